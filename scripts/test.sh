@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the test rigs and runs every test.
+# Extra arguments go to ctest (e.g. -L unit).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh test
+
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+
+# Concurrency tests run again under ThreadSanitizer.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERVEL_SANITIZE=thread \
+  -DQUERVEL_TEST_ONLY=_mt_ >/dev/null
+cmake --build build-tsan -j "$jobs"
+
+source scripts/rigs.sh
+trap rigs_stop EXIT
+rigs_start
+
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 "$@"
+ctest --test-dir build-tsan -L mt -j "$jobs" --output-on-failure --timeout 600 --no-tests=error
+
+# The libFuzzer targets, briefly (a build of their own, with clang).
+if [[ $# -eq 0 ]]; then
+  scripts/fuzz.sh 30
+fi

@@ -1,0 +1,49 @@
+// A small HTTP client over libcurl for the validator's fetches: http and
+// https only (redirects too), a time limit per request and a size cap per
+// response. A call blocks only its own thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// The server answered, with a status outside 200-299.
+struct StatusError : Error {
+  StatusError(const std::string& what, long status) : Error(what), status(status) {}
+  long status;
+};
+
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{10000};
+inline constexpr std::size_t DEFAULT_MAX_SIZE = 16 * 1024 * 1024;
+
+struct Request {
+  std::string url;
+  // A POST with this body when content_type is set, else a GET.
+  std::string body;
+  std::string content_type;
+  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;  // the whole exchange, redirects included
+  std::size_t max_size = DEFAULT_MAX_SIZE;              // of the response body
+};
+
+struct Response {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// True for an absolute http:// or https:// URL (scheme in any letter case).
+bool allowed_url(std::string_view url);
+
+// Performs the request. Throws Error for a URL of another scheme, a
+// transport failure, the time limit or a body over the cap, and
+// StatusError for a status outside 200-299.
+Response fetch(const Request& request);
+
+}  // namespace http

@@ -1,0 +1,199 @@
+#include <cstring>
+
+#include "p11/p11.h"
+
+namespace p11 {
+namespace {
+
+unsigned char* pin_ptr(std::string_view pin) {
+  // The modules take a non-const pointer but only read the PIN.
+  return reinterpret_cast<unsigned char*>(const_cast<char*>(pin.data()));
+}
+
+bool absent(unsigned long len) { return len == static_cast<unsigned long>(-1); }
+
+}  // namespace
+
+Attribute Attribute::ulong(ck_attribute_type_t type, unsigned long v) {
+  Bytes b(sizeof v);
+  std::memcpy(b.data(), &v, sizeof v);
+  return {type, std::move(b)};
+}
+
+Attribute Attribute::boolean(ck_attribute_type_t type, bool v) {
+  return {type, Bytes{static_cast<std::uint8_t>(v ? 1 : 0)}};
+}
+
+Attribute Attribute::bytes(ck_attribute_type_t type, View v) { return {type, Bytes(v.begin(), v.end())}; }
+
+std::optional<unsigned long> as_ulong(const std::optional<Bytes>& value) {
+  if (!value || value->size() != sizeof(unsigned long)) return std::nullopt;
+  unsigned long v;
+  std::memcpy(&v, value->data(), sizeof v);
+  return v;
+}
+
+Session Token::open(bool read_write, std::optional<Login> login) const {
+  ck_flags_t flags = CKF_SERIAL_SESSION | (read_write ? CKF_RW_SESSION : 0);
+  ck_session_handle_t h = 0;
+  check(lib_->functions()->C_OpenSession(slot_, flags, nullptr, nullptr, &h));
+  Session s(lib_, h);
+  if (login) s.login(login->user, login->pin);  // a failure closes `s` on the way out
+  return s;
+}
+
+Session::Session(std::shared_ptr<const Library> library, ck_session_handle_t handle)
+    : lib_(std::move(library)), handle_(handle), open_(true) {}
+
+Session::Session(Session&& other) noexcept
+    : lib_(std::move(other.lib_)), handle_(other.handle_), open_(other.open_), logged_in_(other.logged_in_) {
+  other.open_ = false;
+  other.logged_in_ = false;
+}
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    if (open_) {
+      try {
+        close();
+      } catch (const Error&) {
+      }
+    }
+    lib_ = std::move(other.lib_);
+    handle_ = other.handle_;
+    open_ = other.open_;
+    logged_in_ = other.logged_in_;
+    other.open_ = false;
+    other.logged_in_ = false;
+  }
+  return *this;
+}
+
+Session::~Session() {
+  if (!open_) return;
+  try {
+    close();
+  } catch (const Error&) {
+    // Nothing to report to: the session is gone either way.
+  }
+}
+
+ck_function_list* Session::fl() const { return lib_->functions(); }
+
+void Session::login(ck_user_type_t user, std::string_view pin) {
+  check(fl()->C_Login(handle_, user, pin_ptr(pin), pin.size()));
+  logged_in_ = true;
+}
+
+void Session::close() {
+  if (!open_) return;
+  open_ = false;
+  if (logged_in_) {
+    logged_in_ = false;
+    fl()->C_Logout(handle_);  // closing the last session logs out anyway
+  }
+  check(fl()->C_CloseSession(handle_));
+}
+
+std::vector<ck_object_handle_t> Session::find_objects(const std::vector<Attribute>& templ) {
+  std::vector<ck_attribute> attrs;
+  attrs.reserve(templ.size());
+  for (const Attribute& a : templ) {
+    ck_attribute c{};
+    c.type = a.type;
+    c.value = const_cast<std::uint8_t*>(a.value.data());
+    c.value_len = a.value.size();
+    attrs.push_back(c);
+  }
+  check(fl()->C_FindObjectsInit(handle_, attrs.data(), attrs.size()));
+  std::vector<ck_object_handle_t> out;
+  ck_rv_t rv = CKR_OK;
+  while (true) {
+    ck_object_handle_t batch[64];
+    unsigned long n = 0;
+    rv = fl()->C_FindObjects(handle_, batch, 64, &n);
+    if (rv != CKR_OK || n == 0) break;
+    out.insert(out.end(), batch, batch + n);
+  }
+  ck_rv_t final_rv = fl()->C_FindObjectsFinal(handle_);
+  check(rv);
+  check(final_rv);
+  return out;
+}
+
+std::vector<std::optional<Bytes>> Session::get_attributes(ck_object_handle_t object,
+                                                           std::span<const ck_attribute_type_t> types) {
+  auto acceptable = [](ck_rv_t rv) {
+    return rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
+  };
+  std::vector<ck_attribute> attrs(types.size());
+  for (std::size_t i = 0; i < types.size(); ++i) attrs[i].type = types[i];
+  ck_rv_t rv = fl()->C_GetAttributeValue(handle_, object, attrs.data(), attrs.size());
+  if (!acceptable(rv)) throw Error(rv);
+  bool sizes_known = rv == CKR_OK;
+  if (!sizes_known) {
+    // Some modules stop at the first missing attribute: ask one by one.
+    for (ck_attribute& a : attrs) {
+      a.value = nullptr;
+      a.value_len = 0;
+      ck_rv_t one = fl()->C_GetAttributeValue(handle_, object, &a, 1);
+      if (!acceptable(one)) throw Error(one);
+      if (one != CKR_OK) a.value_len = static_cast<unsigned long>(-1);
+    }
+  }
+  std::vector<std::optional<Bytes>> out(types.size());
+  std::vector<ck_attribute> wanted;
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < attrs.size(); ++i) {
+    if (absent(attrs[i].value_len)) continue;
+    out[i].emplace(attrs[i].value_len);
+    ck_attribute a{};
+    a.type = attrs[i].type;
+    a.value = out[i]->data();
+    a.value_len = attrs[i].value_len;
+    wanted.push_back(a);
+    index.push_back(i);
+  }
+  if (!wanted.empty()) {
+    rv = fl()->C_GetAttributeValue(handle_, object, wanted.data(), wanted.size());
+    if (!acceptable(rv)) throw Error(rv);
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      if (absent(wanted[k].value_len)) {
+        out[index[k]].reset();
+      } else {
+        out[index[k]]->resize(wanted[k].value_len);
+      }
+    }
+  }
+  return out;
+}
+
+void Session::set_pin(std::string_view old_pin, std::string_view new_pin) {
+  check(fl()->C_SetPIN(handle_, pin_ptr(old_pin), old_pin.size(), pin_ptr(new_pin), new_pin.size()));
+}
+
+void Session::init_pin(std::string_view new_pin) {
+  check(fl()->C_InitPIN(handle_, pin_ptr(new_pin), new_pin.size()));
+}
+
+Bytes Session::sign(ck_mechanism_type_t mechanism, ck_object_handle_t key, View data, View parameter) {
+  ck_mechanism m{};
+  m.mechanism = mechanism;
+  m.parameter = parameter.empty() ? nullptr : const_cast<std::uint8_t*>(parameter.data());
+  m.parameter_len = parameter.size();
+  check(fl()->C_SignInit(handle_, &m, key));
+  auto* in = const_cast<std::uint8_t*>(data.data());
+  // Room for any RSA key up to 8192 bits or EC signature: one call to the card.
+  Bytes out(1024);
+  unsigned long len = out.size();
+  ck_rv_t rv = fl()->C_Sign(handle_, in, data.size(), out.data(), &len);
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    out.resize(len);
+    rv = fl()->C_Sign(handle_, in, data.size(), out.data(), &len);
+  }
+  check(rv);
+  out.resize(len);
+  return out;
+}
+
+}  // namespace p11

@@ -1,0 +1,588 @@
+#include "pathval/pathval.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ocsp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "der/der.h"
+#include "http/http.h"
+
+namespace pathval {
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+
+using StorePtr = Owned<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
+using OcspRequestPtr = Owned<OCSP_REQUEST, OCSP_REQUEST_free>;
+using OcspResponsePtr = Owned<OCSP_RESPONSE, OCSP_RESPONSE_free>;
+using OcspBasicPtr = Owned<OCSP_BASICRESP, OCSP_BASICRESP_free>;
+using OcspIdPtr = Owned<OCSP_CERTID, OCSP_CERTID_free>;
+using CrlPtr = Owned<X509_CRL, X509_CRL_free>;
+using Pkcs7Ptr = Owned<PKCS7, PKCS7_free>;
+using BioPtr = Owned<BIO, BIO_free_all>;
+
+struct StackDeleter {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }  // the Certs own the certificates
+};
+using StackPtr = std::unique_ptr<STACK_OF(X509), StackDeleter>;
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+StackPtr make_stack(const std::vector<Cert>& certs) {
+  StackPtr stack(sk_X509_new_null());
+  if (!stack) throw Error("out of memory");
+  for (const Cert& c : certs) {
+    if (!sk_X509_push(stack.get(), c.get())) throw Error("out of memory");
+  }
+  return stack;
+}
+
+bool same_cert(const Cert& a, const Cert& b) { return X509_cmp(a.get(), b.get()) == 0; }
+
+// A new reference to a certificate owned elsewhere.
+Cert share(X509* x) {
+  X509_up_ref(x);
+  return Cert(x);
+}
+
+// The URIs of one kind of access description in the authority information access.
+std::vector<std::string> access_uris(X509* cert, int method_nid) {
+  std::vector<std::string> out;
+  auto* info = static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr));
+  if (!info) return out;
+  for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(info); ++i) {
+    ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(info, i);
+    if (OBJ_obj2nid(ad->method) != method_nid || ad->location->type != GEN_URI) continue;
+    ASN1_IA5STRING* uri = ad->location->d.uniformResourceIdentifier;
+    out.emplace_back(reinterpret_cast<const char*>(uri->data), static_cast<std::size_t>(uri->length));
+  }
+  AUTHORITY_INFO_ACCESS_free(info);
+  return out;
+}
+
+std::vector<std::string> crl_uris(X509* cert) {
+  std::vector<std::string> out;
+  auto* points =
+      static_cast<STACK_OF(DIST_POINT)*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr));
+  if (!points) return out;
+  for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
+    DIST_POINT* dp = sk_DIST_POINT_value(points, i);
+    // Points limited to some reasons, or naming another CRL issuer, are not a
+    // complete answer for this certificate.
+    if (!dp->distpoint || dp->distpoint->type != 0 || dp->reasons || dp->CRLissuer) continue;
+    GENERAL_NAMES* names = dp->distpoint->name.fullname;
+    for (int k = 0; k < sk_GENERAL_NAME_num(names); ++k) {
+      GENERAL_NAME* name = sk_GENERAL_NAME_value(names, k);
+      if (name->type != GEN_URI) continue;
+      ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
+      out.emplace_back(reinterpret_cast<const char*>(uri->data), static_cast<std::size_t>(uri->length));
+    }
+  }
+  sk_DIST_POINT_pop_free(points, DIST_POINT_free);
+  return out;
+}
+
+std::string openssl_reason(int verify_error) { return X509_verify_cert_error_string(verify_error); }
+
+// The certificates of a caIssuers answer: one DER or PEM certificate, or a
+// certs-only PKCS#7 (DER or PEM).
+std::vector<Cert> parse_issuer_answer(const std::string& body) {
+  std::vector<Cert> out;
+  constexpr int max_certs = 16;
+  if (body.rfind("-----BEGIN", 0) == 0) {
+    BioPtr bio(BIO_new_mem_buf(body.data(), static_cast<int>(body.size())));
+    if (body.find("PKCS7") != std::string::npos) {
+      Pkcs7Ptr p7(PEM_read_bio_PKCS7(bio.get(), nullptr, nullptr, nullptr));
+      if (p7 && PKCS7_type_is_signed(p7.get()) && p7->d.sign && p7->d.sign->cert) {
+        for (int i = 0; i < sk_X509_num(p7->d.sign->cert) && i < max_certs; ++i) {
+          out.push_back(share(sk_X509_value(p7->d.sign->cert, i)));
+        }
+      }
+    } else {
+      while (out.size() < max_certs) {
+        X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+        if (!c) break;
+        out.emplace_back(c);
+      }
+    }
+    ERR_clear_error();
+    return out;
+  }
+  try {
+    out.push_back(Cert::from_der(body));
+    return out;
+  } catch (const Error&) {
+  }
+  const unsigned char* p = bytes(body);
+  Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(body.size())));
+  if (p7 && PKCS7_type_is_signed(p7.get()) && p7->d.sign && p7->d.sign->cert) {
+    for (int i = 0; i < sk_X509_num(p7->d.sign->cert) && i < max_certs; ++i) {
+      out.push_back(share(sk_X509_value(p7->d.sign->cert, i)));
+    }
+  }
+  ERR_clear_error();
+  return out;
+}
+
+std::optional<CrlPtr> parse_crl(const std::string& body) {
+  if (body.rfind("-----BEGIN", 0) == 0) {
+    BioPtr bio(BIO_new_mem_buf(body.data(), static_cast<int>(body.size())));
+    CrlPtr crl(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    if (crl) return crl;
+    return std::nullopt;
+  }
+  const unsigned char* p = bytes(body);
+  CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(body.size())));
+  ERR_clear_error();
+  if (!crl) return std::nullopt;
+  return crl;
+}
+
+std::string host_of(const std::string& url) {
+  std::size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string scheme = url.substr(0, start);
+  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return scheme + url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+const char* reason_text(int reason) {
+  switch (reason) {
+    case OCSP_REVOKED_STATUS_KEYCOMPROMISE: return "key compromise";
+    case OCSP_REVOKED_STATUS_CACOMPROMISE: return "CA compromise";
+    case OCSP_REVOKED_STATUS_AFFILIATIONCHANGED: return "affiliation changed";
+    case OCSP_REVOKED_STATUS_SUPERSEDED: return "superseded";
+    case OCSP_REVOKED_STATUS_CESSATIONOFOPERATION: return "cessation of operation";
+    case OCSP_REVOKED_STATUS_CERTIFICATEHOLD: return "certificate hold";
+    case OCSP_REVOKED_STATUS_PRIVILEGEWITHDRAWN: return "privilege withdrawn";
+    case OCSP_REVOKED_STATUS_AACOMPROMISE: return "AA compromise";
+    default: return "unspecified";
+  }
+}
+
+enum class Status { GOOD, REVOKED, UNKNOWN };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct Cert::State {
+  std::string der;  // for a deferred certificate
+  std::once_flag once;
+  X509* x509 = nullptr;
+  ~State() { X509_free(x509); }
+};
+
+Cert::Cert(X509* owned) : state_(std::make_shared<State>()) {
+  state_->x509 = owned;
+  std::call_once(state_->once, [] {});
+}
+
+Cert Cert::from_der(std::string_view der) {
+  const unsigned char* p = bytes(der);
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!x || p != bytes(der) + der.size()) {
+    X509_free(x);
+    ERR_clear_error();
+    throw Error("not a DER certificate");
+  }
+  return Cert(x);
+}
+
+Cert Cert::deferred(std::string der) {
+  Cert c;
+  c.state_ = std::make_shared<State>();
+  c.state_->der = std::move(der);
+  return c;
+}
+
+X509* Cert::get() const {
+  if (!state_) return nullptr;
+  std::call_once(state_->once, [s = state_.get()] {
+    const unsigned char* p = bytes(s->der);
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(s->der.size()));
+    if (x && p != bytes(s->der) + s->der.size()) {
+      X509_free(x);
+      x = nullptr;
+    }
+    ERR_clear_error();
+    s->x509 = x;
+  });
+  return state_->x509;
+}
+
+std::string Cert::der() const {
+  if (state_ && !state_->der.empty()) return state_->der;
+  X509* x = get();
+  unsigned char* out = nullptr;
+  int n = x ? i2d_X509(x, &out) : -1;
+  if (n < 0) throw Error("certificate cannot be encoded");
+  std::string s(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  return s;
+}
+
+std::string Cert::subject_text() const {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(bio.get(), X509_get_subject_name(get()), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// ---------------------------------------------------------------------------
+
+// A trust anchor, found by its subject and decoded only when a path needs it.
+struct Anchor {
+  Cert cert;
+  X509_NAME* subject = nullptr;
+  bool in_store = false;
+};
+
+struct Context::Impl {
+  ~Impl() {
+    for (Anchor& a : index) X509_NAME_free(a.subject);
+  }
+  Options options;
+  StorePtr anchors;
+  std::vector<Anchor> index;
+  std::multimap<unsigned long, std::size_t> by_hash;
+  int fetches = 0;
+  std::map<std::string, std::optional<std::string>> cache;  // url + '\0' + body
+  std::set<std::string> down_hosts;
+
+  // A body from `url`, or none when it cannot be had (not allowed, over the
+  // cap, the host down, any transport or HTTP failure).
+  std::optional<std::string> fetch(const std::string& url, const std::string& body = {},
+                                   const std::string& content_type = {}) {
+    if (!options.allow_fetching || !http::allowed_url(url)) return std::nullopt;
+    std::string key = url + '\0' + body;
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    std::string host = host_of(url);
+    if (down_hosts.count(host) || fetches >= options.max_fetches) return std::nullopt;
+    ++fetches;
+    std::optional<std::string> answer;
+    try {
+      http::Request request;
+      request.url = url;
+      request.body = body;
+      request.content_type = content_type;
+      request.timeout = options.timeout;
+      request.max_size = options.max_response_size;
+      answer = http::fetch(request).body;
+    } catch (const http::StatusError&) {
+    } catch (const http::Error&) {
+      // A host that cannot be reached or timed out is not asked again.
+      down_hosts.insert(host);
+    }
+    cache[key] = answer;
+    return answer;
+  }
+
+  std::vector<Cert> build(const Cert& cert, std::vector<Cert> untrusted);
+  int find_anchor(X509_STORE* store, const X509_NAME* name, X509_OBJECT* ret);
+  void check_revocation(const std::vector<Cert>& path);
+  std::optional<Status> ocsp_status(const Cert& cert, const Cert& issuer, const std::vector<Cert>& above,
+                                    int* reason);
+  std::optional<Status> crl_status(const Cert& cert, const Cert& issuer, int* reason);
+};
+
+namespace {
+
+// The subject of a DER certificate, read without decoding the rest of it.
+X509_NAME* subject_of(const std::string& cert_der) {
+  try {
+    der::Reader cert = der::children(der::parse_single(der::View(bytes(cert_der), cert_der.size())));
+    der::Reader tbs = der::children(cert.next(der::SEQUENCE));
+    if (tbs.next_is(der::context(0, true))) tbs.next();  // version
+    tbs.next(der::INTEGER);
+    tbs.next(der::SEQUENCE);  // signature
+    tbs.next(der::SEQUENCE);  // issuer
+    tbs.next(der::SEQUENCE);  // validity
+    der::Tlv subject = tbs.next(der::SEQUENCE);
+    const unsigned char* p = subject.encoded.data();
+    return d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.encoded.size()));
+  } catch (const der::Error&) {
+    return nullptr;
+  }
+}
+
+// The store's lookup of anchors by subject: it decodes the anchors of that
+// name and puts them into the store, where OpenSSL then finds them.
+int lookup_anchor(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (type != X509_LU_X509 || !name) return 0;
+  auto* impl = static_cast<Context::Impl*>(X509_LOOKUP_get_method_data(lookup));
+  return impl ? impl->find_anchor(X509_LOOKUP_get_store(lookup), name, ret) : 0;
+}
+
+X509_LOOKUP_METHOD* anchor_method() {
+  static X509_LOOKUP_METHOD* method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("trust anchors on demand");
+    if (m) X509_LOOKUP_meth_set_get_by_subject(m, lookup_anchor);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+int Context::Impl::find_anchor(X509_STORE* store, const X509_NAME* name, X509_OBJECT* ret) {
+  int ok = 0;
+  unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+  if (!ok) {
+    ERR_clear_error();
+    return 0;
+  }
+  X509* first = nullptr;
+  auto [begin, end] = by_hash.equal_range(hash);
+  for (auto it = begin; it != end; ++it) {
+    Anchor& a = index[it->second];
+    if (X509_NAME_cmp(a.subject, name) != 0) continue;
+    X509* x = a.cert.get();
+    if (!x) continue;
+    if (!a.in_store) {
+      X509_STORE_add_cert(store, x);
+      a.in_store = true;
+    }
+    if (!first) first = x;
+  }
+  ERR_clear_error();
+  return first && X509_OBJECT_set1_X509(ret, first) ? 1 : 0;
+}
+
+Context::Context(const std::vector<Cert>& trust_roots, Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  impl_->anchors.reset(X509_STORE_new());
+  if (!impl_->anchors) throw Error("out of memory");
+  for (const Cert& root : trust_roots) {
+    if (!root) continue;
+    X509_NAME* subject = subject_of(root.der());
+    if (!subject && root.get()) subject = X509_NAME_dup(X509_get_subject_name(root.get()));
+    int ok = 0;
+    unsigned long hash = subject ? X509_NAME_hash_ex(subject, nullptr, nullptr, &ok) : 0;
+    if (!ok) {
+      X509_NAME_free(subject);
+      continue;
+    }
+    impl_->index.push_back({root, subject, false});
+    impl_->by_hash.emplace(hash, impl_->index.size() - 1);
+  }
+  X509_LOOKUP* lookup = anchor_method() ? X509_STORE_add_lookup(impl_->anchors.get(), anchor_method()) : nullptr;
+  if (!lookup) throw Error("out of memory");
+  X509_LOOKUP_set_method_data(lookup, impl_.get());
+  ERR_clear_error();
+  // Any certificate of the anchor list is an anchor, self-signed or not.
+  X509_STORE_set_flags(impl_->anchors.get(), X509_V_FLAG_PARTIAL_CHAIN);
+}
+
+Context::~Context() = default;
+
+const Options& Context::options() const { return impl_->options; }
+int Context::fetches() const { return impl_->fetches; }
+
+std::vector<Cert> Context::Impl::build(const Cert& cert, std::vector<Cert> untrusted) {
+  std::set<std::string> tried_urls;
+  for (int round = 0;; ++round) {
+    StackPtr stack = make_stack(untrusted);
+    StoreCtxPtr ctx(X509_STORE_CTX_new());
+    if (!ctx || !X509_STORE_CTX_init(ctx.get(), anchors.get(), cert.get(), stack.get())) throw Error("out of memory");
+    X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
+    int ok = X509_verify_cert(ctx.get());
+    if (ok == 1) {
+      std::vector<Cert> path;
+      STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+      for (int i = 0; i < sk_X509_num(chain); ++i) path.push_back(share(sk_X509_value(chain, i)));
+      ERR_clear_error();
+      return path;
+    }
+    int err = X509_STORE_CTX_get_error(ctx.get());
+    X509* current = X509_STORE_CTX_get_current_cert(ctx.get());
+    std::string who = current ? share(current).subject_text() : cert.subject_text();
+    ERR_clear_error();
+    bool missing_issuer =
+        err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+    if (missing_issuer && current && round < options.max_issuer_rounds) {
+      bool added = false;
+      for (const std::string& url : access_uris(current, NID_ad_ca_issuers)) {
+        if (!tried_urls.insert(url).second) continue;
+        std::optional<std::string> body = fetch(url);
+        if (!body) continue;
+        for (Cert& found : parse_issuer_answer(*body)) {
+          bool known = false;
+          for (const Cert& u : untrusted) known = known || same_cert(u, found);
+          if (!known) {
+            untrusted.push_back(std::move(found));
+            added = true;
+          }
+        }
+      }
+      if (added) continue;
+    }
+    if (missing_issuer) {
+      throw Error("No path to a trust anchor could be built: no issuer found for " + who);
+    }
+    if (err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
+      throw Error("No path to a trust anchor could be built: " + who + " is not a trust anchor");
+    }
+    throw Error("The certificate path is not valid: " + openssl_reason(err) + " (" + who + ")");
+  }
+}
+
+std::optional<Status> Context::Impl::ocsp_status(const Cert& cert, const Cert& issuer,
+                                                 const std::vector<Cert>& above, int* reason) {
+  int tried = 0;
+  for (const std::string& url : access_uris(cert.get(), NID_ad_OCSP)) {
+    if (!http::allowed_url(url) || tried++ >= options.max_urls_per_source) continue;
+    OcspIdPtr id(OCSP_cert_to_id(EVP_sha1(), cert.get(), issuer.get()));
+    OcspRequestPtr request(OCSP_REQUEST_new());
+    if (!id || !request) continue;
+    OCSP_CERTID* id_copy = OCSP_CERTID_dup(id.get());
+    if (!id_copy || !OCSP_request_add0_id(request.get(), id_copy)) {
+      OCSP_CERTID_free(id_copy);
+      continue;
+    }
+    unsigned char* der = nullptr;
+    int n = i2d_OCSP_REQUEST(request.get(), &der);
+    if (n <= 0) continue;
+    std::string body(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+
+    std::optional<std::string> answer = fetch(url, body, "application/ocsp-request");
+    if (!answer) continue;
+    const unsigned char* p = bytes(*answer);
+    OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(answer->size())));
+    if (!response || OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+      ERR_clear_error();
+      continue;
+    }
+    OcspBasicPtr basic(OCSP_response_get1_basic(response.get()));
+    if (!basic) {
+      ERR_clear_error();
+      continue;
+    }
+    // The response must be signed by the issuer, or by a responder the
+    // issuer authorised, and that signer must chain to an anchor.
+    std::vector<Cert> helpers{issuer};
+    helpers.insert(helpers.end(), above.begin(), above.end());
+    StackPtr helper_stack = make_stack(helpers);
+    if (OCSP_basic_verify(basic.get(), helper_stack.get(), anchors.get(), 0) <= 0) {
+      ERR_clear_error();
+      continue;
+    }
+    int status = -1;
+    ASN1_GENERALIZEDTIME *revoked_at = nullptr, *this_update = nullptr, *next_update = nullptr;
+    if (!OCSP_resp_find_status(basic.get(), id.get(), &status, reason, &revoked_at, &this_update, &next_update) ||
+        !OCSP_check_validity(this_update, next_update, 300, -1)) {
+      ERR_clear_error();
+      continue;
+    }
+    if (status == V_OCSP_CERTSTATUS_GOOD) return Status::GOOD;
+    if (status == V_OCSP_CERTSTATUS_REVOKED) return Status::REVOKED;
+    // "unknown": ask the next source.
+  }
+  return std::nullopt;
+}
+
+std::optional<Status> Context::Impl::crl_status(const Cert& cert, const Cert& issuer, int* reason) {
+  int tried = 0;
+  for (const std::string& url : crl_uris(cert.get())) {
+    if (!http::allowed_url(url) || tried++ >= options.max_urls_per_source) continue;
+    std::optional<std::string> body = fetch(url);
+    if (!body) continue;
+    std::optional<CrlPtr> crl = parse_crl(*body);
+    if (!crl) continue;
+    X509_CRL* c = crl->get();
+    // Issued and signed by the certificate's issuer, current, complete.
+    if (X509_NAME_cmp(X509_CRL_get_issuer(c), X509_get_subject_name(issuer.get())) != 0) continue;
+    if ((X509_get_extension_flags(issuer.get()) & EXFLAG_KUSAGE) &&
+        !(X509_get_key_usage(issuer.get()) & KU_CRL_SIGN)) {
+      continue;
+    }
+    if (X509_CRL_verify(c, X509_get0_pubkey(issuer.get())) != 1) {
+      ERR_clear_error();
+      continue;
+    }
+    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(c);
+    const ASN1_TIME* last = X509_CRL_get0_lastUpdate(c);
+    std::time_t now = std::time(nullptr);
+    std::time_t skew = now + 300;
+    if (!next || X509_cmp_time(next, &now) <= 0 || !last || X509_cmp_time(last, &skew) >= 0) continue;
+    if (X509_CRL_get_ext_by_NID(c, NID_delta_crl, -1) >= 0) continue;
+    auto* idp = static_cast<ISSUING_DIST_POINT*>(X509_CRL_get_ext_d2i(c, NID_issuing_distribution_point, nullptr, nullptr));
+    if (idp) {
+      bool is_ca = X509_check_ca(cert.get()) != 0;
+      bool partial = idp->indirectCRL || idp->onlysomereasons || idp->onlyattr ||
+                     (idp->onlyuser && is_ca) || (idp->onlyCA && !is_ca);
+      ISSUING_DIST_POINT_free(idp);
+      if (partial) continue;
+    }
+    bool unknown_critical = false;
+    for (int i = 0; i < X509_CRL_get_ext_count(c); ++i) {
+      X509_EXTENSION* ext = X509_CRL_get_ext(c, i);
+      int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
+      if (X509_EXTENSION_get_critical(ext) && nid != NID_issuing_distribution_point && nid != NID_crl_number &&
+          nid != NID_authority_key_identifier) {
+        unknown_critical = true;
+      }
+    }
+    if (unknown_critical) continue;
+    ERR_clear_error();
+
+    X509_REVOKED* entry = nullptr;
+    if (X509_CRL_get0_by_cert(c, &entry, cert.get()) == 1 && entry) {
+      int crl_reason = OCSP_REVOKED_STATUS_UNSPECIFIED;
+      if (auto* r = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr))) {
+        crl_reason = static_cast<int>(ASN1_ENUMERATED_get(r));
+        ASN1_ENUMERATED_free(r);
+      }
+      if (crl_reason == 8) continue;  // removeFromCRL: not revoked
+      *reason = crl_reason;
+      return Status::REVOKED;
+    }
+    return Status::GOOD;
+  }
+  return std::nullopt;
+}
+
+void Context::Impl::check_revocation(const std::vector<Cert>& path) {
+  // Every certificate but the anchor, which is trusted as it is.
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    const Cert& cert = path[i];
+    const Cert& issuer = path[i + 1];
+    // A responder certificate marked "no check" is not looked up.
+    if (X509_get_ext_by_NID(cert.get(), NID_id_pkix_OCSP_noCheck, -1) >= 0) continue;
+    std::vector<Cert> above(path.begin() + static_cast<std::ptrdiff_t>(i) + 2, path.end());
+    int reason = OCSP_REVOKED_STATUS_UNSPECIFIED;
+    std::optional<Status> status = ocsp_status(cert, issuer, above, &reason);
+    if (!status) status = crl_status(cert, issuer, &reason);
+    if (status == Status::REVOKED) {
+      throw RevokedError("The certificate " + cert.subject_text() + " has been revoked (" + reason_text(reason) + ")");
+    }
+  }
+}
+
+std::vector<Cert> validate(Context& context, const Cert& cert, const std::vector<Cert>& intermediates) {
+  if (!cert) throw Error("no certificate to validate");
+  Context::Impl& impl = context.impl();
+  std::vector<Cert> path = impl.build(cert, intermediates);
+  if (impl.options.check_revocation) impl.check_revocation(path);
+  return path;
+}
+
+}  // namespace pathval

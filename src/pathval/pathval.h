@@ -1,0 +1,88 @@
+// Certificate path validation over OpenSSL: trust anchors, issuers fetched
+// from the certificates' caIssuers addresses, and revocation checking in
+// soft-fail mode (OCSP first, then CRL distribution points): a certificate
+// found revoked fails the path, revocation information that cannot be had
+// or verified does not. Everything runs on the calling thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/x509.h>
+
+namespace pathval {
+
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// The path reached a trust anchor but one of its certificates is revoked.
+struct RevokedError : Error {
+  using Error::Error;
+};
+
+// A shared reference to an OpenSSL certificate, decoded now or on first use.
+class Cert {
+ public:
+  Cert() = default;
+  explicit Cert(X509* owned);
+  // One DER certificate filling `der` exactly; throws Error otherwise.
+  static Cert from_der(std::string_view der);
+  // A certificate decoded when it is first used (get() is null when it does
+  // not decode): trust anchors, of which a validation needs only a few.
+  static Cert deferred(std::string der);
+
+  X509* get() const;
+  explicit operator bool() const { return state_ != nullptr; }
+  std::string der() const;
+  // The subject as one line (RFC 2253 order), for messages.
+  std::string subject_text() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct Options {
+  bool allow_fetching = true;     // caIssuers, OCSP and CRL fetches over HTTP
+  bool check_revocation = true;   // soft-fail
+  std::chrono::milliseconds timeout{10000};   // per request
+  std::size_t max_response_size = 16 * 1024 * 1024;
+  int max_fetches = 32;           // per context, all kinds together
+  int max_issuer_rounds = 5;      // caIssuers rounds per path
+  int max_urls_per_source = 2;    // OCSP or CRL addresses tried per certificate
+};
+
+// Trust anchors and everything fetched during one validation call; one
+// context serves every signature of a file. Not shared between threads.
+class Context {
+ public:
+  explicit Context(const std::vector<Cert>& trust_roots, Options options = {});
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  const Options& options() const;
+  // Fetches made so far (cached answers and refused ones not counted).
+  int fetches() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the path from `cert` to a trust anchor (using `intermediates` and
+// fetched issuers), validates it now with any purpose and no key-usage
+// requirement, and checks the revocation of every certificate of it but the
+// anchor. Returns the path, `cert` first and the anchor last. Throws
+// RevokedError for a revoked certificate, Error for any other failure.
+std::vector<Cert> validate(Context& context, const Cert& cert, const std::vector<Cert>& intermediates);
+
+}  // namespace pathval

@@ -1,0 +1,185 @@
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <system_error>
+
+#include "pdfsig/pdfsig.h"
+
+namespace pdfsig {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Free {
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+
+std::string openssl_error() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+std::unique_ptr<X509, Free> parse_certificate(View der, const std::string& where) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, Free> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x || p != der.data() + der.size()) {
+    throw CertificateError("Cannot decode the certificate in " + where + ": " +
+                           (x ? std::string("trailing data") : openssl_error()));
+  }
+  return x;
+}
+
+// Certificate ::= SEQUENCE { tbsCertificate SEQUENCE, signatureAlgorithm
+// SEQUENCE, signatureValue BIT STRING }, filling `der` exactly.
+void check_structure(View der, const std::string& where) {
+  try {
+    der::Reader cert = der::children(der::parse_single(der));
+    cert.next(der::SEQUENCE);
+    cert.next(der::SEQUENCE);
+    cert.next(der::BIT_STRING);
+    cert.expect_end();
+  } catch (const der::Error& e) {
+    throw CertificateError("Cannot decode the certificate in " + where + ": " + e.what());
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::vector<Bytes> load_certificates(const fs::path& path, CertificateCheck check) {
+  auto checked = [&](View der) {
+    if (check == CertificateCheck::DECODE) {
+      parse_certificate(der, path.string());
+    } else {
+      check_structure(der, path.string());
+    }
+  };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
+
+  std::vector<Bytes> out;
+  if (data.find("-----BEGIN") == std::string::npos) {
+    Bytes der(data.begin(), data.end());
+    checked(der);
+    out.push_back(std::move(der));
+    return out;
+  }
+  std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  ERR_clear_error();
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* body = nullptr;
+    long len = 0;
+    if (!PEM_read_bio(bio.get(), &name, &header, &body, &len)) {
+      unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;
+      }
+      throw CertificateError("Cannot read the PEM data in " + path.string() + ": " + openssl_error());
+    }
+    std::string type = name;
+    Bytes der(body, body + len);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(body);
+    if (!type.empty() && !iequals(type, "CERTIFICATE")) continue;
+    checked(der);
+    out.push_back(std::move(der));
+  }
+  return out;
+}
+
+KeyInfo certificate_key(View cert_der) {
+  auto x = parse_certificate(cert_der, "the signer's certificate");
+  KeyInfo k;
+  const ASN1_OBJECT* alg = nullptr;
+  X509_PUBKEY_get0_param(const_cast<ASN1_OBJECT**>(&alg), nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(x.get()));
+  char name[128] = "";
+  if (alg) OBJ_obj2txt(name, sizeof name, alg, 0);
+  k.name = name;
+  EVP_PKEY* key = X509_get0_pubkey(x.get());
+  if (!key) return k;
+  k.size_bits = EVP_PKEY_get_bits(key);
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA: k.kind = KeyKind::RSA; break;
+    case EVP_PKEY_DSA: k.kind = KeyKind::DSA; break;
+    case EVP_PKEY_ED25519: k.kind = KeyKind::ED25519; break;
+    case EVP_PKEY_ED448: k.kind = KeyKind::ED448; break;
+    case EVP_PKEY_EC: {
+      k.kind = KeyKind::EC;
+      char group[80] = "";
+      if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr)) {
+        k.ec_curve_nid = OBJ_txt2nid(group);
+        if (k.ec_curve_nid == NID_undef) k.ec_curve_nid = EC_curve_nist2nid(group);
+      }
+      break;
+    }
+    default: break;
+  }
+  ERR_clear_error();
+  return k;
+}
+
+bool iso32002_curve(const KeyInfo& key) {
+  if (key.kind != KeyKind::EC) return false;
+  switch (key.ec_curve_nid) {
+    case NID_X9_62_prime256v1:
+    case NID_secp384r1:
+    case NID_secp521r1:
+    case NID_brainpoolP256r1:
+    case NID_brainpoolP384r1:
+    case NID_brainpoolP512r1:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Bytes signature_algorithm_for(const KeyInfo& key) {
+  switch (key.kind) {
+    case KeyKind::RSA: return der::sequence({der::oid("1.2.840.113549.1.1.11"), der::null()});
+    case KeyKind::EC: return der::sequence({der::oid("1.2.840.10045.4.3.2")});
+    case KeyKind::DSA: return der::sequence({der::oid("2.16.840.1.101.3.4.3.2")});
+    case KeyKind::ED25519: return der::sequence({der::oid("1.3.101.112")});
+    case KeyKind::ED448: return der::sequence({der::oid("1.3.101.113")});
+    case KeyKind::OTHER: break;
+  }
+  throw SigningError("Signature mechanism " + key.name + " is unsupported.");
+}
+
+Bytes digest_info_sha256(View digest) {
+  return der::sequence({der::sequence({der::oid("2.16.840.1.101.3.4.2.1"), der::null()}), der::octet_string(digest)});
+}
+
+Bytes dsa_signature_to_der(View raw) {
+  if (raw.empty() || raw.size() % 2) throw SigningError("Malformed signature value from the token");
+  std::size_t half = raw.size() / 2;
+  return der::sequence({der::integer_unsigned(raw.first(half)), der::integer_unsigned(raw.subspan(half))});
+}
+
+}  // namespace pdfsig

@@ -1,0 +1,126 @@
+#include <openssl/ess.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "pdfsig/pdfsig.h"
+
+namespace pdfsig {
+namespace {
+
+const char* const kIdData = "1.2.840.113549.1.7.1";
+const char* const kIdSignedData = "1.2.840.113549.1.7.2";
+
+Bytes sha256_algorithm() { return der::sequence({der::oid("2.16.840.1.101.3.4.2.1"), der::null()}); }
+
+Bytes attribute(const char* oid, View value) {
+  return der::sequence({der::oid(oid), der::set_of({Bytes(value.begin(), value.end())})});
+}
+
+// SigningCertificateV2 with one ESSCertIDv2: SHA-256 (the default, so no
+// hashAlgorithm), the certificate's hash and its issuer and serial number.
+Bytes signing_certificate_v2(View cert_der) {
+  const unsigned char* p = cert_der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
+  if (!x) throw CertificateError("Cannot decode the signer's certificate");
+  std::unique_ptr<X509, decltype(&X509_free)> cert(x, X509_free);
+  ESS_SIGNING_CERT_V2* sc = OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), cert.get(), nullptr, 1);
+  if (!sc) throw SigningError("Cannot build the signing-certificate-v2 attribute");
+  unsigned char* out = nullptr;
+  int n = i2d_ESS_SIGNING_CERT_V2(sc, &out);
+  ESS_SIGNING_CERT_V2_free(sc);
+  if (n <= 0) throw SigningError("Cannot encode the signing-certificate-v2 attribute");
+  Bytes der(out, out + n);
+  OPENSSL_free(out);
+  return der;
+}
+
+// Issuer Name and serialNumber of a certificate, as encoded in it.
+std::pair<Bytes, Bytes> issuer_and_serial(View cert_der) {
+  der::Reader cert = der::children(der::parse_single(cert_der));
+  der::Reader tbs = der::children(cert.next(der::SEQUENCE));
+  if (tbs.next_is(der::context(0, true))) tbs.next();
+  der::Tlv serial = tbs.next(der::INTEGER);
+  tbs.next(der::SEQUENCE);  // signature algorithm
+  der::Tlv issuer = tbs.next(der::SEQUENCE);
+  return {Bytes(issuer.encoded.begin(), issuer.encoded.end()), Bytes(serial.encoded.begin(), serial.encoded.end())};
+}
+
+// DER whose middle is `ext` bytes supplied by the caller: head, ext, tail.
+struct Piece {
+  Bytes head;
+  std::uint64_t ext = 0;
+  Bytes tail;
+  std::uint64_t size() const { return head.size() + ext + tail.size(); }
+};
+
+Piece wrap(const der::Tag& tag, Piece p) {
+  Bytes h = der::encode_header(tag, p.size());
+  h.insert(h.end(), p.head.begin(), p.head.end());
+  p.head = std::move(h);
+  return p;
+}
+
+}  // namespace
+
+Bytes trial_signature() { return Bytes(512, '0'); }
+
+Bytes Envelope::detached_der() const { return der::concat({head, tail}); }
+
+Bytes signed_attributes(View digest, View cert_der, std::optional<std::time_t> signing_time) {
+  std::vector<Bytes> attrs;
+  attrs.push_back(attribute("1.2.840.113549.1.9.3", der::oid(kIdData)));
+  attrs.push_back(attribute("1.2.840.113549.1.9.4", der::octet_string(digest)));
+  attrs.push_back(attribute("1.2.840.113549.1.9.16.2.47", signing_certificate_v2(cert_der)));
+  if (signing_time) attrs.push_back(attribute("1.2.840.113549.1.9.5", der::time(*signing_time)));
+  return der::set_of(std::move(attrs));
+}
+
+Envelope build_cms(Signer& signer, const CmsRequest& request) {
+  Bytes cert = signer.certificate();
+  std::vector<Bytes> certs = signer.extra_certificates();
+  certs.insert(certs.begin(), cert);
+
+  Bytes attrs = signed_attributes(request.digest, cert, request.signing_time);
+  Bytes algorithm = signer.signature_algorithm();
+  Bytes signature = request.dry_run ? trial_signature() : signer.sign(attrs);
+
+  auto [issuer, serial] = issuer_and_serial(cert);
+  Bytes signer_info = der::sequence({
+      der::integer(1),
+      der::sequence({issuer, serial}),
+      sha256_algorithm(),
+      der::implicit_tag(der::context(0, true), attrs),
+      algorithm,
+      der::octet_string(signature),
+  });
+
+  Piece encap;
+  encap.head = der::oid(kIdData);
+  if (request.embedded_length) {
+    Piece content;
+    content.ext = *request.embedded_length;
+    Piece e = wrap(der::context(0, true), wrap(der::OCTET_STRING, content));
+    encap.head.insert(encap.head.end(), e.head.begin(), e.head.end());
+    encap.ext = e.ext;
+  }
+  encap = wrap(der::SEQUENCE, std::move(encap));
+
+  Piece signed_data;
+  signed_data.head = der::concat({der::integer(1), der::set_of({sha256_algorithm()}), encap.head});
+  signed_data.ext = encap.ext;
+  signed_data.tail = der::concat({der::set_of(certs, der::context(0, true)), der::set_of({signer_info})});
+  Piece info = wrap(der::context(0, true), wrap(der::SEQUENCE, std::move(signed_data)));
+  Bytes oid = der::oid(kIdSignedData);
+  info.head.insert(info.head.begin(), oid.begin(), oid.end());
+  info = wrap(der::SEQUENCE, std::move(info));
+
+  Envelope out;
+  out.head = std::move(info.head);
+  out.content_length = info.ext;
+  out.tail = std::move(info.tail);
+  return out;
+}
+
+}  // namespace pdfsig

@@ -1,0 +1,573 @@
+// The incremental update that signs a PDF. The input's bytes are copied
+// unchanged; changed and new objects follow them, then a cross-reference
+// section of the input's kind. Objects are changed in qpdf's memory only and
+// serialised by us, so the offsets of /ByteRange and /Contents are known
+// before anything is hashed.
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "pdfsig/pdfsig.h"
+
+namespace pdfsig {
+
+const char* const kProducer = "Quervel pdfsig " QUERVEL_VERSION;
+
+namespace {
+
+constexpr int kByteRangeWidth = 20;  // digits of the largest 64-bit offset
+constexpr std::size_t kChunk = 1 << 20;
+constexpr int kMaxPageDepth = 64;
+
+std::string hex(View bytes, bool upper) {
+  static const char* lower_digits = "0123456789abcdef";
+  static const char* upper_digits = "0123456789ABCDEF";
+  const char* d = upper ? upper_digits : lower_digits;
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += d[b >> 4];
+    out += d[b & 15];
+  }
+  return out;
+}
+
+Bytes random_bytes(std::size_t n) {
+  Bytes b(n);
+  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) throw SigningError("No random data for the document identifier");
+  return b;
+}
+
+std::string producer_after(const std::optional<std::string>& existing) {
+  if (!existing) return kProducer;
+  if (existing->find(kProducer) != std::string::npos) return *existing;
+  return *existing + "; " + kProducer;
+}
+
+std::string xml_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string xml_unescape(const std::string& s) {
+  static const std::pair<const char*, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    bool done = false;
+    for (auto [name, c] : kEntities) {
+      if (s.compare(i, std::strlen(name), name) == 0) {
+        out += c;
+        i += std::strlen(name);
+        done = true;
+        break;
+      }
+    }
+    if (!done) out += s[i++];
+  }
+  return out;
+}
+
+// Sets property `name` (e.g. "pdf:Producer") of an XMP packet, written as an
+// element or as an attribute; `value` maps the old text (none when absent)
+// to the new one. False when the property is not there.
+bool set_xmp_property(std::string& xml, const std::string& name,
+                      const std::function<std::string(std::optional<std::string>)>& value) {
+  std::string open = "<" + name + ">", close = "</" + name + ">";
+  std::size_t at = xml.find(open);
+  if (at != std::string::npos) {
+    std::size_t start = at + open.size();
+    std::size_t end = xml.find(close, start);
+    if (end != std::string::npos) {
+      std::string old = xml.substr(start, end - start);
+      xml.replace(start, end - start, xml_escape(value(xml_unescape(old))));
+      return true;
+    }
+  }
+  std::string empty = "<" + name + "/>";
+  at = xml.find(empty);
+  if (at != std::string::npos) {
+    xml.replace(at, empty.size(), open + xml_escape(value(std::string())) + close);
+    return true;
+  }
+  for (char quote : {'"', '\''}) {
+    std::string attr = name + "=" + quote;
+    at = xml.find(attr);
+    if (at != std::string::npos && at > 0 && std::isspace(static_cast<unsigned char>(xml[at - 1]))) {
+      std::size_t start = at + attr.size();
+      std::size_t end = xml.find(quote, start);
+      if (end == std::string::npos) return false;
+      std::string old = xml.substr(start, end - start);
+      xml.replace(start, end - start, xml_escape(value(xml_unescape(old))));
+      return true;
+    }
+  }
+  return false;
+}
+
+// The packet with the modification date and producer updated, or none when
+// it is not an XMP packet we can edit.
+std::optional<std::string> updated_xmp(std::string xml, std::time_t now) {
+  std::size_t rdf_end = xml.find("</rdf:RDF>");
+  if (rdf_end == std::string::npos) return std::nullopt;
+  std::string date = xmp_date(now);
+  std::string missing;
+  auto fixed = [&](std::optional<std::string>) { return date; };
+  if (!set_xmp_property(xml, "xmp:ModifyDate", fixed)) missing += "<xmp:ModifyDate>" + date + "</xmp:ModifyDate>";
+  if (!set_xmp_property(xml, "xmp:MetadataDate", fixed)) {
+    missing += "<xmp:MetadataDate>" + date + "</xmp:MetadataDate>";
+  }
+  if (!set_xmp_property(xml, "pdf:Producer", producer_after)) {
+    missing += "<pdf:Producer>" + xml_escape(producer_after(std::nullopt)) + "</pdf:Producer>";
+  }
+  if (!missing.empty()) {
+    rdf_end = xml.find("</rdf:RDF>");
+    xml.insert(rdf_end,
+               "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+               "xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\">" +
+                   missing + "</rdf:Description>");
+  }
+  return xml;
+}
+
+std::vector<std::string> split_name(const std::string& name) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t dot = name.find('.', pos);
+    parts.push_back(name.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos));
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  for (const std::string& p : parts) {
+    if (p.empty()) throw SigningError("Invalid signature field name \"" + name + "\".");
+  }
+  return parts;
+}
+
+// The first leaf of the page tree in document order.
+QPDFObjectHandle first_page(QPDF& q) {
+  std::vector<std::pair<QPDFObjectHandle, int>> stack{{q.getRoot().getKey("/Pages"), 0}};
+  std::set<QPDFObjGen> seen;
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (!node.isDictionary() || depth > kMaxPageDepth) continue;
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    bool tree_node = node.getKey("/Type").isNameAndEquals("/Pages");
+    if (node.getKey("/Type").isNameAndEquals("/Page") || (!tree_node && !kids.isArray())) {
+      if (node.isIndirect()) return node;
+      continue;
+    }
+    if (!kids.isArray()) continue;
+    std::vector<QPDFObjectHandle> items = kids.getArrayAsVector();
+    for (auto k = items.rbegin(); k != items.rend(); ++k) stack.push_back({*k, depth + 1});
+  }
+  throw PdfError("The document has no pages.");
+}
+
+// Objects the update writes, and the numbers it hands out.
+struct Update {
+  QPDF& q;
+  int next_number;
+  std::set<QPDFObjGen> changed;
+  std::map<QPDFObjGen, std::string> stream_data;  // replaced stream contents
+
+  // A new object number with an empty dictionary behind it: qpdf reads a
+  // number it does not know as null, and a null value drops a dictionary key.
+  QPDFObjectHandle fresh() {
+    QPDFObjGen og(next_number++, 0);
+    q.replaceObject(og, QPDFObjectHandle::newDictionary());
+    changed.insert(og);
+    return q.getObject(og);
+  }
+  void touch(QPDFObjectHandle h, QPDFObjGen holder) { changed.insert(h.isIndirect() ? h.getObjGen() : holder); }
+};
+
+// Adds `ext` under `prefix` in the catalog's /Extensions unless an equal or
+// higher level is there. `multi`: the value is an array of dictionaries.
+void register_extension(Update& u, QPDFObjectHandle root, const std::string& prefix, QPDFObjectHandle ext, bool multi) {
+  QPDFObjectHandle exts = root.getKey("/Extensions");
+  if (!exts.isDictionary()) {
+    exts = QPDFObjectHandle::newDictionary();
+    root.replaceKey("/Extensions", exts);
+    exts = root.getKey("/Extensions");
+  }
+  long long level = ext.getKey("/ExtensionLevel").getIntValue();
+  auto covers = [&](QPDFObjectHandle d) {
+    QPDFObjectHandle l = d.isDictionary() ? d.getKey("/ExtensionLevel") : QPDFObjectHandle::newNull();
+    return l.isInteger() && (multi ? l.getIntValue() == level : l.getIntValue() >= level);
+  };
+  QPDFObjectHandle current = exts.getKey(prefix);
+  if (current.isArray()) {
+    for (QPDFObjectHandle d : current.aitems()) {
+      if (covers(d)) return;
+    }
+    current.appendItem(ext);
+    u.touch(current, exts.isIndirect() ? exts.getObjGen() : root.getObjGen());
+    u.touch(exts, root.getObjGen());
+    return;
+  }
+  if (covers(current)) return;
+  if (multi) {
+    QPDFObjectHandle array = QPDFObjectHandle::newArray();
+    if (current.isDictionary()) array.appendItem(current);
+    array.appendItem(ext);
+    exts.replaceKey(prefix, array);
+  } else {
+    exts.replaceKey(prefix, ext);
+  }
+  u.touch(exts, root.getObjGen());
+}
+
+struct Placement {
+  std::size_t byte_range = 0;  // of the first padded number, within the update
+  std::size_t contents = 0;    // of "<", within the update
+  std::size_t hex_digits = 0;
+};
+
+std::string signature_dictionary(const PdfSignatureSettings& s, const std::string& date, std::size_t hex_digits,
+                                 Placement& at, std::size_t base) {
+  std::string d = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /M " +
+                  QPDFObjectHandle::newString(date).unparse();
+  if (s.reason) d += " /Reason " + QPDFObjectHandle::newUnicodeString(*s.reason).unparse();
+  if (s.location) d += " /Location " + QPDFObjectHandle::newUnicodeString(*s.location).unparse();
+  d += " /ByteRange [0 ";
+  at.byte_range = base + d.size();
+  d += std::string(kByteRangeWidth, ' ') + " " + std::string(kByteRangeWidth, ' ') + " " +
+       std::string(kByteRangeWidth, ' ') + "] /Contents ";
+  at.contents = base + d.size();
+  at.hex_digits = hex_digits;
+  d += "<" + std::string(hex_digits, '0') + "> >>";
+  return d;
+}
+
+std::string padded(std::uint64_t v) {
+  std::string s = std::to_string(v);
+  return s + std::string(kByteRangeWidth - s.size(), ' ');
+}
+
+// Consecutive runs of object numbers: (first, count).
+std::vector<std::pair<int, int>> runs(const std::vector<int>& numbers) {
+  std::vector<std::pair<int, int>> out;
+  for (int n : numbers) {
+    if (!out.empty() && out.back().first + out.back().second == n) {
+      ++out.back().second;
+    } else {
+      out.push_back({n, 1});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& settings, OutputFile& out) {
+  for (const XrefSection& s : doc.xref_sections()) {
+    if (s.has_xref_stm) {
+      throw SigningError(
+          "Attempting to sign document with hybrid cross-reference sections while hybrid xrefs are disabled");
+    }
+  }
+  QPDF& q = doc.qpdf();
+  if (q.isEncrypted()) throw SigningError("Cannot sign an encrypted document.");
+  QPDFObjectHandle trailer = q.getTrailer();
+  QPDFObjectHandle root = q.getRoot();
+  QPDFObjectHandle size = trailer.getKey("/Size");
+  if (!root.isIndirect() || !size.isInteger() || size.getIntValue() < 1 || size.getIntValue() > (1 << 23)) {
+    throw PdfError(doc.file().path().string() + ": bad trailer");
+  }
+  Update u{q, static_cast<int>(size.getIntValue()), {}, {}};
+  const std::string& name = settings.field_name;
+  std::vector<std::string> parts = split_name(name);
+
+  // The form and the field.
+  QPDFObjectHandle form = root.getKey("/AcroForm");
+  if (!form.isDictionary()) {
+    form = u.fresh();
+    root.replaceKey("/AcroForm", form);
+    u.touch(root, root.getObjGen());
+  }
+  QPDFObjGen form_holder = form.isIndirect() ? form.getObjGen() : root.getObjGen();
+  if (!form.getKey("/Fields").isArray()) {
+    form.replaceKey("/Fields", QPDFObjectHandle::newArray());
+    u.touch(form, root.getObjGen());
+  }
+  QPDFObjectHandle fields = form.getKey("/Fields");
+
+  std::vector<FormField> existing = form_fields(q);
+  auto lookup = [&](const std::string& n) -> FormField* {
+    for (FormField& f : existing) {
+      if (f.name == n) return &f;
+    }
+    return nullptr;
+  };
+
+  QPDFObjectHandle sig = u.fresh();  // reserved first: the field's /V points to it
+  QPDFObjGen sig_og = sig.getObjGen();
+  if (FormField* f = lookup(name)) {
+    if (!f->terminal || f->type != "/Sig") throw SigningError("Field with name " + name + " is not a signature field.");
+    if (!f->value.isNull()) throw SigningError("Signature field with name " + name + " appears to be filled already.");
+    QPDFObjectHandle dict = f->dict;
+    dict.replaceKey("/V", sig);
+    u.touch(dict, f->container);
+  } else {
+    QPDFObjectHandle page = first_page(q);
+    QPDFObjectHandle parent;
+    QPDFObjGen parent_holder;
+    std::string path;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      path += (i ? "." : "") + parts[i];
+      bool last = i + 1 == parts.size();
+      if (!last) {
+        if (FormField* p = lookup(path)) {
+          bool container = !p->terminal || (!p->dict.hasKey("/FT") && !p->dict.hasKey("/Subtype"));
+          if (!container || !p->dict.isIndirect()) {
+            throw SigningError("Cannot create the field " + name + ": " + path + " is not a container of fields.");
+          }
+          parent = p->dict;
+          parent_holder = p->container;
+          continue;
+        }
+      }
+      QPDFObjectHandle node = u.fresh();
+      node.replaceKey("/T", QPDFObjectHandle::newUnicodeString(parts[i]));
+      if (parent.isInitialized()) {
+        node.replaceKey("/Parent", parent);
+        QPDFObjectHandle kids = parent.getKey("/Kids");
+        if (!kids.isArray()) {
+          parent.replaceKey("/Kids", QPDFObjectHandle::newArray());
+          kids = parent.getKey("/Kids");
+        }
+        kids.appendItem(node);
+        u.touch(kids, parent.isIndirect() ? parent.getObjGen() : parent_holder);
+      } else {
+        fields.appendItem(node);
+        u.touch(fields, form_holder);
+      }
+      if (last) {
+        node.replaceKey("/FT", QPDFObjectHandle::newName("/Sig"));
+        node.replaceKey("/Type", QPDFObjectHandle::newName("/Annot"));
+        node.replaceKey("/Subtype", QPDFObjectHandle::newName("/Widget"));
+        node.replaceKey("/F", QPDFObjectHandle::newInteger(132));
+        node.replaceKey("/Rect", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, 0, 0)));
+        node.replaceKey("/P", page);
+        node.replaceKey("/V", sig);
+        QPDFObjectHandle annots = page.getKey("/Annots");
+        if (annots.isNull()) {
+          page.replaceKey("/Annots", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{node}));
+          u.touch(page, page.getObjGen());
+        } else if (annots.isArray()) {
+          annots.appendItem(node);
+          u.touch(annots, page.getObjGen());
+        } else {
+          throw PdfError("The first page's /Annots is not an array.");
+        }
+      } else {
+        node.replaceKey("/Kids", QPDFObjectHandle::newArray());
+      }
+      parent = node;
+      parent_holder = node.getObjGen();
+    }
+  }
+  form.replaceKey("/SigFlags", QPDFObjectHandle::newInteger(3));
+  if (form.hasKey("/NeedAppearances")) form.removeKey("/NeedAppearances");
+  u.touch(form, root.getObjGen());
+
+  // The signing time, once the field is in place.
+  std::time_t now = std::time(nullptr);
+  std::string date = pdf_date(now);
+
+  // Version and developer extensions.
+  KeyInfo key = certificate_key(signer.certificate());
+  auto [major, minor] = doc.version();
+  int version = major * 10 + minor;
+  bool ec = iso32002_curve(key);
+  if (version < 17 || (ec && version < 20)) {
+    root.replaceKey("/Version", QPDFObjectHandle::newName(ec ? "/2.0" : "/1.7"));
+    u.touch(root, root.getObjGen());
+  }
+  if (version < 20) {
+    register_extension(u, root, "/ESIC",
+                       QPDFObjectHandle::parse("<< /BaseVersion /1.7 /ExtensionLevel 1 >>"), false);
+  }
+  if (ec) {
+    register_extension(u, root, "/ISO_",
+                       QPDFObjectHandle::parse("<< /BaseVersion /2.0 /ExtensionLevel 32002 /ExtensionRevision (:2022) >>"),
+                       true);
+  }
+
+  // Document information and XMP metadata.
+  QPDFObjectHandle info = trailer.getKey("/Info");
+  if (info.isDictionary()) {
+    info.replaceKey("/ModDate", QPDFObjectHandle::newString(date));
+    QPDFObjectHandle producer = info.getKey("/Producer");
+    info.replaceKey("/Producer", QPDFObjectHandle::newUnicodeString(producer_after(
+                                     producer.isString() ? std::optional(producer.getUTF8Value()) : std::nullopt)));
+    if (info.isIndirect()) u.touch(info, info.getObjGen());
+  }
+  QPDFObjectHandle metadata = root.getKey("/Metadata");
+  if (metadata.isStream() && metadata.isIndirect()) {
+    std::optional<std::string> xml;
+    try {
+      std::shared_ptr<Buffer> data = metadata.getStreamData(qpdf_dl_generalized);
+      xml = updated_xmp(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), now);
+    } catch (const std::exception&) {
+      xml = std::nullopt;  // a packet we cannot decode stays as it is
+    }
+    if (xml) {
+      u.stream_data[metadata.getObjGen()] = *xml;
+      u.changed.insert(metadata.getObjGen());
+    }
+  }
+
+  // The reserved space: one and a half times a trial envelope's hexadecimal length.
+  CmsRequest trial;
+  trial.digest = sha256({});
+  trial.dry_run = true;
+  std::size_t trial_len = build_cms(signer, trial).detached_der().size();
+  std::size_t hex_digits = 2 * trial_len + 2 * (2 * trial_len / 4);
+
+  // Serialise the update.
+  const std::uint64_t base = doc.size();
+  std::string upd;
+  if (base > 0) {
+    std::uint8_t last = 0;
+    doc.file().read_at(base - 1, {&last, 1});
+    if (last != '\n' && last != '\r') upd += "\n";
+  } else {
+    throw PdfError(doc.file().path().string() + ": empty file");
+  }
+  std::map<int, std::pair<std::uint64_t, int>> entries;  // number -> (offset, generation)
+  Placement placement;
+  for (const QPDFObjGen& og : u.changed) {
+    entries[og.getObj()] = {base + upd.size(), og.getGen()};
+    upd += std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n";
+    if (og == sig_og) {
+      upd += signature_dictionary(settings, date, hex_digits, placement, upd.size());
+    } else if (auto s = u.stream_data.find(og); s != u.stream_data.end()) {
+      QPDFObjectHandle dict = q.getObject(og).getDict().shallowCopy();
+      dict.removeKey("/Filter");
+      dict.removeKey("/DecodeParms");
+      dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(s->second.size())));
+      upd += dict.unparse() + "\nstream\n" + s->second + "\nendstream";
+    } else {
+      QPDFObjectHandle h = q.getObject(og);
+      if (h.isStream()) throw PdfError("Unexpected stream among the changed objects");
+      upd += h.unparseResolved();
+    }
+    upd += "\nendobj\n";
+  }
+
+  std::string ids;
+  {
+    QPDFObjectHandle id = trailer.getKey("/ID");
+    std::string first;
+    if (id.isArray() && id.getArrayNItems() >= 1 && id.getArrayItem(0).isString()) {
+      first = id.getArrayItem(0).getStringValue();
+    }
+    Bytes first_bytes = first.empty() ? random_bytes(16) : Bytes(first.begin(), first.end());
+    ids = "[<" + hex(first_bytes, false) + "> <" + hex(random_bytes(16), false) + ">]";
+  }
+  std::string common = " /Root " + root.unparse();
+  if (!info.isNull()) common += " /Info " + info.unparse();
+  common += " /ID " + ids + " /Prev " + std::to_string(doc.xref_sections().front().offset);
+
+  std::uint64_t xref_offset;
+  if (doc.xref_sections().front().kind == XrefKind::TABLE) {
+    xref_offset = base + upd.size();
+    upd += "xref\n";
+    std::vector<int> numbers;
+    for (auto& [n, e] : entries) numbers.push_back(n);
+    for (auto [first, count] : runs(numbers)) {
+      upd += std::to_string(first) + " " + std::to_string(count) + "\n";
+      for (int n = first; n < first + count; ++n) {
+        auto [offset, gen] = entries[n];
+        if (offset > 9999999999ull) {
+          throw PdfError("The file is too large for its classic cross-reference table.");
+        }
+        char line[32];
+        std::snprintf(line, sizeof line, "%010llu %05d n\r\n", static_cast<unsigned long long>(offset), gen);
+        upd += line;
+      }
+    }
+    upd += "trailer\n<< /Size " + std::to_string(u.next_number) + common + " >>\n";
+  } else {
+    int number = u.next_number++;
+    xref_offset = base + upd.size();
+    entries[number] = {xref_offset, 0};
+    int width = 1;
+    while (width < 8 && (xref_offset >> (8 * width)) != 0) ++width;
+    std::string data;
+    std::vector<int> numbers;
+    for (auto& [n, e] : entries) {
+      numbers.push_back(n);
+      data += '\x01';
+      for (int i = width - 1; i >= 0; --i) data += static_cast<char>((e.first >> (8 * i)) & 0xFF);
+      data += static_cast<char>((e.second >> 8) & 0xFF);
+      data += static_cast<char>(e.second & 0xFF);
+    }
+    std::string index;
+    for (auto [first, count] : runs(numbers)) {
+      index += (index.empty() ? "" : " ") + std::to_string(first) + " " + std::to_string(count);
+    }
+    upd += std::to_string(number) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(u.next_number) + " /Index [" +
+           index + "] /W [1 " + std::to_string(width) + " 2]" + common + " /Length " + std::to_string(data.size()) +
+           " >>\nstream\n" + data + "\nendstream\nendobj\n";
+  }
+  upd += "startxref\n" + std::to_string(xref_offset) + "\n%%EOF\n";
+  doc.check_warnings();
+
+  // Byte ranges: everything but the /Contents string with its delimiters.
+  const std::uint64_t total = base + upd.size();
+  const std::uint64_t gap_start = base + placement.contents;
+  const std::uint64_t gap_end = gap_start + placement.hex_digits + 2;
+  std::string ranges = padded(gap_start) + " " + padded(gap_end) + " " + padded(total - gap_end);
+  upd.replace(placement.byte_range, ranges.size(), ranges);
+
+  // Copy the input, hashing as it goes, then the update around the gap.
+  Sha256 hash;
+  std::vector<std::uint8_t> buf(kChunk);
+  for (std::uint64_t off = 0; off < base;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), base - off));
+    std::size_t n = doc.file().read_at(off, std::span(buf).first(want));
+    if (n == 0) throw SigningError("The input file changed while it was being signed.");
+    hash.update(View(buf.data(), n));
+    out.write(View(buf.data(), n));
+    off += n;
+  }
+  View update(reinterpret_cast<const std::uint8_t*>(upd.data()), upd.size());
+  hash.update(update.first(placement.contents));
+  hash.update(update.subspan(placement.contents + placement.hex_digits + 2));
+  out.write(update);
+
+  CmsRequest request;
+  request.digest = hash.finish();
+  Bytes cms = build_cms(signer, request).detached_der();
+  if (cms.size() * 2 > placement.hex_digits) {
+    throw SigningError("Final ByteRange payload larger than expected: allocated " +
+                       std::to_string(placement.hex_digits / 2) + " bytes, but contents required " +
+                       std::to_string(cms.size()) + " bytes.");
+  }
+  std::string contents = hex(cms, true);
+  out.write_at(gap_start + 1, View(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
+}
+
+}  // namespace pdfsig

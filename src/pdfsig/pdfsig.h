@@ -1,0 +1,263 @@
+// Our PDF signing facility: strict PDF reading over qpdf, the incremental
+// update that signs a PDF, CMS SignedData with CAdES attributes built with
+// our DER writer, and the streaming writers of signed PDFs and .p7m files
+// (the input is hashed and copied in pieces, never held in memory whole).
+#pragma once
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "der/der.h"
+
+namespace pdfsig {
+
+using der::Bytes;
+using der::View;
+
+// A PDF the facility cannot read or sign as asked.
+struct PdfError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// A signing failure of the facility (field already signed, payload larger
+// than reserved, key type without a mechanism, ...).
+struct SigningError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// A certificate file or value that does not decode.
+struct CertificateError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------
+// Files
+
+// A file opened read-only for streaming; it stays open for the object's life,
+// so replacing its path meanwhile does not change what is read.
+class InputFile {
+ public:
+  explicit InputFile(const std::filesystem::path& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+  // Reads up to buffer.size() bytes at `offset`; fewer only at the end of the file.
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+  int fd() const { return fd_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// A new temporary file beside `target`, created with the permissions any new
+// file gets there, that replaces `target` only on commit(): flushed to disk,
+// then renamed over it. Destroyed without commit, it is removed and `target`
+// is untouched. Failures are std::system_error with the path in the text.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::filesystem::path& target);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(View data);                              // appends
+  void write_at(std::uint64_t offset, View data);     // anywhere; a gap reads as zeros
+  void truncate(std::uint64_t size);
+  std::uint64_t size() const { return size_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+  void commit();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t unflushed_ = 0;
+  bool committed_ = false;
+};
+
+// SHA-256, incrementally.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(View data);
+  Bytes finish();
+
+ private:
+  void* ctx_;
+};
+Bytes sha256(View data);
+
+// ---------------------------------------------------------------------------
+// Reading PDFs
+
+enum class XrefKind { TABLE, STREAM };
+
+// One cross-reference section of the file's chain (the newest first).
+struct XrefSection {
+  std::uint64_t offset = 0;             // of "xref", or of the stream object
+  XrefKind kind = XrefKind::TABLE;
+  bool has_xref_stm = false;            // a table whose trailer names /XRefStm (hybrid)
+  std::optional<std::uint64_t> prev;    // the trailer's /Prev
+  std::uint64_t revision_end = 0;       // just past the "%%EOF" line after the section
+};
+
+// A PDF opened read-only through qpdf. Strict: qpdf does not try to recover a
+// damaged file, and check_warnings() turns any warning into a PdfError.
+class Document {
+ public:
+  explicit Document(const std::filesystem::path& path, bool strict = true);
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  QPDF& qpdf();
+  const InputFile& file() const;
+  std::uint64_t size() const { return file().size(); }
+  // The chain of sections from the file's last startxref along /Prev.
+  const std::vector<XrefSection>& xref_sections() const;
+  // The document's version: the greater of the header's and the catalog's /Version.
+  std::pair<int, int> version();
+  // Throws a PdfError with qpdf's first warning when there was one (strict only).
+  void check_warnings();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One field of the interactive form.
+struct FormField {
+  std::string name;                    // fully qualified: the partial names joined with "."
+  QPDFObjectHandle dict;               // the field dictionary
+  std::optional<std::string> type;     // /FT, inherited (e.g. "/Sig")
+  QPDFObjectHandle value;              // /V, inherited; a null object when absent
+  bool terminal = true;                // has no child fields (kids without /T are widgets)
+  // The indirect object that holds `dict` (itself, when it is indirect).
+  QPDFObjGen container;
+};
+// Every field of /AcroForm /Fields, parents before their kids, in tree order.
+// Cycles and absurd depths are a PdfError.
+std::vector<FormField> form_fields(QPDF& pdf);
+
+// PDF date text "D:YYYYMMDDHHmmSS" with "Z" or "+HH'mm'"/"-HH'mm'" for the
+// local UTC offset at `t`.
+std::string pdf_date(std::time_t t);
+// The same as XMP writes it: "YYYY-MM-DDTHH:mm:SS" with "Z" or "+HH:mm"/"-HH:mm".
+std::string xmp_date(std::time_t t);
+
+// ---------------------------------------------------------------------------
+// Certificates and keys
+
+// How load_certificates checks each certificate: decoded whole, or (for
+// large bundles whose certificates are decoded only when one is needed)
+// only its DER structure.
+enum class CertificateCheck { DECODE, STRUCTURE };
+
+// The certificates of a file: each PEM block of type CERTIFICATE (any letter
+// case) or without a type, other blocks skipped; a file without PEM armour is
+// one DER certificate.
+std::vector<Bytes> load_certificates(const std::filesystem::path& path,
+                                     CertificateCheck check = CertificateCheck::DECODE);
+
+enum class KeyKind { RSA, EC, DSA, ED25519, ED448, OTHER };
+struct KeyInfo {
+  KeyKind kind = KeyKind::OTHER;
+  std::string name;        // the algorithm's name, e.g. "rsaEncryption"
+  int ec_curve_nid = 0;    // OpenSSL NID of the curve (EC only)
+  int size_bits = 0;
+};
+// The public key of a DER certificate.
+KeyInfo certificate_key(View cert_der);
+// The key is on a curve that PDF 2.0 (ISO 32002) names for signatures.
+bool iso32002_curve(const KeyInfo& key);
+// AlgorithmIdentifier of SHA-256 signatures with this key: sha256WithRSAEncryption
+// (NULL parameters), ecdsa-with-SHA256 or dsa-with-sha256 (no parameters),
+// Ed25519/Ed448 (no parameters). Other kinds: SigningError
+// "Signature mechanism NAME is unsupported.".
+Bytes signature_algorithm_for(const KeyInfo& key);
+// DER DigestInfo of a SHA-256 digest (51 bytes).
+Bytes digest_info_sha256(View digest);
+// r || s (two equal halves) as the DER SEQUENCE of two INTEGERs of RFC 3279.
+Bytes dsa_signature_to_der(View raw);
+
+// ---------------------------------------------------------------------------
+// CMS
+
+// What the CMS builder asks of a signer. One signer serves one signature.
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  virtual Bytes certificate() = 0;                    // DER
+  virtual std::vector<Bytes> extra_certificates() = 0;
+  virtual Bytes signature_algorithm() = 0;            // AlgorithmIdentifier DER, SHA-256
+  virtual Bytes sign(View data) = 0;                  // one signature value over `data`
+};
+
+// The trial value that sizes a PDF's reserved space: 512 "0" bytes.
+Bytes trial_signature();
+
+struct CmsRequest {
+  Bytes digest;                                   // SHA-256 of the content
+  std::optional<std::uint64_t> embedded_length;   // the content goes into eContent; none: detached
+  std::optional<std::time_t> signing_time;        // the signing-time attribute (none for PDF)
+  bool dry_run = false;                           // trial_signature() instead of signer.sign()
+};
+
+// A ContentInfo split around its embedded content: head, then the content's
+// bytes (content_length of them, none when detached), then tail.
+struct Envelope {
+  Bytes head;
+  std::uint64_t content_length = 0;
+  Bytes tail;
+  Bytes detached_der() const;   // head + tail, for a detached envelope
+};
+
+// The signed attributes as DER SET OF (tag SET): content-type id-data,
+// message-digest, signing-certificate-v2 of `cert_der`, and signing-time when given.
+Bytes signed_attributes(View digest, View cert_der, std::optional<std::time_t> signing_time);
+// SignedData of one signer (CAdES-BES) as a ContentInfo.
+Envelope build_cms(Signer& signer, const CmsRequest& request);
+
+// ---------------------------------------------------------------------------
+// Signing
+
+struct PdfSignatureSettings {
+  std::string field_name = "Signature1";
+  std::optional<std::string> reason;
+  std::optional<std::string> location;
+};
+
+// The name and version written into /Producer.
+extern const char* const kProducer;
+
+// Writes the document's bytes and one incremental update carrying a PAdES
+// signature (ETSI.CAdES.detached, SHA-256) to `out`, which must be empty.
+void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& settings, OutputFile& out);
+
+// Writes a .p7m of `input` to `out` (empty). The input is read once: each
+// piece is hashed and written where eContent goes (after room for the
+// envelope's head, sized with a trial signature), so what is signed is what
+// is written. Should the real signature change the size of the head's length
+// octets, the content is laid out again from the input, and a change of the
+// input since the first read is an error. Detached: hashed only.
+void sign_p7m(const InputFile& input, Signer& signer, bool detached, std::time_t signing_time,
+              OutputFile& out);
+
+}  // namespace pdfsig

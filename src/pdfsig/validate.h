@@ -1,0 +1,308 @@
+// The validation side of the PDF signing facility: random-access byte
+// sources, a BER reader that walks large envelopes without loading them,
+// CMS SignedData reading, and the checks of one CMS signer (content digest,
+// signature value, signing time).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "der/der.h"
+#include "pathval/pathval.h"
+#include "pdfsig/pdfsig.h"
+
+namespace pdfsig {
+
+// Malformed input: a file or structure that cannot be decoded.
+struct FormatError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Extent {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t end() const { return offset + length; }
+  friend bool operator==(const Extent&, const Extent&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Byte sources
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Fills `out` from `offset`; throws FormatError past the end.
+  virtual void read(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+  std::string read_string(Extent extent) const;
+};
+
+// A file: opened here and kept open for the life of the object, or one
+// already open elsewhere.
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(const std::filesystem::path& path);  // throws std::system_error
+  explicit FileSource(const InputFile& file) : file_(&file) {}
+  std::uint64_t size() const override { return file_->size(); }
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+
+ private:
+  std::optional<InputFile> owned_;
+  const InputFile* file_;
+};
+
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view data) : data_(data) {}
+  std::uint64_t size() const override { return data_.size(); }
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+
+ private:
+  std::string_view data_;
+};
+
+// The concatenation of pieces of another source (the content of a BER
+// constructed OCTET STRING), without copying them.
+class PiecesSource : public ByteSource {
+ public:
+  PiecesSource(const ByteSource& base, std::vector<Extent> pieces);
+  std::uint64_t size() const override { return size_; }
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+
+ private:
+  const ByteSource& base_;
+  std::vector<Extent> pieces_;
+  std::vector<std::uint64_t> starts_;
+  std::uint64_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// BER
+
+struct BerElement {
+  der::Tag tag;
+  std::uint64_t offset = 0;               // of the identifier octets
+  std::uint64_t content = 0;              // of the first content octet
+  std::optional<std::uint64_t> length;    // none: indefinite
+};
+
+// "[UNIVERSAL 16]", "[0]", ... for messages.
+std::string describe(const der::Tag& tag);
+
+// Walks BER elements of a source, one container at a time, without reading
+// contents it is not asked for. Indefinite lengths are found by scanning
+// (iteratively, with a nesting limit); every element must lie inside its
+// container.
+class BerCursor {
+ public:
+  static constexpr int MAX_DEPTH = 64;
+
+  BerCursor(const ByteSource& source, Extent range);
+
+  // True at the end of the current container (its end, or its end-of-contents).
+  bool at_end();
+  // The header of the next element; the cursor is left at its contents.
+  BerElement next();
+  BerElement next(const der::Tag& tag);
+  bool next_is(const der::Tag& tag);
+  // Moves into constructed `e`, just read by next().
+  void enter(const BerElement& e);
+  // Skips the rest of the current container and returns to its parent.
+  void leave();
+  // Moves past `e`, just read by next().
+  void skip(const BerElement& e);
+  // The whole encoding of `e` (just read by next()), at most `max` bytes; moves past it.
+  std::string read(const BerElement& e, std::size_t max);
+  // The contents of primitive `e`, at most `max` bytes; moves past it.
+  std::string read_content(const BerElement& e, std::size_t max);
+  // The end of `e`, just read by next(), scanning when its length is indefinite.
+  std::uint64_t end_of(const BerElement& e);
+
+  const ByteSource& source() const { return source_; }
+
+ private:
+  struct Container {
+    std::optional<std::uint64_t> end;  // none: ends at an end-of-contents
+    std::uint64_t limit;               // nearest definite end around it
+  };
+  BerElement header_at(std::uint64_t pos, std::uint64_t limit);
+  void fill(std::uint64_t pos, std::size_t n, std::uint8_t* out);
+  std::uint64_t scan_indefinite(std::uint64_t content, std::uint64_t limit);
+
+  const ByteSource& source_;
+  std::vector<Container> stack_;
+  std::uint64_t pos_ = 0;
+  std::string cache_;
+  std::uint64_t cache_offset_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// CMS (RFC 5652)
+
+inline constexpr std::string_view OID_DATA = "1.2.840.113549.1.7.1";
+inline constexpr std::string_view OID_SIGNED_DATA = "1.2.840.113549.1.7.2";
+inline constexpr std::string_view OID_CONTENT_TYPE = "1.2.840.113549.1.9.3";
+inline constexpr std::string_view OID_MESSAGE_DIGEST = "1.2.840.113549.1.9.4";
+inline constexpr std::string_view OID_SIGNING_TIME = "1.2.840.113549.1.9.5";
+inline constexpr std::string_view OID_TIMESTAMP_TOKEN = "1.2.840.113549.1.9.16.2.14";
+inline constexpr std::string_view OID_CONTENT_TIMESTAMP = "1.2.840.113549.1.9.16.2.20";
+
+struct Attribute {
+  std::string oid;
+  std::vector<std::string> values;  // each value's encoding
+};
+
+struct CmsSigner {
+  std::int64_t version = 0;
+  bool sid_is_key_id = false;
+  std::string sid_issuer;  // encoded Name
+  std::string sid_serial;  // INTEGER contents
+  std::string sid_key_id;
+  std::string digest_oid;
+  std::optional<std::string> signed_attrs;  // contents of [0], without its tag and length
+  std::string signature_algorithm;         // encoded AlgorithmIdentifier
+  std::string signature_oid;
+  std::string signature;
+  std::optional<std::string> unsigned_attrs;  // contents of [1]
+};
+
+struct SignedData {
+  std::string econtent_type;
+  std::optional<std::vector<Extent>> econtent;  // the content octets, in pieces; none when detached
+  std::vector<std::string> certificates;        // encodings of the X.509 entries, in set order
+  std::vector<CmsSigner> signers;
+};
+
+struct ContentInfo {
+  std::string content_type;
+  std::optional<SignedData> signed_data;  // when content_type is signedData
+};
+
+// Decodes the outer element of a ContentInfo (a SEQUENCE inside the
+// source; bytes after it are ignored). Throws FormatError.
+BerElement open_content_info(BerCursor& cursor);
+// The most pieces an envelope's content may come in (a constructed OCTET
+// STRING), so that a crafted file cannot make its list grow without end.
+inline constexpr std::size_t MAX_CONTENT_PIECES = 4 << 20;
+
+// Reads the ContentInfo opened by open_content_info, its content in at most
+// `max_pieces` pieces. Throws FormatError for a malformed structure.
+ContentInfo read_content_info(BerCursor& cursor, const BerElement& outer,
+                              std::size_t max_pieces = MAX_CONTENT_PIECES);
+// A detached SignedData held in memory (a PDF's /Contents); the padding
+// after it is ignored. Throws FormatError.
+SignedData read_signed_data_bytes(std::string_view der);
+
+std::vector<Attribute> parse_attributes(std::string_view contents);
+const Attribute* find_attribute(const std::vector<Attribute>& attrs, std::string_view oid);
+
+// ---------------------------------------------------------------------------
+// Checks of one signer
+
+// The digest of `pieces` of `source` with the digest algorithm `digest_oid`.
+std::string digest_pieces(const ByteSource& source, const std::vector<Extent>& pieces, std::string_view digest_oid);
+
+// The X.509 certificates of the set that decode, in set order.
+std::vector<pathval::Cert> decodable_certificates(const SignedData& sd);
+// `certs` without the one at `skip`: the intermediates offered for its path.
+std::vector<pathval::Cert> all_but(const std::vector<pathval::Cert>& certs, std::size_t skip);
+
+// The position in `certs` of the certificate the signer identifier names.
+std::optional<std::size_t> find_signer_certificate(const CmsSigner& signer, const std::vector<pathval::Cert>& certs);
+
+// The signature value checked with the certificate's key over the DER SET OF
+// of the signed attributes, or over the content when there are none. Any
+// error counts as a failed check.
+bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* content,
+                      const std::vector<Extent>* pieces);
+
+// The content check: with signed attributes, a content-type attribute equal
+// to `econtent_type` and a message-digest attribute equal to `digest`;
+// without them, the signature over the content (verify_signature).
+bool content_matches(const CmsSigner& signer, std::string_view econtent_type, std::string_view digest);
+
+// The first signing-time attribute of the signer as "YYYY-MM-DD HH:MM:SS"
+// (".ffffff" when there is a fraction) and "+HH:MM"; "" when there is none or
+// it does not decode.
+std::string signing_time_text(const CmsSigner& signer);
+
+// ---------------------------------------------------------------------------
+// PDF signatures
+
+// One filled signature field.
+struct EmbeddedSignature {
+  std::string field_name;                        // fully qualified
+  QPDFObjectHandle field;                        // the field dictionary
+  QPDFObjectHandle sig_dict;                     // its /V
+  std::optional<std::array<std::uint64_t, 4>> byte_range;  // none when it is not four non-negative integers
+  std::string contents;                          // the /Contents string's bytes
+  bool doc_timestamp = false;                    // /Type /DocTimeStamp
+  // The end of the signed bytes (the second range's end), 0 without a byte range.
+  std::uint64_t signed_end() const { return byte_range ? (*byte_range)[2] + (*byte_range)[3] : 0; }
+};
+
+// The filled signature fields of the form, in signing order (by the end of
+// their byte range; those without a usable one last, in form order).
+// Throws PdfError when the form cannot be read.
+std::vector<EmbeddedSignature> embedded_signatures(Document& doc);
+
+enum class Coverage { UNCLEAR, CONTIGUOUS_BLOCK_FROM_START, ENTIRE_REVISION, ENTIRE_FILE };
+enum class ModificationLevel { NONE, LTA_UPDATES, FORM_FILLING, ANNOTATIONS, OTHER };
+const char* to_string(Coverage coverage);
+const char* to_string(ModificationLevel level);
+
+// How much of the file `signature` covers. The one gap must be exactly the
+// /Contents string with its delimiters; a revision ends at a %%EOF of the
+// /Prev chain.
+Coverage coverage_of(Document& doc, const EmbeddedSignature& signature);
+
+// What the revisions after `signed_end` changed, compared object by object
+// with the revision that ends there, reject-by-default; and whether that is
+// within what the document allows for the signature (DocMDP of a
+// certification signature, else up to ANNOTATIONS; FieldMDP locks of this
+// and earlier signatures). A failed analysis counts as OTHER.
+struct ModificationAnalysis {
+  ModificationLevel level = ModificationLevel::NONE;
+  bool allowed = true;
+};
+ModificationAnalysis analyse_modifications(Document& doc, const std::vector<EmbeddedSignature>& signatures,
+                                           std::size_t index);
+
+struct TimestampStatus {
+  bool intact = false;
+  bool valid = false;
+  bool trusted = false;
+  bool revoked = false;
+  std::string summary() const;  // "INVALID", or "INTACT:" and the certificate word
+};
+
+struct PdfSignatureStatus {
+  bool intact = false;
+  bool valid = false;
+  bool trusted = false;
+  bool revoked = false;
+  Coverage coverage = Coverage::UNCLEAR;
+  std::optional<ModificationLevel> modification_level;  // none when nothing follows the signed bytes
+  bool modifications_allowed = true;
+  std::optional<TimestampStatus> signature_timestamp;
+  std::optional<TimestampStatus> content_timestamp;
+  bool bottom_line = false;
+  std::string summary() const;
+};
+
+// Validates signature `index` of `signatures`: the digest of its byte
+// ranges (streamed), its signature value, its certificate path with
+// `context`, coverage, later modifications and timestamp tokens. Throws for
+// a signature that cannot be checked at all (no usable byte range, a CMS
+// that does not decode, no signer certificate).
+PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedSignature>& signatures,
+                                      std::size_t index, pathval::Context& context);
+
+}  // namespace pdfsig

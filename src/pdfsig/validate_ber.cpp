@@ -1,0 +1,197 @@
+#include <algorithm>
+#include <string>
+
+#include "pdfsig/validate.h"
+
+namespace pdfsig {
+namespace {
+
+constexpr std::size_t CACHE_SIZE = 64 * 1024;
+
+bool is_eoc(const BerElement& e) {
+  return e.tag.cls == der::Class::UNIVERSAL && e.tag.number == 0 && !e.tag.constructed && e.length == 0u;
+}
+
+}  // namespace
+
+std::string describe(const der::Tag& t) {
+  static const char* const classes[] = {"UNIVERSAL", "APPLICATION", "", "PRIVATE"};
+  std::string s = "[";
+  if (t.cls != der::Class::CONTEXT) s += std::string(classes[static_cast<int>(t.cls)]) + " ";
+  return s + std::to_string(t.number) + "]";
+}
+
+BerCursor::BerCursor(const ByteSource& source, Extent range) : source_(source), pos_(range.offset) {
+  if (range.offset > source.size() || range.length > source.size() - range.offset) {
+    throw FormatError("range outside the data");
+  }
+  stack_.push_back({range.end(), range.end()});
+}
+
+void BerCursor::fill(std::uint64_t pos, std::size_t n, std::uint8_t* out) {
+  if (pos < cache_offset_ || pos + n > cache_offset_ + cache_.size()) {
+    std::uint64_t avail = source_.size() > pos ? source_.size() - pos : 0;
+    if (avail < n) throw FormatError("truncated data");
+    cache_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(CACHE_SIZE, n), avail)));
+    cache_offset_ = pos;
+    source_.read(pos, {reinterpret_cast<std::uint8_t*>(cache_.data()), cache_.size()});
+  }
+  std::copy_n(cache_.data() + (pos - cache_offset_), n, reinterpret_cast<char*>(out));
+}
+
+BerElement BerCursor::header_at(std::uint64_t pos, std::uint64_t limit) {
+  if (pos >= limit) throw FormatError("truncated data: an element was expected");
+  std::uint8_t h[16];
+  std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof h, limit - pos));
+  fill(pos, avail, h);
+  std::size_t i = 0;
+  BerElement e;
+  e.offset = pos;
+  e.tag.cls = static_cast<der::Class>(h[0] >> 6);
+  e.tag.constructed = (h[0] & 0x20) != 0;
+  std::uint32_t number = h[0] & 0x1F;
+  ++i;
+  if (number == 0x1F) {
+    number = 0;
+    for (int k = 0;; ++k) {
+      if (i >= avail) throw FormatError("truncated tag");
+      if (k == 4) throw FormatError("tag number too large");
+      std::uint8_t b = h[i++];
+      number = (number << 7) | (b & 0x7F);
+      if (!(b & 0x80)) break;
+    }
+  }
+  e.tag.number = number;
+  if (i >= avail) throw FormatError("truncated length");
+  std::uint8_t first = h[i++];
+  if (first == 0x80) {
+    if (!e.tag.constructed) throw FormatError("indefinite length on a primitive element");
+    e.content = pos + i;
+    return e;
+  }
+  std::uint64_t length = 0;
+  if (first < 0x80) {
+    length = first;
+  } else {
+    std::size_t n = first & 0x7F;
+    if (n > 8 || first == 0xFF) throw FormatError("length too large");
+    if (i + n > avail) throw FormatError("truncated length");
+    for (std::size_t k = 0; k < n; ++k) {
+      if (length >> 56) throw FormatError("length too large");
+      length = (length << 8) | h[i++];
+    }
+  }
+  e.content = pos + i;
+  if (e.content > limit || length > limit - e.content) {
+    throw FormatError("element of " + std::to_string(length) + " bytes goes past the end of its container");
+  }
+  e.length = length;
+  return e;
+}
+
+std::uint64_t BerCursor::scan_indefinite(std::uint64_t pos, std::uint64_t limit) {
+  int depth = 1;
+  while (depth > 0) {
+    BerElement h = header_at(pos, limit);
+    if (is_eoc(h)) {
+      --depth;
+      pos = h.content;
+    } else if (!h.length) {
+      if (++depth + static_cast<int>(stack_.size()) > MAX_DEPTH) throw FormatError("elements nested too deeply");
+      pos = h.content;
+    } else {
+      pos = h.content + *h.length;
+    }
+  }
+  return pos;
+}
+
+bool BerCursor::at_end() {
+  const Container& top = stack_.back();
+  if (top.end) return pos_ >= *top.end;
+  BerElement h = header_at(pos_, top.limit);  // an indefinite container must end with end-of-contents
+  return is_eoc(h);
+}
+
+BerElement BerCursor::next() {
+  const Container& top = stack_.back();
+  if (top.end && pos_ >= *top.end) throw FormatError("unexpected end of a structure");
+  BerElement e = header_at(pos_, top.end ? *top.end : top.limit);
+  if (is_eoc(e)) throw FormatError("unexpected end of a structure");
+  if (e.tag.cls == der::Class::UNIVERSAL && e.tag.number == 0) throw FormatError("invalid tag 0");
+  pos_ = e.content;
+  return e;
+}
+
+BerElement BerCursor::next(const der::Tag& tag) {
+  BerElement e = next();
+  if (!(e.tag == tag)) throw FormatError("expected " + describe(tag) + ", found " + describe(e.tag));
+  return e;
+}
+
+bool BerCursor::next_is(const der::Tag& tag) {
+  if (at_end()) return false;
+  const Container& top = stack_.back();
+  return header_at(pos_, top.end ? *top.end : top.limit).tag == tag;
+}
+
+void BerCursor::enter(const BerElement& e) {
+  if (!e.tag.constructed) throw FormatError("expected a constructed element");
+  if (static_cast<int>(stack_.size()) >= MAX_DEPTH) throw FormatError("elements nested too deeply");
+  std::uint64_t limit = e.length ? e.content + *e.length : stack_.back().limit;
+  stack_.push_back({e.length ? std::optional<std::uint64_t>(e.content + *e.length) : std::nullopt, limit});
+  pos_ = e.content;
+}
+
+void BerCursor::leave() {
+  if (stack_.size() <= 1) throw FormatError("no structure to leave");
+  const Container& top = stack_.back();
+  pos_ = top.end ? *top.end : scan_indefinite(pos_, top.limit);
+  stack_.pop_back();
+}
+
+std::uint64_t BerCursor::end_of(const BerElement& e) {
+  if (e.length) return e.content + *e.length;
+  return scan_indefinite(e.content, stack_.back().limit);
+}
+
+void BerCursor::skip(const BerElement& e) { pos_ = end_of(e); }
+
+std::string BerCursor::read(const BerElement& e, std::size_t max) {
+  std::uint64_t end = end_of(e);
+  if (end - e.offset > max) throw FormatError("element too large");
+  std::string out = source_.read_string({e.offset, end - e.offset});
+  pos_ = end;
+  return out;
+}
+
+std::string BerCursor::read_content(const BerElement& e, std::size_t max) {
+  if (!e.tag.constructed) {
+    if (*e.length > max) throw FormatError("element too large");
+    std::string out = source_.read_string({e.content, *e.length});
+    pos_ = e.content + *e.length;
+    return out;
+  }
+  // A constructed string: its primitive pieces joined.
+  std::string out;
+  std::size_t base = stack_.size();
+  enter(e);
+  while (stack_.size() > base) {
+    if (at_end()) {
+      leave();
+      continue;
+    }
+    BerElement piece = next();
+    if (piece.tag.number != e.tag.number || piece.tag.cls != e.tag.cls) throw FormatError("mixed pieces in a string");
+    if (piece.tag.constructed) {
+      enter(piece);
+      continue;
+    }
+    if (*piece.length > max - out.size()) throw FormatError("element too large");
+    out += source_.read_string({piece.content, *piece.length});
+    pos_ = piece.content + *piece.length;
+  }
+  return out;
+}
+
+}  // namespace pdfsig

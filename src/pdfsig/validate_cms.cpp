@@ -1,0 +1,524 @@
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "pdfsig/validate.h"
+
+namespace pdfsig {
+namespace {
+
+constexpr std::size_t MAX_CERTIFICATE = 1 << 20;
+constexpr std::size_t MAX_SIGNER_INFO = 16 << 20;
+constexpr std::size_t MAX_SMALL = 64 << 10;
+constexpr std::size_t MAX_STRUCTURE_TOTAL = 64 << 20;
+
+std::string read_oid(BerCursor& c) {
+  BerElement e = c.next(der::OID);
+  std::string contents = c.read_content(e, 1024);
+  try {
+    return der::oid_to_string({reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()});
+  } catch (const der::Error& err) {
+    throw FormatError(std::string("bad object identifier: ") + err.what());
+  }
+}
+
+// The pieces of an OCTET STRING, primitive or constructed (nested at any
+// depth the cursor allows).
+std::vector<Extent> collect_pieces(BerCursor& c, const BerElement& e, std::size_t max_pieces) {
+  std::vector<Extent> pieces;
+  if (!e.tag.constructed) {
+    pieces.push_back({e.content, *e.length});
+    c.skip(e);
+    return pieces;
+  }
+  int depth = 0;
+  c.enter(e);
+  ++depth;
+  while (depth > 0) {
+    if (c.at_end()) {
+      c.leave();
+      --depth;
+      continue;
+    }
+    BerElement piece = c.next();
+    if (piece.tag.cls != der::Class::UNIVERSAL || piece.tag.number != der::OCTET_STRING.number) {
+      throw FormatError("content pieces must be OCTET STRINGs");
+    }
+    if (piece.tag.constructed) {
+      c.enter(piece);
+      ++depth;
+      continue;
+    }
+    if (pieces.size() >= max_pieces) throw FormatError("content in too many pieces");
+    pieces.push_back({piece.content, *piece.length});
+    c.skip(piece);
+  }
+  return pieces;
+}
+
+// The contents of `e` (just read by next()) as bytes in memory, without its
+// tag and length.
+std::string contents_of(BerCursor& c, const BerElement& e, std::size_t max) {
+  std::uint64_t end = c.end_of(e);
+  std::uint64_t stop = e.length ? end : end - 2;  // before the end-of-contents
+  if (stop - e.content > max) throw FormatError("element too large");
+  std::string out = c.source().read_string({e.content, stop - e.content});
+  c.skip(e);
+  return out;
+}
+
+CmsSigner parse_signer(const std::string& encoded) {
+  MemorySource src(encoded);
+  BerCursor c(src, {0, encoded.size()});
+  CmsSigner s;
+  c.enter(c.next(der::SEQUENCE));
+  std::string version = c.read_content(c.next(der::INTEGER), 16);
+  if (version.size() == 1) s.version = static_cast<std::int8_t>(version[0]);
+  BerElement sid = c.next();
+  if (sid.tag == der::SEQUENCE) {
+    c.enter(sid);
+    s.sid_issuer = c.read(c.next(der::SEQUENCE), MAX_SMALL);
+    s.sid_serial = c.read_content(c.next(der::INTEGER), 256);
+    c.leave();
+  } else if (sid.tag.cls == der::Class::CONTEXT && sid.tag.number == 0) {
+    s.sid_is_key_id = true;
+    s.sid_key_id = c.read_content(sid, 1024);
+  } else {
+    throw FormatError("unknown signer identifier");
+  }
+  c.enter(c.next(der::SEQUENCE));
+  s.digest_oid = read_oid(c);
+  c.leave();
+  if (c.next_is(der::context(0, true))) s.signed_attrs = contents_of(c, c.next(), MAX_SIGNER_INFO);
+  BerElement alg = c.next(der::SEQUENCE);
+  s.signature_algorithm = c.read(alg, MAX_SMALL);
+  {
+    MemorySource alg_src(s.signature_algorithm);
+    BerCursor a(alg_src, {0, s.signature_algorithm.size()});
+    a.enter(a.next(der::SEQUENCE));
+    s.signature_oid = read_oid(a);
+  }
+  BerElement value = c.next();
+  if (value.tag.cls != der::Class::UNIVERSAL || value.tag.number != der::OCTET_STRING.number) {
+    throw FormatError("signature value is not an OCTET STRING");
+  }
+  s.signature = c.read_content(value, MAX_SMALL);
+  if (!c.at_end() && c.next_is(der::context(1, true))) s.unsigned_attrs = contents_of(c, c.next(), MAX_SIGNER_INFO);
+  return s;
+}
+
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+const EVP_MD* digest_by_oid(std::string_view oid) {
+  ASN1_OBJECT* obj = OBJ_txt2obj(std::string(oid).c_str(), 1);
+  if (!obj) return nullptr;
+  int nid = OBJ_obj2nid(obj);
+  ASN1_OBJECT_free(obj);
+  // Broken digests are refused.
+  if (nid == NID_md5 || nid == NID_md4 || nid == NID_md2) return nullptr;
+  return EVP_get_digestbynid(nid);
+}
+
+// Feeds the pieces of `source` to `update` in blocks.
+template <typename Update>
+void stream(const ByteSource& source, const std::vector<Extent>& pieces, Update update) {
+  constexpr std::size_t BLOCK = 1 << 20;
+  std::vector<std::uint8_t> buffer(BLOCK);
+  for (const Extent& p : pieces) {
+    std::uint64_t done = 0;
+    while (done < p.length) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, p.length - done));
+      source.read(p.offset + done, {buffer.data(), n});
+      update(buffer.data(), n);
+      done += n;
+    }
+  }
+}
+
+std::string der_length(std::size_t n) {
+  if (n < 0x80) return std::string(1, static_cast<char>(n));
+  std::string bytes;
+  while (n) {
+    bytes.insert(bytes.begin(), static_cast<char>(n & 0xFF));
+    n >>= 8;
+  }
+  return std::string(1, static_cast<char>(0x80 | bytes.size())) + bytes;
+}
+
+bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* content,
+                 const std::vector<Extent>* pieces) {
+  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  if (!key) return false;
+  ASN1_OBJECT* sig_obj = OBJ_txt2obj(signer.signature_oid.c_str(), 1);
+  int sig_nid = sig_obj ? OBJ_obj2nid(sig_obj) : NID_undef;
+  ASN1_OBJECT_free(sig_obj);
+
+  const EVP_MD* md = nullptr;
+  int md_nid = NID_undef, pkey_nid = NID_undef;
+  bool pss = false;
+  std::unique_ptr<RSA_PSS_PARAMS, decltype(&RSA_PSS_PARAMS_free)> pss_params(nullptr, RSA_PSS_PARAMS_free);
+  if (sig_nid == NID_rsassaPss) {
+    pss = true;
+    pkey_nid = NID_rsaEncryption;
+    // AlgorithmIdentifier { OID, RSASSA-PSS-params }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(signer.signature_algorithm.data());
+    std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> alg(
+        d2i_X509_ALGOR(nullptr, &p, static_cast<long>(signer.signature_algorithm.size())), X509_ALGOR_free);
+    if (!alg || !alg->parameter || alg->parameter->type != V_ASN1_SEQUENCE) return false;
+    const unsigned char* q = alg->parameter->value.sequence->data;
+    pss_params.reset(d2i_RSA_PSS_PARAMS(nullptr, &q, alg->parameter->value.sequence->length));
+    if (!pss_params) return false;
+    md = pss_params->hashAlgorithm ? EVP_get_digestbyobj(pss_params->hashAlgorithm->algorithm) : EVP_sha1();
+  } else if (sig_nid == NID_rsaEncryption || sig_nid == NID_X9_62_id_ecPublicKey) {
+    pkey_nid = sig_nid == NID_rsaEncryption ? NID_rsaEncryption : NID_X9_62_id_ecPublicKey;
+    md = digest_by_oid(signer.digest_oid);
+  } else if (sig_nid == NID_ED25519 || sig_nid == NID_ED448) {
+    pkey_nid = sig_nid;
+  } else if (sig_nid != NID_undef && OBJ_find_sigid_algs(sig_nid, &md_nid, &pkey_nid)) {
+    if (md_nid == NID_md5 || md_nid == NID_md4 || md_nid == NID_md2) return false;
+    md = EVP_get_digestbynid(md_nid);
+  } else {
+    return false;
+  }
+  int key_type = EVP_PKEY_get_base_id(key);
+  if (pkey_nid == NID_rsaEncryption && key_type != EVP_PKEY_RSA && key_type != EVP_PKEY_RSA_PSS) return false;
+  if (pkey_nid == NID_X9_62_id_ecPublicKey && key_type != EVP_PKEY_EC) return false;
+  if ((pkey_nid == NID_ED25519 || pkey_nid == NID_ED448) && key_type != pkey_nid) return false;
+  bool one_shot = pkey_nid == NID_ED25519 || pkey_nid == NID_ED448;
+  if (!one_shot && !md) return false;
+
+  MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1) return false;
+  if (pss) {
+    const EVP_MD* mgf_md = md;
+    if (pss_params->maskHash) {
+      mgf_md = EVP_get_digestbyobj(pss_params->maskHash->algorithm);
+    } else if (pss_params->maskGenAlgorithm && pss_params->maskGenAlgorithm->parameter &&
+               pss_params->maskGenAlgorithm->parameter->type == V_ASN1_SEQUENCE) {
+      const unsigned char* m = pss_params->maskGenAlgorithm->parameter->value.sequence->data;
+      std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> mgf(
+          d2i_X509_ALGOR(nullptr, &m, pss_params->maskGenAlgorithm->parameter->value.sequence->length),
+          X509_ALGOR_free);
+      mgf_md = mgf ? EVP_get_digestbyobj(mgf->algorithm) : nullptr;
+    } else if (!pss_params->maskGenAlgorithm) {
+      mgf_md = EVP_sha1();
+    }
+    long salt = pss_params->saltLength ? ASN1_INTEGER_get(pss_params->saltLength) : 20;
+    if (!mgf_md || salt < 0 || EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, mgf_md) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, static_cast<int>(salt)) <= 0) {
+      return false;
+    }
+  }
+  const auto* sig = reinterpret_cast<const unsigned char*>(signer.signature.data());
+  if (signer.signed_attrs) {
+    // The DER SET OF: the SET tag in place of the [0] the attributes carry.
+    std::string data = "\x31" + der_length(signer.signed_attrs->size()) + *signer.signed_attrs;
+    return EVP_DigestVerify(ctx.get(), sig, signer.signature.size(),
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  }
+  if (!content || !pieces) return false;
+  if (one_shot) {
+    std::string data;
+    for (const Extent& p : *pieces) data += content->read_string(p);
+    return EVP_DigestVerify(ctx.get(), sig, signer.signature.size(),
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  }
+  bool ok = true;
+  stream(*content, *pieces, [&](const std::uint8_t* data, std::size_t n) {
+    ok = ok && EVP_DigestVerifyUpdate(ctx.get(), data, n) == 1;
+  });
+  return ok && EVP_DigestVerifyFinal(ctx.get(), sig, signer.signature.size()) == 1;
+}
+
+int two_digits(std::string_view s, std::size_t at) {
+  if (at + 2 > s.size() || !std::isdigit(static_cast<unsigned char>(s[at])) ||
+      !std::isdigit(static_cast<unsigned char>(s[at + 1]))) {
+    return -1;
+  }
+  return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// UTCTime or GeneralizedTime contents as text; "" when it does not decode.
+std::string time_text(std::string_view s, bool generalized) {
+  std::size_t i = 0;
+  int year;
+  if (generalized) {
+    int hi = two_digits(s, 0), lo = two_digits(s, 2);
+    if (hi < 0 || lo < 0) return "";
+    year = hi * 100 + lo;
+    i = 4;
+  } else {
+    int yy = two_digits(s, 0);
+    if (yy < 0) return "";
+    year = yy >= 50 ? 1900 + yy : 2000 + yy;
+    i = 2;
+  }
+  int month = two_digits(s, i), day = two_digits(s, i + 2), hour = two_digits(s, i + 4);
+  if (month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23) return "";
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > days[month - 1] + (month == 2 && leap(year) ? 1 : 0)) return "";
+  i += 6;
+  int minute = 0, second = 0;
+  std::string fraction;
+  if ((minute = two_digits(s, i)) >= 0) {
+    i += 2;
+    if ((second = two_digits(s, i)) >= 0) {
+      i += 2;
+      if (generalized && i < s.size() && (s[i] == '.' || s[i] == ',')) {
+        ++i;
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) fraction += s[i++];
+        if (fraction.empty()) return "";
+      }
+    } else {
+      if (!generalized) return "";  // UTCTime without seconds is allowed in BER
+      second = 0;
+    }
+  } else {
+    if (!generalized) return "";
+    minute = 0;
+  }
+  if (minute > 59 || second > 59) return "";
+  std::string offset;
+  if (i < s.size() && s[i] == 'Z') {
+    offset = "+00:00";
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh = two_digits(s, i + 1), om = two_digits(s, i + 3);
+    if (oh < 0 || om < 0 || oh > 23 || om > 59) return "";
+    offset = s[i] + std::string(s.substr(i + 1, 2)) + ":" + std::string(s.substr(i + 3, 2));
+    if (oh == 0 && om == 0) offset = "+00:00";
+    i += 5;
+  } else if (!generalized) {
+    return "";
+  }
+  if (i != s.size()) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+  std::string out = buf;
+  if (!fraction.empty()) {
+    fraction = (fraction + "000000").substr(0, 6);
+    if (fraction != "000000") out += "." + fraction;
+  }
+  return out + offset;
+}
+
+}  // namespace
+
+BerElement open_content_info(BerCursor& cursor) {
+  BerElement e = cursor.next();
+  if (!(e.tag == der::SEQUENCE)) throw FormatError("expected a ContentInfo SEQUENCE, found " + describe(e.tag));
+  return e;
+}
+
+ContentInfo read_content_info(BerCursor& c, const BerElement& outer, std::size_t max_pieces) {
+  ContentInfo env;
+  c.enter(outer);
+  env.content_type = read_oid(c);
+  if (env.content_type != OID_SIGNED_DATA) return env;
+  SignedData sd;
+  c.enter(c.next(der::context(0, true)));
+  c.enter(c.next(der::SEQUENCE));
+  c.skip(c.next(der::INTEGER));
+  c.skip(c.next(der::SET));
+  c.enter(c.next(der::SEQUENCE));  // encapContentInfo
+  sd.econtent_type = read_oid(c);
+  if (!c.at_end()) {
+    c.enter(c.next(der::context(0, true)));
+    BerElement octets = c.next();
+    if (octets.tag.cls != der::Class::UNIVERSAL || octets.tag.number != der::OCTET_STRING.number) {
+      throw FormatError("eContent is not an OCTET STRING");
+    }
+    sd.econtent = collect_pieces(c, octets, max_pieces);
+    c.leave();
+  }
+  c.leave();
+  std::size_t total = 0;
+  bool have_signers = false;
+  while (!have_signers) {
+    BerElement e = c.next();
+    if (e.tag == der::context(0, true)) {
+      c.enter(e);
+      while (!c.at_end()) {
+        BerElement cert = c.next();
+        if (cert.tag == der::SEQUENCE) {
+          sd.certificates.push_back(c.read(cert, MAX_CERTIFICATE));
+          total += sd.certificates.back().size();
+          if (total > MAX_STRUCTURE_TOTAL) throw FormatError("certificate set too large");
+        } else {
+          c.skip(cert);  // other certificate formats take no part
+        }
+      }
+      c.leave();
+    } else if (e.tag == der::context(1, true)) {
+      c.skip(e);
+    } else if (e.tag == der::SET) {
+      c.enter(e);
+      while (!c.at_end()) {
+        std::string encoded = c.read(c.next(der::SEQUENCE), MAX_SIGNER_INFO);
+        total += encoded.size();
+        if (total > MAX_STRUCTURE_TOTAL) throw FormatError("signer infos too large");
+        sd.signers.push_back(parse_signer(encoded));
+      }
+      c.leave();
+      have_signers = true;
+    } else {
+      throw FormatError("unexpected element in SignedData");
+    }
+  }
+  env.signed_data = std::move(sd);
+  return env;
+}
+
+SignedData read_signed_data_bytes(std::string_view der) {
+  MemorySource src(der);
+  BerCursor c(src, {0, der.size()});
+  ContentInfo env = read_content_info(c, open_content_info(c));
+  if (!env.signed_data) throw FormatError("not a CMS SignedData");
+  return std::move(*env.signed_data);
+}
+
+std::vector<Attribute> parse_attributes(std::string_view contents) {
+  std::vector<Attribute> attrs;
+  MemorySource src(contents);
+  BerCursor c(src, {0, contents.size()});
+  while (!c.at_end()) {
+    c.enter(c.next(der::SEQUENCE));
+    Attribute a;
+    a.oid = read_oid(c);
+    c.enter(c.next(der::SET));
+    while (!c.at_end()) a.values.push_back(c.read(c.next(), contents.size()));
+    c.leave();
+    c.leave();
+    attrs.push_back(std::move(a));
+  }
+  return attrs;
+}
+
+const Attribute* find_attribute(const std::vector<Attribute>& attrs, std::string_view oid) {
+  for (const Attribute& a : attrs) {
+    if (a.oid == oid) return &a;
+  }
+  return nullptr;
+}
+
+std::string digest_pieces(const ByteSource& source, const std::vector<Extent>& pieces, std::string_view digest_oid) {
+  const EVP_MD* md = digest_by_oid(digest_oid);
+  if (!md) throw FormatError("unsupported digest algorithm " + std::string(digest_oid));
+  MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw FormatError("digest unavailable");
+  stream(source, pieces, [&](const std::uint8_t* data, std::size_t n) { EVP_DigestUpdate(ctx.get(), data, n); });
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx.get(), out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::vector<pathval::Cert> decodable_certificates(const SignedData& sd) {
+  std::vector<pathval::Cert> certs;
+  for (const std::string& der : sd.certificates) {
+    try {
+      certs.push_back(pathval::Cert::from_der(der));
+    } catch (const pathval::Error&) {
+    }
+  }
+  return certs;
+}
+
+std::vector<pathval::Cert> all_but(const std::vector<pathval::Cert>& certs, std::size_t skip) {
+  std::vector<pathval::Cert> out;
+  for (std::size_t i = 0; i < certs.size(); ++i) {
+    if (i != skip) out.push_back(certs[i]);
+  }
+  return out;
+}
+
+std::optional<std::size_t> find_signer_certificate(const CmsSigner& signer, const std::vector<pathval::Cert>& certs) {
+  if (signer.sid_is_key_id) {
+    for (std::size_t i = 0; i < certs.size(); ++i) {
+      const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(certs[i].get());
+      if (ski && static_cast<std::size_t>(ski->length) == signer.sid_key_id.size() &&
+          std::equal(signer.sid_key_id.begin(), signer.sid_key_id.end(), reinterpret_cast<const char*>(ski->data))) {
+        return i;
+      }
+    }
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(signer.sid_issuer.data());
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> issuer(
+      d2i_X509_NAME(nullptr, &p, static_cast<long>(signer.sid_issuer.size())), X509_NAME_free);
+  std::string serial_der = "\x02" + der_length(signer.sid_serial.size()) + signer.sid_serial;
+  const unsigned char* q = reinterpret_cast<const unsigned char*>(serial_der.data());
+  std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> serial(
+      d2i_ASN1_INTEGER(nullptr, &q, static_cast<long>(serial_der.size())), ASN1_INTEGER_free);
+  ERR_clear_error();
+  if (!issuer || !serial) return std::nullopt;
+  for (std::size_t i = 0; i < certs.size(); ++i) {
+    if (X509_NAME_cmp(issuer.get(), X509_get_issuer_name(certs[i].get())) == 0 &&
+        ASN1_INTEGER_cmp(serial.get(), X509_get0_serialNumber(certs[i].get())) == 0) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* content,
+                      const std::vector<Extent>* pieces) {
+  bool ok = false;
+  try {
+    ok = verify_impl(signer, cert, content, pieces);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  ERR_clear_error();
+  return ok;
+}
+
+bool content_matches(const CmsSigner& signer, std::string_view econtent_type, std::string_view digest) {
+  if (!signer.signed_attrs) return false;
+  try {
+    std::vector<Attribute> attrs = parse_attributes(*signer.signed_attrs);
+    const Attribute* type = find_attribute(attrs, OID_CONTENT_TYPE);
+    const Attribute* md = find_attribute(attrs, OID_MESSAGE_DIGEST);
+    if (!type || !md || type->values.empty() || md->values.empty()) return false;
+    MemorySource ts(type->values[0]);
+    BerCursor tc(ts, {0, type->values[0].size()});
+    if (read_oid(tc) != econtent_type) return false;
+    MemorySource ms(md->values[0]);
+    BerCursor mc(ms, {0, md->values[0].size()});
+    BerElement e = mc.next();
+    if (e.tag.cls != der::Class::UNIVERSAL || e.tag.number != der::OCTET_STRING.number) return false;
+    return mc.read_content(e, 1024) == digest;
+  } catch (const FormatError&) {
+    return false;
+  }
+}
+
+std::string signing_time_text(const CmsSigner& signer) {
+  if (!signer.signed_attrs) return "";
+  try {
+    std::vector<Attribute> attrs = parse_attributes(*signer.signed_attrs);
+    const Attribute* t = find_attribute(attrs, OID_SIGNING_TIME);
+    if (!t || t->values.empty()) return "";
+    MemorySource src(t->values[0]);
+    BerCursor c(src, {0, t->values[0].size()});
+    BerElement e = c.next();
+    bool generalized = e.tag == der::GENERALIZED_TIME;
+    if (!generalized && !(e.tag == der::UTC_TIME)) return "";
+    return time_text(c.read_content(e, 64), generalized);
+  } catch (const FormatError&) {
+    return "";
+  }
+}
+
+}  // namespace pdfsig

@@ -1,0 +1,355 @@
+// Listing, coverage and checks of PDF signatures.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/ts.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "pdfsig/validate.h"
+
+namespace pdfsig {
+namespace {
+
+constexpr std::uint64_t MAX_CONTENTS_GAP = 64 << 20;
+constexpr std::string_view OID_TST_INFO = "1.2.840.113549.1.9.16.1.4";
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+
+// The bytes [b, c) of the file are exactly a hexadecimal string whose value
+// is `contents`.
+bool gap_is_contents(const InputFile& file, std::uint64_t b, std::uint64_t c, const std::string& contents) {
+  if (c - b < 2 || c - b > MAX_CONTENTS_GAP) return false;
+  std::string gap(static_cast<std::size_t>(c - b), '\0');
+  if (file.read_at(b, {reinterpret_cast<std::uint8_t*>(gap.data()), gap.size()}) != gap.size()) return false;
+  if (gap.front() != '<' || gap.back() != '>') return false;
+  std::string value;
+  value.reserve(gap.size() / 2);
+  int pending = -1;
+  for (std::size_t i = 1; i + 1 < gap.size(); ++i) {
+    char ch = gap[i];
+    if (is_pdf_space(ch)) continue;
+    if (!is_hex(ch)) return false;
+    int v = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : (std::tolower(ch) - 'a' + 10);
+    if (pending < 0) {
+      pending = v;
+    } else {
+      value += static_cast<char>(pending * 16 + v);
+      pending = -1;
+    }
+  }
+  if (pending >= 0) value += static_cast<char>(pending * 16);
+  return value == contents;
+}
+
+// `end` is the end of a revision of the file: just after a "%%EOF" (and its
+// end of line) that closes a section of the /Prev chain.
+bool is_revision_end(Document& doc, std::uint64_t end) {
+  for (const XrefSection& s : doc.xref_sections()) {
+    if (end > s.revision_end || s.revision_end - end > 2 || end < 5) continue;
+    // "%%EOF", then at most one end of line, and nothing else up to the revision's end.
+    std::uint64_t from = end >= 7 ? end - 7 : 0;
+    std::string text(static_cast<std::size_t>(s.revision_end - from), '\0');
+    if (doc.file().read_at(from, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}) != text.size()) continue;
+    std::size_t marker = text.rfind("%%EOF");
+    if (marker == std::string::npos || from + marker + 5 > end) continue;
+    std::string_view rest = std::string_view(text).substr(marker + 5);
+    if (rest.find_first_not_of("\r\n") == std::string_view::npos && rest.size() <= 2) return true;
+  }
+  return false;
+}
+
+std::string cert_word(bool trusted, bool revoked) { return trusted ? "TRUSTED" : revoked ? "REVOKED" : "UNTRUSTED"; }
+
+const EVP_MD* md_of(const ASN1_OBJECT* alg) {
+  int nid = OBJ_obj2nid(alg);
+  if (nid == NID_md5 || nid == NID_md4 || nid == NID_md2) return nullptr;
+  return EVP_get_digestbynid(nid);
+}
+
+// A timestamp token (a ContentInfo of SignedData over TSTInfo): its own
+// signer checks, the message imprint against `imprint_of` (the imprinted
+// bytes are digested with the imprint's algorithm by the caller's function)
+// and the path of the time-stamping authority (the certificates of the
+// signature around the token may serve as intermediates).
+template <typename ImprintOf>
+TimestampStatus check_timestamp(std::string_view token, pathval::Context& context,
+                                const std::vector<pathval::Cert>& around, ImprintOf imprint_of) {
+  TimestampStatus status;
+  SignedData sd = read_signed_data_bytes(token);
+  if (sd.signers.empty() || !sd.econtent || sd.econtent_type != OID_TST_INFO) return status;
+  MemorySource src(token);
+  std::string tst;
+  for (const Extent& p : *sd.econtent) tst += src.read_string(p);
+
+  std::vector<pathval::Cert> certs = decodable_certificates(sd);
+  const CmsSigner& signer = sd.signers[0];
+  std::optional<std::size_t> found = find_signer_certificate(signer, certs);
+  if (!found) return status;
+
+  bool content_ok = false;
+  try {
+    content_ok = content_matches(signer, sd.econtent_type, digest_pieces(src, *sd.econtent, signer.digest_oid));
+  } catch (const FormatError&) {
+  }
+  // The imprint, checked by OpenSSL's time-stamp verification.
+  bool imprint_ok = false;
+  {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(token.data());
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(token.size())),
+                                                      PKCS7_free);
+    const unsigned char* q = reinterpret_cast<const unsigned char*>(tst.data());
+    std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)> info(
+        d2i_TS_TST_INFO(nullptr, &q, static_cast<long>(tst.size())), TS_TST_INFO_free);
+    if (p7 && info) {
+      X509_ALGOR* alg = TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(info.get()));
+      const EVP_MD* md = alg ? md_of(alg->algorithm) : nullptr;
+      std::optional<std::string> digest = md ? imprint_of(md) : std::nullopt;
+      if (digest) {
+        std::unique_ptr<TS_VERIFY_CTX, decltype(&TS_VERIFY_CTX_free)> ctx(TS_VERIFY_CTX_new(), TS_VERIFY_CTX_free);
+        auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(digest->size()));
+        if (ctx && copy) {
+          std::copy(digest->begin(), digest->end(), copy);
+          TS_VERIFY_CTX_set_imprint(ctx.get(), copy, static_cast<long>(digest->size()));
+          TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_VERSION | TS_VFY_IMPRINT);
+          imprint_ok = TS_RESP_verify_token(ctx.get(), p7.get()) == 1;
+        } else {
+          OPENSSL_free(copy);
+        }
+      }
+    }
+    ERR_clear_error();
+  }
+  status.intact = content_ok && imprint_ok;
+  status.valid = verify_signature(signer, certs[*found], &src, &*sd.econtent);
+  if (status.intact && status.valid) {
+    try {
+      std::vector<pathval::Cert> others = all_but(certs, *found);
+      others.insert(others.end(), around.begin(), around.end());
+      pathval::validate(context, certs[*found], others);
+      status.trusted = true;
+    } catch (const pathval::RevokedError&) {
+      status.revoked = true;
+    } catch (const std::exception&) {
+    }
+  }
+  return status;
+}
+
+std::string dotted_oid(int nid) {
+  char buf[128] = "";
+  OBJ_obj2txt(buf, sizeof buf, OBJ_nid2obj(nid), 1);
+  return buf;
+}
+
+std::string digest_with(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) return {};
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+}  // namespace
+
+const char* to_string(Coverage coverage) {
+  switch (coverage) {
+    case Coverage::UNCLEAR: return "UNCLEAR";
+    case Coverage::CONTIGUOUS_BLOCK_FROM_START: return "CONTIGUOUS_BLOCK_FROM_START";
+    case Coverage::ENTIRE_REVISION: return "ENTIRE_REVISION";
+    case Coverage::ENTIRE_FILE: return "ENTIRE_FILE";
+  }
+  return "UNCLEAR";
+}
+
+const char* to_string(ModificationLevel level) {
+  switch (level) {
+    case ModificationLevel::NONE: return "NONE";
+    case ModificationLevel::LTA_UPDATES: return "LTA_UPDATES";
+    case ModificationLevel::FORM_FILLING: return "FORM_FILLING";
+    case ModificationLevel::ANNOTATIONS: return "ANNOTATIONS";
+    case ModificationLevel::OTHER: return "OTHER";
+  }
+  return "OTHER";
+}
+
+std::vector<EmbeddedSignature> embedded_signatures(Document& doc) {
+  std::vector<EmbeddedSignature> out;
+  std::vector<FormField> fields;
+  try {
+    fields = form_fields(doc.qpdf());
+  } catch (const PdfError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw PdfError(std::string("Cannot read the form: ") + e.what());
+  }
+  std::set<QPDFObjGen> seen;
+  for (FormField f : fields) {
+    if (!f.terminal || f.type != "/Sig" || !f.value.isDictionary()) continue;
+    if (f.value.isIndirect() && !seen.insert(f.value.getObjGen()).second) continue;  // one value, two fields
+    EmbeddedSignature s;
+    s.field_name = f.name;
+    s.field = f.dict;
+    s.sig_dict = f.value;
+    QPDFObjectHandle contents = f.value.getKey("/Contents");
+    if (contents.isString()) s.contents = contents.getStringValue();
+    s.doc_timestamp = f.value.getKey("/Type").isNameAndEquals("/DocTimeStamp");
+    QPDFObjectHandle range = f.value.getKey("/ByteRange");
+    if (range.isArray() && range.getArrayNItems() == 4) {
+      std::array<std::uint64_t, 4> r{};
+      bool ok = true;
+      for (int i = 0; i < 4; ++i) {
+        QPDFObjectHandle v = range.getArrayItem(i);
+        ok = ok && v.isInteger() && v.getIntValue() >= 0;
+        if (ok) r[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(v.getIntValue());
+      }
+      // Ranges that overflow cannot end anywhere in a file.
+      if (ok && r[0] <= UINT64_MAX / 2 && r[1] <= UINT64_MAX / 4 && r[2] <= UINT64_MAX / 2 && r[3] <= UINT64_MAX / 4) {
+        s.byte_range = r;
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const EmbeddedSignature& a, const EmbeddedSignature& b) {
+    if (a.byte_range.has_value() != b.byte_range.has_value()) return a.byte_range.has_value();
+    return a.signed_end() < b.signed_end();
+  });
+  return out;
+}
+
+Coverage coverage_of(Document& doc, const EmbeddedSignature& s) {
+  if (!s.byte_range) return Coverage::UNCLEAR;
+  auto [a, b, c, d] = *s.byte_range;
+  std::uint64_t size = doc.size();
+  if (a != 0 || b > c || c > size || d > size - c) return Coverage::UNCLEAR;
+  if (!gap_is_contents(doc.file(), b, c, s.contents)) return Coverage::UNCLEAR;
+  std::uint64_t end = c + d;
+  if (end == size) return Coverage::ENTIRE_FILE;
+  if (is_revision_end(doc, end)) return Coverage::ENTIRE_REVISION;
+  return Coverage::CONTIGUOUS_BLOCK_FROM_START;
+}
+
+std::string TimestampStatus::summary() const {
+  if (!intact || !valid) return "INVALID";
+  return "INTACT:" + cert_word(trusted, revoked);
+}
+
+std::string PdfSignatureStatus::summary() const {
+  if (!intact || !valid) return "INVALID";
+  std::vector<std::string> words{cert_word(trusted, revoked)};
+  auto token = [](const std::string& name, const TimestampStatus& t) {
+    std::string s = t.summary();
+    std::replace(s.begin(), s.end(), ',', '|');
+    return name + "<" + s + ">";
+  };
+  if (signature_timestamp) words.push_back(token("TIMESTAMP_TOKEN", *signature_timestamp));
+  if (content_timestamp) words.push_back(token("CONTENT_TIMESTAMP_TOKEN", *content_timestamp));
+  if (coverage == Coverage::ENTIRE_FILE) {
+    words.push_back("UNTOUCHED");
+  } else if (coverage == Coverage::ENTIRE_REVISION) {
+    words.push_back(modification_level ? "EXTENDED_WITH_" + std::string(to_string(*modification_level))
+                                       : std::string("EXTENDED"));
+  } else {
+    words.push_back("NONSTANDARD_COVERAGE");
+  }
+  if (!modifications_allowed) {
+    words.push_back("ILLEGAL_MODIFICATIONS");
+  } else if (coverage != Coverage::ENTIRE_FILE) {
+    words.push_back("ACCEPTABLE_MODIFICATIONS");
+  }
+  std::string out = "INTACT:";
+  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? "," : "") + words[i];
+  return out;
+}
+
+PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedSignature>& signatures,
+                                      std::size_t index, pathval::Context& context) {
+  const EmbeddedSignature& s = signatures.at(index);
+  if (!s.byte_range) throw FormatError("The signature's /ByteRange is not four non-negative integers");
+  auto [a, b, c, d] = *s.byte_range;
+  std::uint64_t size = doc.size();
+  if (a > size || b > size - a || c > size || d > size - c) {
+    throw FormatError("The signature's /ByteRange goes past the end of the file");
+  }
+  if (a + b > c) throw FormatError("The signature's /ByteRange has overlapping ranges");
+  if (s.contents.empty()) throw FormatError("The signature has no /Contents");
+
+  FileSource file(doc.file());
+  std::vector<Extent> ranges{{a, b}, {c, d}};
+  PdfSignatureStatus status;
+  status.coverage = coverage_of(doc, s);
+
+  if (s.doc_timestamp) {
+    TimestampStatus ts = check_timestamp(s.contents, context, {}, [&](const EVP_MD* md) -> std::optional<std::string> {
+      return digest_pieces(file, ranges, dotted_oid(EVP_MD_get_type(md)));
+    });
+    status.intact = ts.intact;
+    status.valid = ts.valid;
+    status.trusted = ts.trusted;
+    status.revoked = ts.revoked;
+  } else {
+    SignedData sd = read_signed_data_bytes(s.contents);
+    if (sd.signers.empty()) throw FormatError("The signature has no signer");
+    const CmsSigner& signer = sd.signers[0];
+    std::vector<pathval::Cert> certs = decodable_certificates(sd);
+    std::optional<std::size_t> found = find_signer_certificate(signer, certs);
+    if (!found) throw FormatError("The signer's certificate is not in the signature");
+    const pathval::Cert& cert = certs[*found];
+
+    std::string digest = digest_pieces(file, ranges, signer.digest_oid);
+    if (signer.signed_attrs) {
+      status.intact = content_matches(signer, sd.econtent_type, digest);
+      status.valid = verify_signature(signer, cert, nullptr, nullptr);
+    } else {
+      // No signed attributes: the signature is over the signed bytes themselves.
+      status.valid = verify_signature(signer, cert, &file, &ranges);
+      status.intact = status.valid;
+    }
+    if (status.intact && status.valid) {
+      try {
+        pathval::validate(context, cert, all_but(certs, *found));
+        status.trusted = true;
+      } catch (const pathval::RevokedError&) {
+        status.revoked = true;
+      } catch (const pathval::Error&) {
+      }
+    }
+    if (signer.unsigned_attrs) {
+      std::vector<Attribute> attrs = parse_attributes(*signer.unsigned_attrs);
+      if (const Attribute* t = find_attribute(attrs, OID_TIMESTAMP_TOKEN); t && !t->values.empty()) {
+        status.signature_timestamp = check_timestamp(t->values[0], context, certs, [&](const EVP_MD* md) {
+          return std::optional<std::string>(digest_with(md, signer.signature));
+        });
+      }
+    }
+    if (signer.signed_attrs) {
+      std::vector<Attribute> attrs = parse_attributes(*signer.signed_attrs);
+      if (const Attribute* t = find_attribute(attrs, OID_CONTENT_TIMESTAMP); t && !t->values.empty()) {
+        status.content_timestamp = check_timestamp(t->values[0], context, certs, [&](const EVP_MD* md) {
+          return std::optional<std::string>(digest_pieces(file, ranges, dotted_oid(EVP_MD_get_type(md))));
+        });
+      }
+    }
+  }
+
+  if (status.coverage == Coverage::ENTIRE_FILE) {
+    status.modifications_allowed = true;
+  } else if (status.coverage == Coverage::ENTIRE_REVISION) {
+    ModificationAnalysis m = analyse_modifications(doc, signatures, index);
+    status.modification_level = m.level;
+    status.modifications_allowed = m.allowed;
+  } else {
+    status.modifications_allowed = false;  // what the signature leaves out cannot be judged
+  }
+  bool tokens_ok = true;
+  for (const auto* t : {&status.signature_timestamp, &status.content_timestamp}) {
+    if (*t) tokens_ok = tokens_ok && (*t)->intact && (*t)->valid && (*t)->trusted;
+  }
+  status.bottom_line = status.intact && status.valid && status.trusted && tokens_ok && status.modifications_allowed;
+  return status;
+}
+
+}  // namespace pdfsig

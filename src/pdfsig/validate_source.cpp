@@ -1,0 +1,54 @@
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "pdfsig/validate.h"
+
+namespace pdfsig {
+
+std::string ByteSource::read_string(Extent extent) const {
+  if (extent.offset > size() || extent.length > size() - extent.offset) throw FormatError("read past the end of the data");
+  std::string out(static_cast<std::size_t>(extent.length), '\0');
+  read(extent.offset, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  return out;
+}
+
+FileSource::FileSource(const std::filesystem::path& path) : owned_(std::in_place, path), file_(&*owned_) {
+  ::posix_fadvise(file_->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void FileSource::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (offset > size() || out.size() > size() - offset) throw FormatError("read past the end of the data");
+  if (file_->read_at(offset, out) != out.size()) throw FormatError("the file became shorter while it was read");
+}
+
+void MemorySource::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (offset > data_.size() || out.size() > data_.size() - offset) throw FormatError("read past the end of the data");
+  std::copy_n(data_.data() + offset, out.size(), reinterpret_cast<char*>(out.data()));
+}
+
+PiecesSource::PiecesSource(const ByteSource& base, std::vector<Extent> pieces) : base_(base), pieces_(std::move(pieces)) {
+  starts_.reserve(pieces_.size());
+  for (const Extent& p : pieces_) {
+    starts_.push_back(size_);
+    size_ += p.length;
+  }
+}
+
+void PiecesSource::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (offset > size_ || out.size() > size_ - offset) throw FormatError("read past the end of the data");
+  // The piece holding `offset`: the last one starting at or before it.
+  auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
+  std::size_t i = static_cast<std::size_t>(it - starts_.begin()) - 1;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    while (pieces_[i].length == 0) ++i;
+    std::uint64_t within = offset + done - starts_[i];
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pieces_[i].length - within, out.size() - done));
+    base_.read(pieces_[i].offset + within, out.subspan(done, n));
+    done += n;
+    ++i;
+  }
+}
+
+}  // namespace pdfsig

@@ -1,0 +1,365 @@
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+
+#include "der/der.h"
+#include "quervel/oids.h"
+#include "quervel/token.h"
+#include "quervel/utf8.h"
+
+namespace quervel {
+namespace {
+
+std::string openssl_error() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+std::string dotted(const ASN1_OBJECT* obj) {
+  char buf[128];
+  int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+  if (n < 0) throw CertificateError("Invalid object identifier");
+  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  OBJ_obj2txt(big.data(), n + 1, obj, 1);
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+// The text of a string value; a value that does not convert is read as
+// UTF-8 with replacement characters.
+std::string text_of(const ASN1_STRING* s) {
+  if (!s) return {};
+  unsigned char* out = nullptr;
+  int n = ASN1_STRING_to_UTF8(&out, s);
+  if (n >= 0) {
+    std::string r(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+    OPENSSL_free(out);
+    return r;
+  }
+  ERR_clear_error();
+  return utf8_replace_invalid(
+      std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                       static_cast<std::size_t>(ASN1_STRING_length(s))));
+}
+
+// The first value of an attribute type in the subject, in certificate order.
+std::optional<std::string> first(const X509_NAME* name, int nid) {
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)) == nid) return text_of(X509_NAME_ENTRY_get_data(e));
+  }
+  return std::nullopt;
+}
+
+std::string escape_rfc4514(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '+': out += "\\+"; break;
+      case ',': out += "\\,"; break;
+      case ';': out += "\\;"; break;
+      case '<': out += "\\<"; break;
+      case '>': out += "\\>"; break;
+      case '\0': out += "\\00"; break;
+      default: out += c;
+    }
+  }
+  if (!out.empty() && (out[0] == '#' || out[0] == ' ')) out.insert(0, "\\");
+  if (out.size() >= 2 && out.back() == ' ' && out[out.size() - 2] != '\\') out.insert(out.size() - 1, "\\");
+  if (out == " ") out = "\\ ";
+  return out;
+}
+
+std::string rfc4514_type(const ASN1_OBJECT* obj) {
+  static const std::pair<const char*, const char*> kShort[] = {
+      {"2.5.4.3", "CN"},  {"2.5.4.7", "L"},       {"2.5.4.8", "ST"},
+      {"2.5.4.10", "O"},  {"2.5.4.11", "OU"},     {"2.5.4.6", "C"},
+      {"2.5.4.9", "STREET"}, {"0.9.2342.19200300.100.1.25", "DC"}, {"0.9.2342.19200300.100.1.1", "UID"},
+  };
+  std::string d = dotted(obj);
+  for (const auto& [oid, name] : kShort) {
+    if (d == oid) return name;
+  }
+  return d;
+}
+
+// The statement identifiers of the qcStatements extensions.
+std::set<std::string> parse_qc_statements(der::View cert_der) {
+  std::set<std::string> out;
+  for_each_qc_statement(cert_der, [&](const std::string& id, const der::Tlv*) { out.insert(id); });
+  return out;
+}
+
+std::string py_bool(bool b) { return b ? "True" : "False"; }
+
+}  // namespace
+
+// Read from the certificate's own DER (RFC 3739: SEQUENCE OF SEQUENCE {
+// statementId, statementInfo OPTIONAL }).
+void for_each_qc_statement(der::View cert_der,
+                           const std::function<void(const std::string& id, const der::Tlv* info)>& visit) {
+  der::Reader cert = der::children(der::parse_single(cert_der));
+  der::Reader tbs = der::children(cert.next(der::SEQUENCE));
+  if (tbs.next_is(der::context(0, true))) tbs.next();
+  for (int i = 0; i < 6; ++i) tbs.next();  // serial, signature, issuer, validity, subject, key
+  std::optional<der::Tlv> extensions;
+  while (!tbs.empty()) {
+    der::Tlv t = tbs.next();
+    if (t.tag.cls == der::Class::CONTEXT && t.tag.number == 3) extensions = t;
+  }
+  if (!extensions) return;
+  der::Reader wrapper = der::children(*extensions);
+  der::Reader list = der::children(wrapper.next(der::SEQUENCE));
+  wrapper.expect_end();
+  while (!list.empty()) {
+    der::Reader ext = der::children(list.next(der::SEQUENCE));
+    std::string id = der::oid_to_string(ext.next(der::OID).value);
+    if (ext.next_is(der::BOOLEAN)) ext.next();
+    der::Tlv value = ext.next(der::OCTET_STRING);
+    ext.expect_end();
+    if (id != QCStatementOID::QC_STATEMENTS_EXT) continue;
+    der::Reader statements = der::children(der::parse_single(value.value));
+    while (!statements.empty()) {
+      der::Reader st = der::children(statements.next(der::SEQUENCE));
+      std::string statement = der::oid_to_string(st.next(der::OID).value);
+      std::optional<der::Tlv> info;
+      if (!st.empty()) info = st.next();
+      st.expect_end();
+      visit(statement, info ? &*info : nullptr);
+    }
+  }
+}
+
+void Certificate::X509Free::operator()(x509_st* x) const { X509_free(x); }
+
+Certificate::Certificate(std::string label, std::span<const std::uint8_t> cert_der, Bytes cert_id,
+                         std::string token_label, std::string lib_path)
+    : label_(std::move(label)),
+      cert_id_(std::move(cert_id)),
+      token_label_(std::move(token_label)),
+      lib_path_(std::move(lib_path)) {
+  const unsigned char* p = cert_der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
+  if (!x) throw CertificateError("Cannot parse the certificate: " + openssl_error());
+  cert_.reset(x);
+  if (p != cert_der.data() + cert_der.size()) throw CertificateError("Cannot parse the certificate: trailing data");
+
+  std::set<std::string> seen;
+  for (int i = 0; i < X509_get_ext_count(x); ++i) {
+    std::string id = dotted(X509_EXTENSION_get_object(X509_get_ext(x, i)));
+    if (!seen.insert(id).second) throw CertificateError("Duplicate " + id + " extension found");
+  }
+
+  try {
+    qc_statements_ = parse_qc_statements(cert_der);
+  } catch (const der::Error& e) {
+    throw CertificateError(std::string("Cannot parse the certificate's extensions: ") + e.what());
+  }
+
+  int crit = -1;
+  auto* ku = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x, NID_key_usage, &crit, nullptr));
+  if (ku) {
+    KeyUsage k;
+    k.digital_signature = ASN1_BIT_STRING_get_bit(ku, 0);
+    k.content_commitment = ASN1_BIT_STRING_get_bit(ku, 1);
+    k.key_encipherment = ASN1_BIT_STRING_get_bit(ku, 2);
+    k.data_encipherment = ASN1_BIT_STRING_get_bit(ku, 3);
+    k.key_agreement = ASN1_BIT_STRING_get_bit(ku, 4);
+    k.key_cert_sign = ASN1_BIT_STRING_get_bit(ku, 5);
+    k.crl_sign = ASN1_BIT_STRING_get_bit(ku, 6);
+    k.encipher_only = ASN1_BIT_STRING_get_bit(ku, 7);
+    k.decipher_only = ASN1_BIT_STRING_get_bit(ku, 8);
+    ASN1_BIT_STRING_free(ku);
+    key_usage_ = k;
+  } else if (crit != -1) {
+    throw CertificateError("Malformed key usage extension: " + openssl_error());
+  }
+
+  crit = -1;
+  auto* cp = static_cast<CERTIFICATEPOLICIES*>(X509_get_ext_d2i(x, NID_certificate_policies, &crit, nullptr));
+  if (!cp && crit != -1) throw CertificateError("Malformed certificate policies extension: " + openssl_error());
+  if (cp) {
+    std::unique_ptr<CERTIFICATEPOLICIES, void (*)(CERTIFICATEPOLICIES*)> guard(cp, CERTIFICATEPOLICIES_free);
+    for (int i = 0; i < sk_POLICYINFO_num(cp); ++i) {
+      const POLICYINFO* pi = sk_POLICYINFO_value(cp, i);
+      PolicyInformation info;
+      info.policy_identifier = dotted(pi->policyid);
+      if (pi->qualifiers) {
+        std::vector<PolicyQualifier> qualifiers;
+        for (int j = 0; j < sk_POLICYQUALINFO_num(pi->qualifiers); ++j) {
+          const POLICYQUALINFO* q = sk_POLICYQUALINFO_value(pi->qualifiers, j);
+          int nid = OBJ_obj2nid(q->pqualid);
+          if (nid == NID_id_qt_cps) {
+            qualifiers.emplace_back(text_of(q->d.cpsuri));
+          } else if (nid == NID_id_qt_unotice) {
+            UserNotice notice;
+            const USERNOTICE* un = q->d.usernotice;
+            if (un->noticeref) {
+              NoticeReference ref;
+              ref.organization = text_of(un->noticeref->organization);
+              for (int k = 0; k < sk_ASN1_INTEGER_num(un->noticeref->noticenos); ++k) {
+                std::int64_t n = 0;
+                if (!ASN1_INTEGER_get_int64(&n, sk_ASN1_INTEGER_value(un->noticeref->noticenos, k))) {
+                  throw CertificateError("Notice number out of range");
+                }
+                ref.notice_numbers.push_back(n);
+              }
+              notice.notice_reference = std::move(ref);
+            }
+            if (un->exptext) notice.explicit_text = text_of(un->exptext);
+            qualifiers.emplace_back(std::move(notice));
+          }
+          // Qualifiers of other types carry nothing this program reads.
+        }
+        info.policy_qualifiers = std::move(qualifiers);
+      }
+      policies_.push_back(std::move(info));
+    }
+  }
+}
+
+Bytes Certificate::der() const {
+  unsigned char* out = nullptr;
+  int n = i2d_X509(cert_.get(), &out);
+  if (n < 0) throw CertificateError("Cannot encode the certificate: " + openssl_error());
+  Bytes b(out, out + n);
+  OPENSSL_free(out);
+  return b;
+}
+
+std::string rfc4514_name(const X509_NAME* name) {
+  std::vector<std::string> rdns;
+  int current = -1;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    std::string attr =
+        rfc4514_type(X509_NAME_ENTRY_get_object(e)) + "=" + escape_rfc4514(text_of(X509_NAME_ENTRY_get_data(e)));
+    int set = X509_NAME_ENTRY_set(e);
+    if (set == current && !rdns.empty()) {
+      rdns.back() += "+" + attr;
+    } else {
+      rdns.push_back(attr);
+      current = set;
+    }
+  }
+  std::string out;
+  for (auto it = rdns.rbegin(); it != rdns.rend(); ++it) {
+    if (!out.empty()) out += ",";
+    out += *it;
+  }
+  return out;
+}
+
+std::string Certificate::subject_rfc4514() const { return rfc4514_name(X509_get_subject_name(cert_.get())); }
+std::string Certificate::issuer_rfc4514() const { return rfc4514_name(X509_get_issuer_name(cert_.get())); }
+
+std::string Certificate::serial_hex() const {
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert_.get()), nullptr);
+  if (!bn) return {};
+  char* hex = BN_bn2hex(bn);
+  std::string s = hex ? hex : "";
+  OPENSSL_free(hex);
+  BN_free(bn);
+  bool negative = !s.empty() && s[0] == '-';
+  std::size_t start = negative ? 1 : 0;
+  std::size_t nz = s.find_first_not_of('0', start);
+  std::string digits = nz == std::string::npos ? "0" : s.substr(nz);
+  return negative ? "-" + digits : digits;
+}
+
+namespace {
+std::int64_t epoch(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (!ASN1_TIME_to_tm(t, &tm)) throw CertificateError("Invalid validity time");
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+}  // namespace
+
+std::int64_t Certificate::not_before() const { return epoch(X509_get0_notBefore(cert_.get())); }
+std::int64_t Certificate::not_after() const { return epoch(X509_get0_notAfter(cert_.get())); }
+
+bool is_fiscal_code(std::string_view t) {
+  if (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+  static constexpr std::string_view kShape = "AAAAAA99A99A999A";
+  if (t.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    bool ok = kShape[i] == 'A' ? (t[i] >= 'A' && t[i] <= 'Z') : (t[i] >= '0' && t[i] <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string Certificate::display_name() const {
+  const X509_NAME* subject = X509_get_subject_name(cert_.get());
+  auto present = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+
+  std::optional<std::string> cn = first(subject, NID_commonName);
+  if (present(cn)) {
+    std::size_t slash = cn->find('/');
+    if (slash != std::string::npos) {
+      std::string part = cn->substr(0, slash);
+      if (is_fiscal_code(part)) return part;
+    }
+    return *cn;
+  }
+  std::optional<std::string> given = first(subject, NID_givenName);
+  std::optional<std::string> surname = first(subject, NID_surname);
+  if (present(given) || present(surname)) {
+    return strip_space((present(given) ? *given : "") + " " + (present(surname) ? *surname : ""));
+  }
+  std::optional<std::string> org = first(subject, NID_organizationName);
+  if (present(org)) return *org;
+  return rfc4514_name(subject);
+}
+
+bool Certificate::has_qc_statement(std::string_view oid) const {
+  return qc_statements_.count(std::string(oid)) != 0;
+}
+
+bool Certificate::has_policy(std::string_view oid) const {
+  for (const PolicyInformation& p : policies_) {
+    if (p.policy_identifier == oid) return true;
+  }
+  return false;
+}
+
+std::set<std::string> Certificate::policy_oids() const {
+  std::set<std::string> out;
+  for (const PolicyInformation& p : policies_) out.insert(p.policy_identifier);
+  return out;
+}
+
+bool Certificate::qualified_signature() const {
+  if (!key_usage_ || !key_usage_->content_commitment) return false;
+  if (has_qc_statement(QCStatementOID::ETSI_QC_COMPLIANCE)) return true;
+  return has_policy(EtsiPolicyOID::ETSI_QCP_N);
+}
+
+std::string Certificate::to_string() const {
+  std::string d = key_usage_ ? py_bool(key_usage_->digital_signature) : "None";
+  std::string c = key_usage_ ? py_bool(key_usage_->content_commitment) : "None";
+  std::string p = "[";
+  for (std::size_t i = 0; i < policies_.size(); ++i) {
+    if (i) p += ", ";
+    p += "<PolicyInformation(policy_identifier=" + policies_[i].policy_identifier + ", policy_qualifiers=" +
+         (policies_[i].policy_qualifiers ? std::to_string(policies_[i].policy_qualifiers->size()) : "None") + ")>";
+  }
+  p += "]";
+  return "Certificate(label='" + label_ + "', subject='" + display_name() + "', digital_signature=" + d +
+         ", content_commitment=" + c + ", is_qualified_signature=" + py_bool(qualified_signature()) +
+         ", policies=" + p + ")";
+}
+
+}  // namespace quervel

@@ -1,0 +1,133 @@
+#include "quervel/i18n.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "mo/mo.h"
+#include "quervel/utils/resource_loader.h"
+
+namespace quervel {
+namespace {
+
+// Installed once at start-up and never freed while the process runs, so any
+// thread may read it without a lock.
+std::atomic<const mo::Catalog*> g_catalog{nullptr};
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::string _(std::string_view text) {
+  if (const mo::Catalog* cat = g_catalog.load(std::memory_order_acquire)) {
+    if (const std::string* t = cat->find(text)) return *t;
+  }
+  return std::string(text);
+}
+
+std::string _f(std::string_view text,
+               std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  std::string translated = _(text);
+  std::string_view tpl = translated;
+  for (const auto& [name, value] : values) {
+    if (tpl.find("{" + std::string(name) + "}") == std::string_view::npos) {
+      tpl = text;
+      break;
+    }
+  }
+  // One pass over the template, so a value is never scanned for placeholders.
+  std::string out;
+  std::size_t i = 0;
+  while (i < tpl.size()) {
+    bool replaced = false;
+    if (tpl[i] == '{') {
+      for (const auto& [name, value] : values) {
+        if (tpl.substr(i + 1).starts_with(name) && tpl.size() > i + 1 + name.size() &&
+            tpl[i + 1 + name.size()] == '}') {
+          out += value;
+          i += name.size() + 2;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += tpl[i++];
+  }
+  return out;
+}
+
+std::vector<std::string> expand_language(std::string_view lang) {
+  std::string loc(lang);
+  std::string modifier, codeset, territory;
+  enum { CODESET = 1, TERRITORY = 2, MODIFIER = 4 };
+  int mask = 0;
+  if (auto p = loc.find('@'); p != std::string::npos) {
+    modifier = loc.substr(p);
+    loc.resize(p);
+    mask |= MODIFIER;
+  }
+  if (auto p = loc.find('.'); p != std::string::npos) {
+    codeset = loc.substr(p);
+    loc.resize(p);
+    mask |= CODESET;
+  }
+  if (auto p = loc.find('_'); p != std::string::npos) {
+    territory = loc.substr(p);
+    loc.resize(p);
+    mask |= TERRITORY;
+  }
+  std::string language = lower_ascii(loc);
+  std::vector<std::string> out;
+  for (int i = mask; i >= 0; --i) {
+    if (i & ~mask) continue;
+    std::string v = language;
+    if (i & TERRITORY) v += territory;
+    if (i & CODESET) v += codeset;
+    if (i & MODIFIER) v += modifier;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::optional<std::string> system_language() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (!v || !*v) continue;
+    std::string value(v);
+    std::string language = value.substr(0, value.find_first_of("_.@"));
+    if (language == "C" || language == "POSIX" || language.empty()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+void setup_locale(std::optional<std::string> lang) {
+  if (!lang) {
+    auto sys = system_language();
+    lang = sys ? sys->substr(0, 2) : std::string("en");
+  }
+  std::filesystem::path dir = get_package_resource_path("quervel", "locales");
+  for (const std::string& candidate : expand_language(*lang)) {
+    std::string code = lower_ascii(candidate.substr(0, candidate.find_first_of("_.@")));
+    if (candidate.empty() || code == "c" || code == "posix") break;
+    std::filesystem::path file = dir / candidate / "LC_MESSAGES" / "quervel.mo";
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) continue;
+    // Leaked on purpose: other threads may be translating until the process ends.
+    auto* cat = new mo::Catalog(mo::Catalog::load(file));
+    delete g_catalog.exchange(cat, std::memory_order_acq_rel);
+    return;
+  }
+}
+
+void reset_translator_for_testing() { delete g_catalog.exchange(nullptr); }
+
+}  // namespace quervel

@@ -1,0 +1,71 @@
+// The records a validation reports in, and the identifiers of the
+// qualified-certificate statements it reads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quervel::signer {
+
+// Names from the subject of the signer's certificate; an absent attribute is "".
+struct SignerInfo {
+  std::string common_name;
+  std::string organization;
+  std::string country;
+  std::string serial_number;  // the subject's serialNumber attribute (e.g. a tax code)
+  std::string given_name;
+  std::string surname;
+  friend bool operator==(const SignerInfo&, const SignerInfo&) = default;
+};
+
+// Names from the issuer of the signer's certificate.
+struct IssuerInfo {
+  std::string common_name;
+  std::string organization;
+  std::string country;
+  friend bool operator==(const IssuerInfo&, const IssuerInfo&) = default;
+};
+
+struct QualifiedInfo {
+  bool is_qualified = false;
+  bool qc_compliance = false;
+  bool qc_sscd = false;
+  std::string qc_type;  // "eSignature", "eSeal" or ""
+  friend bool operator==(const QualifiedInfo&, const QualifiedInfo&) = default;
+};
+
+// The outcome for one signature: a PDF signature field or one signer of a
+// .p7m layer.
+struct SignatureResult {
+  std::string field_name;
+  bool intact = false;
+  bool valid = false;
+  bool trusted = false;
+  std::string coverage;  // a coverage level name, "UNKNOWN" or "ERROR"
+  bool bottom_line = false;
+  std::string summary;
+  std::string signing_time;
+  std::optional<SignerInfo> signer;
+  std::optional<IssuerInfo> issuer;
+  std::optional<QualifiedInfo> qualified;
+  friend bool operator==(const SignatureResult&, const SignatureResult&) = default;
+};
+
+// The outcome for one file.
+struct ValidationResult {
+  bool all_valid = false;
+  std::vector<SignatureResult> signatures;
+  std::optional<std::string> error;  // a file-level problem; shown alone when set
+  friend bool operator==(const ValidationResult&, const ValidationResult&) = default;
+};
+
+inline constexpr std::string_view QC_STATEMENTS_OID = "1.3.6.1.5.5.7.1.3";
+inline constexpr std::string_view QC_COMPLIANCE_OID = "0.4.0.1862.1.1";
+inline constexpr std::string_view QC_SSCD_OID = "0.4.0.1862.1.4";
+inline constexpr std::string_view QC_TYPE_OID = "0.4.0.1862.1.6";
+inline constexpr std::string_view QC_TYPE_ESIGN_OID = "0.4.0.1862.1.6.1";
+inline constexpr std::string_view QC_TYPE_ESEAL_OID = "0.4.0.1862.1.6.2";
+
+}  // namespace quervel::signer

@@ -1,0 +1,45 @@
+#include "quervel/signer/sign.h"
+
+#include <ctime>
+
+#include "pdfsig/pdfsig.h"
+#include "quervel/signer/token_signer.h"
+
+namespace quervel::signer {
+
+void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::path& output_pdf, std::string_view pin,
+              const std::vector<std::uint8_t>& cert_id, const std::string& lib_path, const std::string& token_label,
+              const SignPdfOptions& options) {
+  std::vector<Bytes> extra = load_other_certs(options.other_certs);
+  SigningSession session(lib_path, token_label, pin, cert_id, options.expected_cert);
+  {
+    TokenSigner signer(session, cert_id, std::move(extra), options.use_raw_mechanism);
+    pdfsig::PdfSignatureSettings settings;
+    settings.field_name = options.field_name;
+    settings.reason = options.reason;
+    settings.location = options.location;
+    pdfsig::Document input(input_pdf);
+    pdfsig::OutputFile output(output_pdf);
+    pdfsig::sign_pdf(input, signer, settings, output);
+    output.commit();
+  }
+  session.close();
+}
+
+void sign_p7m(const std::filesystem::path& input_file, const std::filesystem::path& output_file, std::string_view pin,
+              const std::vector<std::uint8_t>& cert_id, const std::string& lib_path, const std::string& token_label,
+              const SignP7mOptions& options) {
+  std::vector<Bytes> extra = load_other_certs(options.other_certs);
+  SigningSession session(lib_path, token_label, pin, cert_id, options.expected_cert);
+  {
+    TokenSigner signer(session, cert_id, std::move(extra), options.use_raw_mechanism);
+    pdfsig::InputFile input(input_file);
+    std::time_t signing_time = std::time(nullptr);
+    pdfsig::OutputFile output(output_file);
+    pdfsig::sign_p7m(input, signer, options.detached, signing_time, output);
+    output.commit();
+  }
+  session.close();
+}
+
+}  // namespace quervel::signer

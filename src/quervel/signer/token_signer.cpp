@@ -1,0 +1,155 @@
+#include "quervel/signer/token_signer.h"
+
+namespace quervel::signer {
+namespace {
+
+std::string hex_lower(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t c : b) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// The certificate objects with CKA_ID `cert_id` on a session; their values.
+std::vector<Bytes> certificate_values(p11::Session& s, const Bytes& cert_id) {
+  std::vector<Bytes> out;
+  const ck_attribute_type_t value[] = {CKA_VALUE};
+  for (ck_object_handle_t h : s.find_objects({p11::Attribute::ulong(CKA_CLASS, CKO_CERTIFICATE),
+                                              p11::Attribute::bytes(CKA_ID, cert_id)})) {
+    std::optional<Bytes> v = s.get_attributes(h, value)[0];
+    if (v) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace
+
+SigningSession::SigningSession(const std::string& lib_path, const std::string& token_label, std::string_view pin,
+                               const Bytes& cert_id, const std::optional<Bytes>& expected_cert) {
+  std::shared_ptr<p11::Library> lib = p11::Library::load(lib_path);
+  for (const p11::Slot& slot : lib->slots(false)) {
+    std::optional<p11::Token> token;
+    try {
+      token = slot.token();
+    } catch (const p11::Error&) {
+      continue;  // no token, or one that cannot be read
+    }
+    if (token->label() != token_label) continue;
+    p11::TokenLock::Guard guard = token->lock();
+    if (expected_cert) {
+      // Certificates are readable before login: check that this card holds
+      // the expected one before the PIN goes to it.
+      std::vector<Bytes> values;
+      try {
+        p11::Session look = token->open();
+        values = certificate_values(look, cert_id);
+      } catch (const p11::Error&) {
+        continue;
+      }
+      if (values.size() != 1 || values[0] != *expected_cert) continue;
+    }
+    p11::Login login;
+    login.user = CKU_USER;
+    login.pin = pin;
+    session_ = token->open(false, login);
+    guard_ = std::move(guard);
+    return;
+  }
+  std::string criteria = "label='" + token_label + "'";
+  if (expected_cert) criteria += ", holding the expected certificate with ID '" + hex_lower(cert_id) + "'";
+  throw p11::Error::binding("No token matching criteria " + criteria + " found");
+}
+
+SigningSession::~SigningSession() {
+  session_.reset();
+  guard_.release();
+}
+
+void SigningSession::close() {
+  if (session_) {
+    p11::Session s = std::move(*session_);
+    session_.reset();
+    try {
+      s.close();
+    } catch (...) {
+      guard_.release();
+      throw;
+    }
+  }
+  guard_.release();
+}
+
+TokenSigner::TokenSigner(SigningSession& session, Bytes cert_id, std::vector<Bytes> extra_certs,
+                         bool use_raw_mechanism)
+    : session_(session), cert_id_(std::move(cert_id)), extra_(std::move(extra_certs)), raw_(use_raw_mechanism) {}
+
+ck_object_handle_t TokenSigner::find_one(ck_object_class_t cls, const char* what) {
+  std::vector<p11::Attribute> templ{p11::Attribute::ulong(CKA_CLASS, cls), p11::Attribute::bytes(CKA_ID, cert_id_)};
+  if (cls == CKO_PRIVATE_KEY) templ.push_back(p11::Attribute::boolean(CKA_SIGN, true));
+  std::vector<ck_object_handle_t> found = session_.session().find_objects(templ);
+  if (found.size() != 1) {
+    throw p11::Error::binding(std::string(found.empty() ? "Could not find " : "Found more than one ") + what +
+                              " with ID '" + hex_lower(cert_id_) + "'.");
+  }
+  return found[0];
+}
+
+void TokenSigner::load() {
+  if (cert_ && key_) return;
+  ck_object_handle_t h = find_one(CKO_CERTIFICATE, "certificate");
+  const ck_attribute_type_t value[] = {CKA_VALUE};
+  std::optional<Bytes> v = session_.session().get_attributes(h, value)[0];
+  if (!v) throw p11::Error::binding("The certificate with ID '" + hex_lower(cert_id_) + "' has no value.");
+  pdfsig::certificate_key(*v);  // decodes, or throws the decoder's error
+  key_ = find_one(CKO_PRIVATE_KEY, "private key");
+  cert_ = std::move(*v);
+}
+
+Bytes TokenSigner::certificate() {
+  load();
+  return *cert_;
+}
+
+Bytes TokenSigner::signature_algorithm() {
+  pdfsig::KeyInfo key = pdfsig::certificate_key(certificate());
+  if (raw_ && key.kind == pdfsig::KeyKind::ED25519) throw pdfsig::SigningError("Ed25519 not available in raw mode");
+  if (raw_ && key.kind == pdfsig::KeyKind::ED448) throw pdfsig::SigningError("Ed448 not available in raw mode");
+  return pdfsig::signature_algorithm_for(key);
+}
+
+Bytes TokenSigner::sign(pdfsig::View data) {
+  pdfsig::KeyInfo key = pdfsig::certificate_key(certificate());
+  signature_algorithm();  // refuses what has no mechanism
+  p11::Session& s = session_.session();
+  Bytes digest = pdfsig::sha256(data);
+  switch (key.kind) {
+    case pdfsig::KeyKind::RSA:
+      if (raw_) return s.sign(CKM_RSA_PKCS, *key_, pdfsig::digest_info_sha256(digest));
+      return s.sign(CKM_SHA256_RSA_PKCS, *key_, data);
+    case pdfsig::KeyKind::EC:
+      return pdfsig::dsa_signature_to_der(raw_ ? s.sign(CKM_ECDSA, *key_, digest)
+                                               : s.sign(CKM_ECDSA_SHA256, *key_, data));
+    case pdfsig::KeyKind::DSA:
+      return pdfsig::dsa_signature_to_der(raw_ ? s.sign(CKM_DSA, *key_, digest) : s.sign(CKM_DSA_SHA256, *key_, data));
+    case pdfsig::KeyKind::ED25519:
+    case pdfsig::KeyKind::ED448:
+      return s.sign(CKM_EDDSA, *key_, data);
+    case pdfsig::KeyKind::OTHER:
+      break;
+  }
+  throw pdfsig::SigningError("Signature mechanism " + key.name + " is unsupported.");
+}
+
+std::vector<Bytes> load_other_certs(const std::optional<std::vector<std::filesystem::path>>& paths) {
+  std::vector<Bytes> out;
+  if (!paths) return out;
+  for (const std::filesystem::path& p : *paths) {
+    for (Bytes& c : pdfsig::load_certificates(p)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace quervel::signer

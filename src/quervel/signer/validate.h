@@ -1,0 +1,39 @@
+// Validation of signed PDF files and .p7m envelopes into result records.
+// Both block the calling thread (a worker) while they fetch revocation data.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "pathval/pathval.h"
+#include "pdfsig/validate.h"
+#include "quervel/signer/records.h"
+
+namespace quervel::signer {
+
+// The settings of every validation context: fetching allowed, soft-fail
+// revocation, 10 s per request.
+pathval::Options validation_options();
+
+// Every filled signature field of a PDF, in signing order. Throws for an
+// unreadable file or trust bundle and a file the PDF reader cannot read;
+// records the other problems in the result.
+ValidationResult validate_pdf(const std::filesystem::path& input_pdf);
+
+// The signatures of a document already open.
+void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, ValidationResult& result);
+
+// Every signer of every layer of a .p7m, outer layer first. Throws for an
+// unreadable file or trust bundle, and for a broken outer envelope
+// structure; records the other problems in the result.
+ValidationResult validate_p7m(const std::filesystem::path& input_file);
+
+// The layer walk of validate_p7m over bytes already open.
+void validate_p7m_layers(const pdfsig::ByteSource& data, pathval::Context& context, ValidationResult& result);
+
+// An error's text with surrounding white space removed, or its type's name
+// when that leaves nothing.
+std::string error_text(const std::exception& error);
+
+}  // namespace quervel::signer

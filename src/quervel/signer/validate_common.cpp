@@ -1,0 +1,32 @@
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "quervel/signer/validate.h"
+
+namespace quervel::signer {
+
+pathval::Options validation_options() {
+  pathval::Options options;
+  options.allow_fetching = true;
+  options.check_revocation = true;
+  options.timeout = std::chrono::seconds(10);
+  return options;
+}
+
+std::string error_text(const std::exception& error) {
+  std::string text = error.what();
+  std::size_t b = text.find_first_not_of(" \t\r\n\f\v");
+  if (b != std::string::npos) {
+    std::size_t e = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(b, e - b + 1);
+  }
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? name.get() : mangled;
+}
+
+}  // namespace quervel::signer

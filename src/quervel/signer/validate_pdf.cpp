@@ -1,0 +1,76 @@
+#include <optional>
+
+#include "quervel/signer/trust.h"
+#include "quervel/signer/validate.h"
+
+namespace quervel::signer {
+namespace {
+
+// The signer's records and signing time, read from the signature's own CMS;
+// what cannot be read stays empty.
+void fill_signer_details(const pdfsig::EmbeddedSignature& s, SignatureResult& r) {
+  std::optional<pdfsig::SignedData> sd;
+  try {
+    sd = pdfsig::read_signed_data_bytes(s.contents);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (sd->signers.empty()) return;
+  const pdfsig::CmsSigner& signer = sd->signers[0];
+  try {
+    std::vector<pathval::Cert> certs = pdfsig::decodable_certificates(*sd);
+    if (std::optional<std::size_t> found = pdfsig::find_signer_certificate(signer, certs)) {
+      auto [signer_info, issuer_info, qualified] = extract_signer_info(certs[*found].der());
+      r.signer = signer_info;
+      r.issuer = issuer_info;
+      r.qualified = qualified;
+    }
+  } catch (const std::exception&) {
+  }
+  r.signing_time = pdfsig::signing_time_text(signer);
+}
+
+}  // namespace
+
+void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, ValidationResult& result) {
+  std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
+  if (signatures.empty()) {
+    result.all_valid = false;
+    result.error = "No signatures found in the PDF.";
+    return;
+  }
+  for (std::size_t i = 0; i < signatures.size(); ++i) {
+    const pdfsig::EmbeddedSignature& s = signatures[i];
+    SignatureResult r;
+    r.field_name = s.field_name;
+    fill_signer_details(s, r);
+    try {
+      pdfsig::PdfSignatureStatus status = pdfsig::validate_signature(doc, signatures, i, context);
+      r.intact = status.intact;
+      r.valid = status.valid;
+      r.trusted = status.trusted;
+      r.coverage = pdfsig::to_string(status.coverage);
+      r.bottom_line = status.bottom_line;
+      r.summary = status.summary();
+    } catch (const std::exception& e) {
+      r.intact = r.valid = r.trusted = false;
+      r.coverage = "ERROR";
+      r.bottom_line = false;
+      r.summary = error_text(e);
+    }
+    if (!r.bottom_line) result.all_valid = false;
+    result.signatures.push_back(std::move(r));
+  }
+}
+
+ValidationResult validate_pdf(const std::filesystem::path& input_pdf) {
+  std::vector<pathval::Cert> roots = load_trust_roots();
+  pathval::Context context(roots, validation_options());
+  ValidationResult result;
+  result.all_valid = true;
+  pdfsig::Document doc(input_pdf);
+  validate_pdf_document(doc, context, result);
+  return result;
+}
+
+}  // namespace quervel::signer

@@ -1,0 +1,69 @@
+#include "quervel/startup.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <typeinfo>
+
+#include "log/log.h"
+#include "quervel/utils/resource_loader.h"
+
+namespace quervel {
+
+void open_missing_std_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() returns the lowest free descriptor, which is `fd` here.
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != -1 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+bool setup_debug_logging(bool debug) {
+  const char* env = std::getenv("QUERVEL_DEBUG");
+  if (!debug && !(env && *env)) return false;
+  qlog::configure_debug();
+  qlog::set_logger_level("image", qlog::Level::WARNING);
+  return true;
+}
+
+std::optional<std::string> requested_language() {
+  const char* v = std::getenv("QUERVEL_LANG");
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string describe_uncaught(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                              std::free);
+  std::string kind = status == 0 && name ? name.get() : mangled;
+  return kind + ": " + e.what();
+}
+
+std::vector<std::string>& tzdata_search_path() {
+  static std::vector<std::string> path;
+  return path;
+}
+
+void setup_tzdata() {
+  std::string zip = get_resource_path("tzdata.zip");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(zip, ec)) return;
+  auto& path = tzdata_search_path();
+  if (std::find(path.begin(), path.end(), zip) != path.end()) return;
+  path.insert(path.begin(), zip);
+}
+
+}  // namespace quervel

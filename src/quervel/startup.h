@@ -1,0 +1,33 @@
+// Pieces of the start-up sequence that do not need a window.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quervel {
+
+// Opens each missing standard stream on the null device: input for
+// reading, output and error for writing.
+void open_missing_std_streams();
+
+// Debug logging when `debug` is set or QUERVEL_DEBUG is non-empty: returns
+// whether it was turned on. The image loader's records stay at warnings.
+bool setup_debug_logging(bool debug);
+
+// The language argument for setup_locale: QUERVEL_LANG when set (even empty).
+std::optional<std::string> requested_language();
+
+// The report of an error that reached the entry point: its kind and message.
+std::string describe_uncaught(const std::exception& e);
+
+// Where time-zone data is looked up first. The C library's own zone data
+// serves on Linux, where no "tzdata.zip" is shipped, so this normally stays
+// empty.
+std::vector<std::string>& tzdata_search_path();
+// Puts the resource "tzdata.zip" first in that path when it is an existing
+// regular file not yet there; otherwise does nothing.
+void setup_tzdata();
+
+}  // namespace quervel

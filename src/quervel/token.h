@@ -1,0 +1,259 @@
+// Tokens of a card and the certificates found on them.
+//
+// Ownership and threads:
+// - A Certificate never changes after construction; it is shared as
+//   CertificatePtr (shared_ptr<const Certificate>) and may be read anywhere.
+// - A Token is shared as TokenPtr. Its identity fields (label, serial, ...)
+//   never change after construction. Its state (certs, detect_error,
+//   detection_deferred) is replaced only as a whole, under a small lock, when
+//   a detection, refresh or PIN operation ends: a reader on any thread sees
+//   the state before the operation or after it, never a mix. certs() returns
+//   a snapshot that stays valid whatever the token does later.
+// - Detection, refresh, change_pin and unlock_pin hold the token's login lock
+//   (p11::Token::lock(): one per token of a loaded module) for the whole
+//   exchange with the card, so two operations on one token never overlap;
+//   the token signer takes the same lock.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "der/der.h"
+#include "p11/p11.h"
+
+struct x509_st;
+struct X509_name_st;
+
+namespace quervel {
+
+class Middleware;
+using Bytes = std::vector<std::uint8_t>;
+
+// ------------------------------------------------------------------ certificates
+
+// The key-usage extension's flags (RFC 5280, 4.2.1.3).
+struct KeyUsage {
+  bool digital_signature = false;
+  bool content_commitment = false;
+  bool key_encipherment = false;
+  bool data_encipherment = false;
+  bool key_agreement = false;
+  bool key_cert_sign = false;
+  bool crl_sign = false;
+  bool encipher_only = false;
+  bool decipher_only = false;
+};
+
+struct NoticeReference {
+  std::string organization;
+  std::vector<std::int64_t> notice_numbers;
+};
+
+struct UserNotice {
+  std::optional<NoticeReference> notice_reference;
+  std::optional<std::string> explicit_text;
+};
+
+// A CPS pointer (its URI) or a user notice.
+using PolicyQualifier = std::variant<std::string, UserNotice>;
+
+struct PolicyInformation {
+  std::string policy_identifier;  // dotted
+  std::optional<std::vector<PolicyQualifier>> policy_qualifiers;
+};
+
+// A certificate that cannot be parsed or carries malformed extensions.
+class CertificateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One certificate object of a token, parsed once.
+class Certificate {
+ public:
+  // Throws when `cert_der` is not exactly one well-formed DER certificate, when
+  // an extension occurs twice, or when key usage, policies or qcStatements
+  // are malformed.
+  Certificate(std::string label, std::span<const std::uint8_t> cert_der, Bytes cert_id = {},
+              std::string token_label = {}, std::string lib_path = {});
+
+  const std::string& label() const { return label_; }
+  const Bytes& cert_id() const { return cert_id_; }
+  const std::string& token_label() const { return token_label_; }
+  const std::string& lib_path() const { return lib_path_; }
+
+  // The parsed certificate (OpenSSL X509, owned here).
+  const x509_st* cert() const { return cert_.get(); }
+  // The certificate's DER re-encoding.
+  Bytes der() const;
+  // Subject and issuer as RFC 4514 text (last RDN first).
+  std::string subject_rfc4514() const;
+  std::string issuer_rfc4514() const;
+  // The serial number in upper-case hexadecimal without leading zeros ("A1B").
+  std::string serial_hex() const;
+  // Validity bounds, seconds since the epoch, UTC.
+  std::int64_t not_before() const;
+  std::int64_t not_after() const;
+
+  const std::set<std::string>& qc_statements() const { return qc_statements_; }
+  const std::optional<KeyUsage>& key_usage() const { return key_usage_; }
+  const std::vector<PolicyInformation>& policies() const { return policies_; }
+
+  std::string display_name() const;
+  bool has_qc_statement(std::string_view oid) const;
+  bool has_policy(std::string_view oid) const;
+  std::set<std::string> policy_oids() const;
+  bool qualified_signature() const;
+
+  // "Certificate(label='...', subject='...', digital_signature=..., ...)".
+  std::string to_string() const;
+
+ private:
+  struct X509Free {
+    void operator()(x509_st* x) const;
+  };
+  std::string label_;
+  Bytes cert_id_;
+  std::string token_label_;
+  std::string lib_path_;
+  std::unique_ptr<x509_st, X509Free> cert_;
+  std::set<std::string> qc_statements_;
+  std::optional<KeyUsage> key_usage_;
+  std::vector<PolicyInformation> policies_;
+};
+
+using CertificatePtr = std::shared_ptr<const Certificate>;
+using CertificateList = std::vector<CertificatePtr>;
+
+// Walks the statements of every qcStatements extension of a DER certificate
+// in certificate order, calling `visit` with each statement's identifier
+// (dotted) and its statementInfo, when present. Throws der::Error at the
+// first part that does not decode; the statements before it were visited.
+void for_each_qc_statement(der::View cert_der,
+                           const std::function<void(const std::string& id, const der::Tlv* info)>& visit);
+
+// RFC 4514 text of a name: RDNs from last to first joined by ",", the short
+// names of RFC 4514 (CN, L, ST, O, OU, C, STREET, DC, UID), dotted otherwise.
+std::string rfc4514_name(const X509_name_st* name);
+
+// True when `text` is a person's Italian fiscal code (one final line feed is
+// tolerated, as the display-name rule does).
+bool is_fiscal_code(std::string_view text);
+
+// ------------------------------------------------------------------ error texts
+
+// The short message the user sees for a failure. Fixed texts are translated;
+// an error's own text and a middleware's detail are not.
+std::string format_pkcs11_error(const std::exception* err, std::string_view detail = {});
+std::string format_pkcs11_error(const std::exception_ptr& err, std::string_view detail = {});
+std::string format_pkcs11_error(const std::optional<p11::Error>& err, std::string_view detail = {});
+
+// The kind name of an error: a PKCS#11 error's kind ("TokenNotPresent"), else
+// the type's name.
+std::string error_kind_name(const std::exception& err);
+// The text of an error: a PKCS#11 error's message (possibly empty), else what().
+std::string error_text(const std::exception& err);
+
+// ------------------------------------------------------------------ tokens
+
+struct CachedCertificate {
+  std::string label;
+  Bytes cert_der;
+  Bytes cert_id;
+};
+
+class Token;
+using TokenPtr = std::shared_ptr<Token>;
+
+class Token : public std::enable_shared_from_this<Token> {
+ public:
+  // Reads the token information, resolves the card type and, unless an
+  // identity card's detection is deferred (eager_detect false), detects the
+  // certificates (the PIN environment variable applies). Throws what the
+  // detection lets through (a certificate that does not parse).
+  static TokenPtr create(p11::Token token, std::string lib_path = {},
+                         std::shared_ptr<Middleware> middleware = {}, std::string card_type = "Unknown",
+                         bool eager_detect = true);
+
+  const p11::Token& token() const { return token_; }
+  const std::string& lib_path() const { return lib_path_; }
+  const std::shared_ptr<Middleware>& middleware() const { return middleware_; }
+  const std::string& label() const { return label_; }
+  const std::string& serial() const { return serial_; }
+  const std::string& manufacturer() const { return manufacturer_; }
+  const std::string& model() const { return model_; }
+  const std::string& card_type() const { return card_type_; }
+
+  // Snapshots of the state.
+  CertificateList certs() const;
+  std::optional<p11::Error> detect_error() const;
+  bool detection_deferred() const;
+
+  bool is_cie() const;
+  std::optional<std::string> cie_pan() const;
+  std::optional<std::string> display_serial() const;
+  bool needs_login() const;
+  bool supports_pin_management() const;
+  bool supports_unlock() const;
+  bool supports_change_pin() const;
+  std::optional<std::string> unlock_hint() const;
+  std::string display_label() const;
+
+  // One detection with `pin` (or the PIN environment variable when none).
+  // Records a PKCS#11 error in detect_error and returns what was found; does
+  // not store the certificates.
+  CertificateList detect(std::optional<std::string_view> pin = std::nullopt);
+  // Detects again and replaces the state; PKCS#11 errors are recorded, not thrown.
+  void refresh(std::optional<std::string_view> pin = std::nullopt);
+  // Changes the user PIN (logged in with the old one), then refreshes with
+  // the new one. Throws the PKCS#11 error of the login or the change.
+  void change_pin(std::string_view old_pin, std::string_view new_pin);
+  // Sets a new user PIN as the security officer (the PUK), then refreshes.
+  void unlock_pin(std::string_view puk, std::string_view new_pin);
+
+  // "<Token: LABEL>".
+  std::string to_string() const;
+
+  // Text of a token-information field: UTF-8 with invalid bytes dropped,
+  // surrounding white space removed.
+  static std::string normalize_text(std::span<const std::uint8_t> value);
+  // The PIN itself when given (even empty), else a non-empty PIN environment
+  // variable, else none.
+  static std::optional<std::string> effective_pin(std::optional<std::string_view> pin);
+
+  // The identity-card certificate cache (process-wide, by PAN).
+  static std::optional<std::vector<CachedCertificate>> cached_certificates(const std::string& pan);
+  static void clear_cie_cache_for_testing();
+
+  Token(p11::Token token, std::string lib_path, std::shared_ptr<Middleware> middleware);  // use create()
+
+ private:
+  struct Outcome;
+  Outcome run_detection(std::optional<std::string_view> pin);
+  void refresh_locked(std::optional<std::string_view> pin);
+  std::string resolved_card_type(const std::string& fallback) const;
+
+  p11::Token token_;
+  std::string lib_path_;
+  std::shared_ptr<Middleware> middleware_;
+  std::string label_, serial_, manufacturer_, model_, card_type_;
+
+  mutable std::mutex state_mutex_;
+  CertificateList certs_;
+  std::optional<p11::Error> detect_error_;
+  bool detection_deferred_ = false;
+};
+
+}  // namespace quervel

@@ -1,0 +1,144 @@
+// Quervel, the program's one root window: the toolkit's main window and the
+// three tab components, the PC/SC observers, the thread hand-off, the
+// progress pump and the orderly shutdown.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctk/ctk.h"
+#include "pcsc/pcsc.h"
+#include "quervel/cli.h"
+#include "quervel/ui/base.h"
+#include "quervel/ui/tab_sign.h"
+#include "quervel/ui/tab_tokens.h"
+#include "quervel/ui/tab_validate.h"
+
+namespace quervel::ui {
+
+class Quervel;
+
+// The reader name, ": ", and the ATR as upper-case hexadecimal byte pairs
+// separated by blanks.
+std::string card_key(const pcsc::Card& card);
+
+class QuervelReaderObserver : public pcsc::ReaderObserver {
+ public:
+  explicit QuervelReaderObserver(Quervel& app) : app(app) {}
+  void update(const std::vector<std::string>& added, const std::vector<std::string>& removed) override;
+  Quervel& app;
+};
+
+class QuervelCardObserver : public pcsc::CardObserver {
+ public:
+  explicit QuervelCardObserver(Quervel& app) : app(app) {}
+  void update(const std::vector<pcsc::Card>& added, const std::vector<pcsc::Card>& removed) override;
+  Quervel& app;
+};
+
+// Builds the SmartCard of a reported card: all its PKCS#11 work.
+using CardBuilder = std::function<SmartCardPtr(const std::string& reader, const std::vector<std::uint8_t>& atr)>;
+
+// The cards whose build failed with a PKCS#11 error, as reported.
+using RetryList = std::vector<pcsc::Card>;
+
+// After a PKCS#11 error a card is tried again at most this often, this far apart.
+inline constexpr int kCardRetryAttempts = 6;
+inline constexpr int kCardRetryDelayMs = 250;
+
+// The bases are made in this order: the Tk root first, then the Validate,
+// Tokens and Sign components; pages are built in the same order.
+//
+// Card events: the card monitor's thread only resets the middleware and
+// builds the SmartCards; every change of the card map, the pending set and
+// the selection is posted to the Tk thread, before and after the builds
+// (the monitor's registration call, already on the Tk thread, runs inline).
+class Quervel : public ctk::CTk, public ValidateTabMixin, public TokensTabMixin, public SignTabMixin {
+ public:
+  // Builds the window, registers the observers with the monitors (the card
+  // monitor reports its cards at once, on this thread) and preloads the
+  // command line's file. The reader monitor is owned from here on.
+  // `build_card` stands in for SmartCard's constructor (tests).
+  Quervel(QuervelArgs args, std::unique_ptr<pcsc::ReaderMonitor> reader_monitor, pcsc::CardMonitor& card_monitor,
+          CardBuilder build_card = {});
+  ~Quervel() override;
+
+  void build_menu();
+  void apply_input_file(const QuervelArgs& args);
+  void on_close();
+  // Detaches the observers, cancels every pending timer, leaves the event
+  // loop and destroys the window. A second call does nothing.
+  void destroy();
+  // Every error raised in a Tk callback; while closing, Tcl errors about
+  // deleted commands are dropped, everything else goes to standard error.
+  void report_callback_exception(std::exception_ptr e);
+  // Brings the window back to the front while it is open.
+  void reopen_application();
+
+  // ---- thread hand-off (any thread) and progress pump (Tk thread)
+  bool ui_available() override;
+  void safe_after(int delay_ms, std::function<void()> callback) override;
+  void safe_after_idle(std::function<void()> callback);
+  std::shared_ptr<ConsumerState> start_progress_consumer(std::shared_ptr<ProgressQueue> queue, Sink sink) override;
+
+  // ---- reader and card events (monitor threads; the first card report on the Tk thread)
+  void on_reader_update(const std::vector<std::string>& added, const std::vector<std::string>& removed);
+  void on_card_update(const std::vector<pcsc::Card>& added, const std::vector<pcsc::Card>& removed);
+  // Selects the first qualified certificate of a token that needs no login,
+  // over the cards in map order. Tk thread.
+  void auto_select_qualified_cert(const CardMap& smartcards);
+  // Tries `cards` again 250 ms from now, unless closing or past attempt 6. Tk thread.
+  void schedule_card_retry(RetryList cards, int attempt = 1);
+
+  // ---- UI
+  void build() override;
+  std::string register_callback(std::function<bool(const tk::CommandArgs&)> fn) override;
+  void wait_window(ctk::Widget& window) override;
+  ctk::Window& main_window() override { return *this; }
+
+  // What must happen when the event loop has returned, before the process
+  // ends: forget the remembered PINs, remove the Validate tab's folder.
+  void release_at_exit();
+
+  bool is_closing() const { return is_closing_.load(); }
+  const QuervelArgs& args() const { return args_; }
+  const std::string& app_icon() const { return app_icon_; }
+  std::shared_ptr<ctk::CTkButton> about_cascade() const { return about_cascade_; }
+
+ private:
+  bool on_tk_thread() const { return std::this_thread::get_id() == tk_thread_; }
+  void schedule(bool idle, int delay_ms, std::function<void()> callback);
+  void detach_observers();
+  // Runs `fn` on the Tk thread: at once when called there, else posted.
+  void run_on_tk(std::function<void()> fn);
+  void begin_card_event(const std::vector<std::string>& removed_keys, const std::vector<std::string>& added_keys);
+  void finish_card_event(const std::vector<std::string>& added_keys, const CardMap& new_cards, RetryList retry);
+  void retry_cards(const RetryList& cards, int attempt);
+
+  QuervelArgs args_;
+  std::atomic<bool> is_closing_{false};
+  std::atomic<bool> root_gone_{false};
+  std::thread::id tk_thread_;
+  tk::Dispatcher dispatcher_;
+  std::string app_icon_;
+  std::unique_ptr<ctk::TitleMenu> menu_;
+  std::shared_ptr<ctk::CTkButton> about_cascade_;
+  QuervelReaderObserver readerobserver_;
+  std::unique_ptr<pcsc::ReaderMonitor> readermonitor_;
+  QuervelCardObserver cardobserver_;
+  pcsc::CardMonitor& cardmonitor_;
+  bool reader_registered_ = false;
+  bool card_registered_ = false;
+  CardBuilder build_card_;
+  // Keys of the cards the card monitor reports present (Tk thread): a retry
+  // never brings back a card that was taken out while it waited.
+  std::set<std::string> present_cards_;
+};
+
+}  // namespace quervel::ui

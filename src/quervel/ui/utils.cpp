@@ -1,0 +1,90 @@
+#include "quervel/ui/utils.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <set>
+
+#include "quervel/smartcard.h"
+#include "quervel/token.h"
+#include "quervel/utils/resource_loader.h"
+
+namespace quervel::ui {
+
+std::shared_ptr<const Certificate> find_cert_in_smartcard(const SmartCard& smartcard, const Bytes& cert_id) {
+  for (const auto& token : smartcard.tokens()) {
+    if (!token) continue;
+    for (const auto& cert : token->certs()) {
+      if (cert && cert->cert_id() == cert_id) return cert;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::string trimmed(std::string s) {
+  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && space(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+}  // namespace
+
+bool is_transient_unlock_error(const std::exception* err, const std::exception* detect_error) {
+  std::set<std::string> kinds{err ? error_kind_name(*err) : std::string(),
+                              detect_error ? error_kind_name(*detect_error) : std::string()};
+  if (kinds.count("FunctionNotSupported") || kinds.count("TokenNotPresent")) return true;
+  for (const std::exception* e : {err, detect_error}) {
+    std::string text = e ? trimmed(error_text(*e)) : std::string();
+    if (text.find("FunctionNotSupported") != std::string::npos || text.find("TokenNotPresent") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string select_all_in_input(tk::Interp& interp, const ctk::Event& event) {
+  const std::string& w = event.widget;
+  std::string cls;
+  try {
+    cls = interp.call({"winfo", "class", w});
+  } catch (const tk::TclError&) {
+    return {};
+  }
+  if (cls == "Entry") {
+    interp.call({w, "selection", "range", 0, "end"});
+    interp.call({w, "icursor", "end"});
+    return "break";
+  }
+  if (cls == "Text") {
+    interp.call({w, "tag", "add", "sel", "1.0", "end-1c"});
+    interp.call({w, "mark", "set", "insert", "end-1c"});
+    interp.call({w, "see", "insert"});
+    return "break";
+  }
+  return {};
+}
+
+void toggle_secret(ctk::CTkEntry& entry, ctk::CTkButton& button) {
+  if (!entry.show().empty()) {
+    entry.set_show("");
+    button.set_image(load_icon("eye", 18));
+  } else {
+    entry.set_show(kSecretMask);
+    button.set_image(load_icon("eye-off", 18));
+  }
+}
+
+bool is_pin_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+}  // namespace quervel::ui

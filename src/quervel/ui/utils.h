@@ -1,0 +1,49 @@
+// Small helpers shared by the main window, the dialogs and the tabs.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctk/ctk.h"
+
+namespace quervel {
+
+class SmartCard;
+class Certificate;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace ui {
+
+// The first certificate, over the card's tokens in order and each token's
+// certificates in order, whose identifier equals `cert_id` byte for byte.
+std::shared_ptr<const Certificate> find_cert_in_smartcard(const SmartCard& smartcard, const Bytes& cert_id);
+
+// Whether a failed login is a passing condition that is not reported: either
+// error is of the kind "FunctionNotSupported" or "TokenNotPresent", or its
+// text holds one of those words. Null pointers stand for no error.
+bool is_transient_unlock_error(const std::exception* err, const std::exception* detect_error);
+
+// Control-a in an entry or a text widget selects all of it and returns
+// "break"; elsewhere it changes nothing and returns "".
+std::string select_all_in_input(tk::Interp& interp, const ctk::Event& event);
+
+// Shows or masks a secret entry and swaps its button's eye icon.
+void toggle_secret(ctk::CTkEntry& entry, ctk::CTkButton& button);
+
+// The mask of secret fields.
+inline constexpr std::string_view kSecretMask = "\u25CF";
+
+// The key filter of PIN fields: a non-empty text of ASCII digits only. A
+// "digit" of another script ("²", "٣") could only be a wrong PIN and would
+// cost one of the card's tries.
+bool is_pin_digits(std::string_view text);
+
+// Overwrites a text that held a secret before it is dropped.
+void wipe(std::string& secret);
+
+}  // namespace ui
+}  // namespace quervel

@@ -1,0 +1,53 @@
+// Paths of the program's read-only data, and (with the toolkit) its images.
+//
+// Installation layout, the same in the build tree and after `cmake --install`:
+//   <root>/bin/quervel                      the executable
+//   <root>/quervel/resources/...            read-only data
+//   <root>/quervel/locales/<lang>/LC_MESSAGES/quervel.mo
+// The root is found from the executable's own location.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace ctk {
+class Image;
+}
+
+namespace quervel {
+
+// The folder that holds the package folder "quervel".
+std::filesystem::path installation_root();
+// Points the installation root elsewhere (tests only).
+void set_installation_root_for_testing(std::filesystem::path root);
+
+// The path of `resource_name` inside the folder of the dotted package
+// `package_name`, or the folder itself for an empty name. Never tested.
+std::string get_package_resource_path(std::string_view package_name,
+                                      std::string_view resource_name = "");
+// get_package_resource_path("quervel.resources", resource_name).
+std::string get_resource_path(std::string_view resource_name);
+
+// The size of a loaded image: an integer n is a square n by n, a pair is
+// (width, height). Loaders remember calls by their arguments as given, so
+// 20 and (20, 20) are two entries.
+using ImageSize = std::variant<int, std::pair<int, int>>;
+
+// PNG resources as toolkit images, memoised per argument list (the last 128
+// per loader, least recently used dropped first). A failed load is not
+// remembered: it throws ctk::FileNotFound or ctk::ImageFormatError, and
+// load_themed_image ctk::ValueError for light and dark pictures of different
+// sizes. Tk thread only.
+//   load_icon         "icons/<name>.png", one picture for both modes
+//   load_themed_image "<category>/light/<name>.png" and "<category>/dark/<name>.png"
+//   load_image        "images/<name>.png", one picture for both modes
+std::shared_ptr<ctk::Image> load_icon(std::string_view name, ImageSize size = 24);
+std::shared_ptr<ctk::Image> load_themed_image(std::string_view name, std::string_view category = "icons",
+                                              ImageSize size = 24);
+std::shared_ptr<ctk::Image> load_image(std::string_view name, ImageSize size = 24);
+
+}  // namespace quervel

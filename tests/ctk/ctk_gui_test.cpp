@@ -1,0 +1,329 @@
+// The rounded-widget toolkit on a real display.
+#include <gtest/gtest.h>
+
+#include "ctk/ctk.h"
+#include "support/gui.h"
+#include "support/env.h"
+#include "support/temp_dir.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+const std::string kTheme = std::string(QUERVEL_SOURCE_DIR) + "/src/quervel/resources/themes/teal.json";
+
+class CtkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUERVEL_REQUIRE_DISPLAY();
+    ctk::set_appearance_mode("light");
+    ctk::set_default_color_theme(kTheme);
+    root = std::make_unique<ctk::CTk>();
+    root->interp().set_error_handler([this](std::exception_ptr e) { errors.push_back(tk::describe(e)); });
+  }
+  void TearDown() override {
+    root.reset();
+    ctk::set_appearance_mode("light");
+  }
+  tk::Interp& in() { return root->interp(); }
+  std::unique_ptr<ctk::CTk> root;
+  std::vector<std::string> errors;
+};
+
+TEST(CtkAppearance, ModesInAnyCaseAndUnknownWordsChangeNothing) {
+  struct Case {
+    const char* word;
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"Dark", "light", "Dark"},   {"LIGHT", "dark", "Light"}, {"dark", "dark", "Dark"},
+      {"bogus", "dark", "Dark"},   {"", "light", "Light"},     {"lighter", "light", "Light"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    ctk::set_appearance_mode(c.before);
+    ctk::set_appearance_mode(c.word);
+    EXPECT_EQ(ctk::get_appearance_mode(), c.after);
+  }
+  ctk::set_appearance_mode("light");
+}
+
+TEST(CtkTheme, ReadsTheProgramsThemeAndRefusesBadFiles) {
+  ctk::set_default_color_theme(kTheme);
+  EXPECT_EQ(ctk::theme_color("CTkButton", "fg_color"), ctk::Color("#0f766e", "#0d9488"));
+  EXPECT_TRUE(ctk::theme_color("CTkLabel", "fg_color").is_transparent());
+  EXPECT_EQ(ctk::theme_int("CTkFrame", "corner_radius"), 8);
+  testing_support::TempDir dir;
+  EXPECT_THROW(ctk::set_default_color_theme(dir / "missing.json"), std::runtime_error);
+  testing_support::write_file(dir / "bad.json", "{ not json");
+  EXPECT_THROW(ctk::set_default_color_theme(dir / "bad.json"), std::runtime_error);
+  testing_support::write_file(dir / "empty.json", "{}");
+  EXPECT_THROW(ctk::set_default_color_theme(dir / "empty.json"), std::runtime_error);
+  // A refused file leaves the theme in force.
+  EXPECT_EQ(ctk::theme_color("CTkButton", "fg_color"), ctk::Color("#0f766e", "#0d9488"));
+}
+
+TEST_F(CtkTest, SecretEntriesNeverExportTheirSelection) {
+  ctk::EntryOpts o;
+  o.show = "\u25CF";
+  auto e = ctk::CTkEntry::create(*root, o);
+  e->pack();
+  e->insert("end", "123456");
+  EXPECT_EQ(in().call({e->inner(), "cget", "-exportselection"}), "0");
+  // Revealed and selected, the PIN still stays off the PRIMARY selection.
+  e->set_show("");
+  in().call({e->inner(), "selection", "range", 0, "end"});
+  EXPECT_EQ(in().call({e->inner(), "cget", "-exportselection"}), "0");
+  EXPECT_THROW(in().call({"selection", "get"}), tk::TclError);
+
+  auto plain = ctk::CTkEntry::create(*root, {});
+  EXPECT_EQ(in().call({plain->inner(), "cget", "-exportselection"}), "1");
+}
+
+TEST_F(CtkTest, KeyValidationStaysOnAfterAFailingCallback) {
+  ctk::EntryOpts o;
+  o.validate_key = [](const std::string& s) -> bool {
+    if (s == "x") throw std::runtime_error("validator failed");
+    return s == "1";
+  };
+  auto e = ctk::CTkEntry::create(*root, o);
+  e->insert("end", "x");
+  e->insert("end", "1");
+  e->insert("end", "2");
+  EXPECT_EQ(e->get(), "1");
+  EXPECT_EQ(in().call({e->inner(), "cget", "-validate"}), "key");
+  EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(CtkTest, PlaceholderShowsOnlyWhileEmpty) {
+  ctk::StringVar var(*root, "");
+  ctk::EntryOpts o;
+  o.placeholder_text = "Select input file...";
+  o.textvariable = var;
+  auto e = ctk::CTkEntry::create(*root, o);
+  e->pack();
+  testing_support::pump(in());
+  EXPECT_TRUE(e->placeholder_visible());
+  var.set("/tmp/a.pdf");
+  EXPECT_FALSE(e->placeholder_visible());
+  EXPECT_EQ(e->get(), "/tmp/a.pdf");
+  var.set("");
+  EXPECT_TRUE(e->placeholder_visible());
+  EXPECT_EQ(var.get(), "");  // the placeholder never reaches the variable
+}
+
+TEST_F(CtkTest, ButtonsRunTheirCommandUnlessDisabled) {
+  int clicks = 0;
+  ctk::ButtonOpts o;
+  o.text = "[exit 3]";
+  o.command = [&] { ++clicks; };
+  auto b = ctk::CTkButton::create(*root, o);
+  b->pack();
+  b->invoke();
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(in().call({b->inner(), "cget", "-text"}), "[exit 3]");
+  b->set_enabled(false);
+  b->invoke();
+  EXPECT_EQ(clicks, 1);
+  b->set_enabled(true);
+  testing_support::pump(in());
+  in().call({"event", "generate", b->inner(), "<Button-1>"});
+  EXPECT_EQ(clicks, 2);
+}
+
+TEST_F(CtkTest, AButtonMayDestroyItsOwnWindow) {
+  auto top = ctk::CTkToplevel::create(*root);
+  ctk::ButtonOpts o;
+  o.command = [&] { top->destroy(); };
+  auto b = ctk::CTkButton::create(*top, o);
+  std::weak_ptr<ctk::CTkButton> weak = b;
+  b.reset();
+  weak.lock()->invoke();
+  EXPECT_FALSE(top->alive());
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(CtkTest, TabviewPagesByName) {
+  auto tv = ctk::CTkTabview::create(*root, {640, 480});
+  tv->pack({"top", "both", true, "", ctk::Pad(10), ctk::Pad(10)});
+  auto a = tv->add("Tokens");
+  auto b = tv->add("Sign");
+  EXPECT_EQ(tv->get(), "Tokens");
+  EXPECT_EQ(tv->tab("Sign"), b);
+  tv->set("Sign");
+  testing_support::pump(in());
+  EXPECT_EQ(tv->get(), "Sign");
+  EXPECT_TRUE(b->is_mapped());
+  EXPECT_FALSE(a->is_mapped());
+  EXPECT_THROW(tv->add("Sign"), ctk::ValueError);
+  EXPECT_THROW(tv->tab("Missing"), ctk::ValueError);
+  tv->segment("Tokens")->invoke();
+  EXPECT_EQ(tv->get(), "Tokens");
+}
+
+TEST_F(CtkTest, AppearanceChangeRedrawsLiveWidgets) {
+  auto f = ctk::CTkFrame::create(*root, {});
+  EXPECT_EQ(f->background(), "#e6eeee");
+  ctk::set_appearance_mode("dark");
+  EXPECT_EQ(f->background(), "#1f2729");
+  EXPECT_EQ(in().call({".", "cget", "-background"}), "#161b1d");
+}
+
+TEST_F(CtkTest, ComboBoxPicksOnlyItsValues) {
+  std::vector<std::string> picked;
+  ctk::StringVar var(*root, "CAdES");
+  ctk::ComboBoxOpts o;
+  o.values = {"PAdES", "CAdES"};
+  o.variable = var;
+  o.command = [&](const std::string& v) { picked.push_back(v); };
+  auto c = ctk::CTkComboBox::create(*root, o);
+  EXPECT_EQ(c->get(), "CAdES");
+  c->choose("PAdES");
+  EXPECT_EQ(var.get(), "PAdES");
+  EXPECT_EQ(picked, std::vector<std::string>{"PAdES"});
+  EXPECT_EQ(in().call({c->path() + ".menu", "entrycget", 0, "-label"}), "PAdES");
+}
+
+TEST_F(CtkTest, TextboxReadOnlyState) {
+  ctk::TextboxOpts o;
+  o.wrap = "word";
+  auto t = ctk::CTkTextbox::create(*root, o);
+  t->insert("end", "first\n", {"section"});
+  t->insert("end", "[exit 3] $x {\n");
+  t->configure_state("disabled");
+  t->insert("end", "ignored");
+  EXPECT_EQ(t->get("1.0", "end-1c"), "first\n[exit 3] $x {\n");
+  EXPECT_EQ(t->state(), "disabled");
+  t->tag_config("mono");
+  auto tags = t->tag_names();
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "section"), tags.end());
+}
+
+TEST_F(CtkTest, VariablesNotifyEveryWrite) {
+  ctk::StringVar v(*root, "a");
+  int writes = 0;
+  v.trace_write([&] { ++writes; });
+  v.set("a");
+  v.set("b");
+  EXPECT_EQ(writes, 2);
+  std::string name = v.name();
+  { ctk::StringVar copy = v; }
+  EXPECT_TRUE(in().get_var(name).has_value());
+  v = ctk::StringVar();
+  EXPECT_FALSE(in().get_var(name).has_value());
+}
+
+TEST_F(CtkTest, InputDialogGivesTheTextOrNone) {
+  auto ask = [&](const std::function<void(ctk::CTkInputDialog&)>& act) {
+    auto d = ctk::CTkInputDialog::create(*root, "Unlock Token", "Enter PIN", "\u25CF");
+    std::weak_ptr<ctk::CTkInputDialog> weak = d;
+    in().after(50, [&act, weak] {
+      if (auto s = weak.lock()) act(*s);
+    });
+    return d->get_input();
+  };
+  EXPECT_EQ(ask([&](ctk::CTkInputDialog& d) {
+              testing_support::type_keys(in(), d.entry()->inner(), "12 34");
+              testing_support::press_key(in(), d.entry()->inner(), "Return");
+            }),
+            std::optional<std::string>("12 34"));
+  EXPECT_EQ(ask([&](ctk::CTkInputDialog& d) { testing_support::press_key(in(), d.entry()->inner(), "Escape"); }),
+            std::nullopt);
+  EXPECT_EQ(ask([&](ctk::CTkInputDialog& d) { d.cancel(); }), std::nullopt);
+  auto d = ctk::CTkInputDialog::create(*root, "t", "m", "\u25CF");
+  EXPECT_EQ(d->entry()->show(), "\u25CF");
+  EXPECT_EQ(in().call({d->entry()->inner(), "cget", "-exportselection"}), "0");
+}
+
+TEST_F(CtkTest, ScrollableFrameHoldsItsChildren) {
+  auto s = ctk::CTkScrollableFrame::create(*root, {});
+  s->pack({"top", "both", true, "", ctk::Pad(10), ctk::Pad(10)});
+  for (int i = 0; i < 40; ++i) {
+    ctk::LabelOpts lo;
+    lo.text = "row " + std::to_string(i);
+    ctk::CTkLabel::create(*s, lo)->grid({i, 0, 1, 1, "w", ctk::Pad(0), ctk::Pad(0)});
+  }
+  root->geometry("300x200");
+  testing_support::pump(in());
+  EXPECT_EQ(s->children().size(), 40u);
+  s->scroll(3);
+  testing_support::pump(in());
+  auto view = in().call_list({s->outer_path() + ".view", "yview"});
+  EXPECT_GT(std::stod(view[0]), 0.0);
+}
+
+TEST_F(CtkTest, ProgressBarTimersStopWithTheWidget) {
+  ctk::ProgressBarOpts o;
+  o.mode = "indeterminate";
+  auto p = ctk::CTkProgressBar::create(*root, o);
+  p->start();
+  EXPECT_FALSE(in().call_list({"after", "info"}).empty());
+  p->destroy();
+  EXPECT_TRUE(in().call_list({"after", "info"}).empty());
+  testing_support::pump(in());
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(CtkTest, ScalingGrowsSizesAndFonts) {
+  ctk::ButtonOpts o;
+  auto one = ctk::CTkButton::create(*root, o);
+  int px1 = std::abs(static_cast<int>(in().call_int({"font", "configure", in().call({one->inner(), "cget", "-font"}), "-size"})));
+  ctk::apply_scale_factor(2.0);
+  auto two = ctk::CTkButton::create(*root, o);
+  EXPECT_EQ(in().call_int({"winfo", "reqwidth", two->path() + ".canvas"}), 280);
+  int px2 = std::abs(static_cast<int>(in().call_int({"font", "configure", in().call({two->inner(), "cget", "-font"}), "-size"})));
+  EXPECT_EQ(px2, 2 * px1);
+  ctk::apply_scale_factor(1.0);
+  EXPECT_EQ(ctk::widget_scaling(), 1.0);
+}
+
+TEST(CtkAppearance, SystemFollowsTheDesktopsDarkSetting) {
+  testing_support::TempDir home;
+  testing_support::ScopedEnv h("HOME", home.path().string());
+  {
+    testing_support::ScopedEnv g("GTK_THEME", "Adwaita:dark");
+    EXPECT_EQ(ctk::system_appearance(), ctk::Mode::Dark);
+  }
+  testing_support::ScopedEnv g("GTK_THEME", std::nullopt);
+  std::filesystem::create_directories(home / ".config" / "gtk-3.0");
+  testing_support::write_file(home / ".config" / "gtk-3.0" / "settings.ini",
+                              "[Settings]\ngtk-application-prefer-dark-theme = true\n");
+  EXPECT_EQ(ctk::system_appearance(), ctk::Mode::Dark);
+  ctk::set_appearance_mode("light");
+  ctk::set_appearance_mode("System");
+  EXPECT_EQ(ctk::get_appearance_mode(), "Dark");
+  ctk::set_appearance_mode("light");
+}
+
+TEST(CtkImage, ResamplesSmoothly) {
+  tk::Interp::Pixels checker;
+  checker.width = 2;
+  checker.height = 2;
+  checker.rgba = {0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 255};
+  auto one = ctk::resample(checker, 1, 1);
+  EXPECT_NEAR(one.rgba[0], 128, 1);
+  EXPECT_EQ(one.rgba[3], 255);
+  // Transparent pixels lend no colour.
+  tk::Interp::Pixels half;
+  half.width = 2;
+  half.height = 1;
+  half.rgba = {255, 0, 0, 255, 0, 255, 0, 0};
+  auto h = ctk::resample(half, 1, 1);
+  EXPECT_EQ(h.rgba[0], 255);
+  EXPECT_EQ(h.rgba[1], 0);
+  EXPECT_NEAR(h.rgba[3], 128, 1);
+  auto big = ctk::resample(checker, 8, 8);
+  EXPECT_EQ(big.width, 8);
+  EXPECT_EQ(big.rgba.size(), 8u * 8 * 4);
+}
+
+TEST(CtkImage, ChecksFilesWhenMade) {
+  testing_support::TempDir dir;
+  EXPECT_THROW(ctk::Image(dir / "missing.png", std::nullopt, {20, 20}), ctk::FileNotFound);
+  testing_support::write_file(dir / "text.png", "not a picture at all, really");
+  EXPECT_THROW(ctk::Image(dir / "text.png", std::nullopt, {20, 20}), ctk::ImageFormatError);
+}
+
+}  // namespace

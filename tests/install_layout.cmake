@@ -1,0 +1,35 @@
+# `cmake --install` gives the same relocatable layout as the build tree:
+# the installed program finds its data from its own location.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed")
+endif()
+foreach(f bin/quervel
+          quervel/resources/themes/teal.json
+          quervel/resources/images/quervel.png
+          quervel/resources/icons/light/qualified.png
+          quervel/locales/it/LC_MESSAGES/quervel.mo)
+  if(NOT EXISTS ${PREFIX}/${f})
+    message(FATAL_ERROR "missing after install: ${f}")
+  endif()
+endforeach()
+file(GLOB_RECURSE installed RELATIVE ${PREFIX} ${PREFIX}/*)
+foreach(f IN LISTS installed)
+  if(f MATCHES "test|tesvane|sigtool|\\.svg$")
+    message(FATAL_ERROR "a developer file was installed: ${f}")
+  endif()
+endforeach()
+execute_process(COMMAND ${PREFIX}/bin/quervel --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^usage: Quervel")
+  message(FATAL_ERROR "installed quervel --help failed")
+endif()
+# It reads the catalogue beside itself: a damaged one there stops it early.
+file(WRITE ${PREFIX}/quervel/locales/it/LC_MESSAGES/quervel.mo "damaged")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env QUERVEL_LANG=it ${PREFIX}/bin/quervel
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
+if(NOT rc EQUAL 1)
+  message(FATAL_ERROR "installed quervel did not read its own catalogue (status ${rc})")
+endif()
+file(REMOVE_RECURSE ${PREFIX})

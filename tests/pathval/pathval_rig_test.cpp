@@ -1,0 +1,230 @@
+// The path validator against a test PKI with live, closed and silent
+// loopback servers: path building, caIssuers, OCSP, CRLs and soft-fail.
+#include "pathval/pathval.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "support/revocation_rig.h"
+
+namespace {
+
+using namespace testing_support;
+using pathval::Cert;
+
+class PathvalRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rig_ = new RevocationRig(); }
+  static void TearDownTestSuite() {
+    delete rig_;
+    rig_ = nullptr;
+  }
+  void SetUp() override { rig_->serve_all(); }
+
+  static Cert cert(const Issued& issued) { return Cert::from_der(issued.der); }
+  // The servers that answer may be slow on a loaded machine; the silent one
+  // has a test of its own.
+  static pathval::Options fast() { return pathval::Options{}; }
+
+  static RevocationRig* rig_;
+};
+RevocationRig* PathvalRig::rig_ = nullptr;
+
+// The issuing CA's database with every revoked entry turned valid.
+std::filesystem::path all_good_index(RevocationRig& r) {
+  std::string in = read_file(r.pki.index_of(r.inter)), out;
+  std::size_t pos = 0;
+  while (pos < in.size()) {
+    std::size_t end = in.find('\n', pos);
+    std::string line = in.substr(pos, end - pos);
+    pos = end == std::string::npos ? in.size() : end + 1;
+    if (!line.empty() && line[0] == 'R') {
+      std::size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
+      line = "V" + line.substr(t1, t2 - t1) + "\t" + line.substr(t3);
+    }
+    out += line + "\n";
+  }
+  std::filesystem::path p = r.dir / "all_good.index";
+  write_file(p, out);
+  return p;
+}
+
+enum class Outcome { TRUSTED, NO_PATH, REVOKED };
+
+struct Case {
+  const char* name;
+  std::function<const Issued&(RevocationRig&)> leaf;
+  int embedded;  // 0: none, 1: the intermediate, 2: the stranger's own root
+  std::function<void(RevocationRig&)> tweak;  // changes to the standard routes
+  Outcome outcome;
+  const char* text;  // part of the error text
+};
+
+TEST_F(PathvalRig, Cases) {
+  auto none = [](RevocationRig&) {};
+  auto no_ocsp = [](RevocationRig& r) {
+    r.live.route("/ocsp/inter", [](const HttpRequest&) { return HttpReply{500, "text/plain", "down", ""}; });
+  };
+  const Case cases[] = {
+      {"trusted chain", [](RevocationRig& r) -> const Issued& { return r.leaf; }, 1, none, Outcome::TRUSTED, ""},
+      {"EC signer", [](RevocationRig& r) -> const Issued& { return r.leaf_ec; }, 1, none, Outcome::TRUSTED, ""},
+      {"unknown root", [](RevocationRig& r) -> const Issued& { return r.stranger; }, 2, none, Outcome::NO_PATH,
+       "CN=Unknown Root,O=Elsewhere,C=IT is not a trust anchor"},
+      {"intermediate fetched by caIssuers", [](RevocationRig& r) -> const Issued& { return r.leaf; }, 0, none,
+       Outcome::TRUSTED, ""},
+      {"intermediate fetched as certs-only PKCS#7",
+       [](RevocationRig& r) -> const Issued& { return r.leaf; }, 0,
+       [](RevocationRig& r) { r.live.serve_file("/inter.der", r.inter_p7c); }, Outcome::TRUSTED, ""},
+      {"unknown root, not embedded", [](RevocationRig& r) -> const Issued& { return r.stranger; }, 0, none,
+       Outcome::NO_PATH, "no issuer found for CN=Stranger,C=IT"},
+      {"caIssuers down", [](RevocationRig& r) -> const Issued& { return r.dead_leaf; }, 0, none,
+       Outcome::NO_PATH, "no issuer found for CN=Offline Signer,C=IT"},
+      {"caIssuers answers garbage", [](RevocationRig& r) -> const Issued& { return r.leaf; }, 0,
+       [](RevocationRig& r) {
+         r.live.route("/inter.der", [](const HttpRequest&) { return HttpReply{200, "text/plain", "garbage", ""}; });
+       },
+       Outcome::NO_PATH, "no issuer found"},
+      {"revoked by OCSP", [](RevocationRig& r) -> const Issued& { return r.revoked; }, 1, none, Outcome::REVOKED,
+       "CN=Revoked Signer,C=IT has been revoked (key compromise)"},
+      {"revoked by CRL with OCSP down", [](RevocationRig& r) -> const Issued& { return r.revoked; }, 1, no_ocsp,
+       Outcome::REVOKED, "has been revoked"},
+      {"OCSP signed by a stranger is not believed; the CRL decides",
+       [](RevocationRig& r) -> const Issued& { return r.revoked; }, 1,
+       [](RevocationRig& r) {
+         // A "good" answer, signed by a key of another PKI.
+         r.live.route("/ocsp/inter", ocsp_responder(all_good_index(r), r.inter.cert_pem, r.stranger.cert_pem,
+                                                    r.stranger.key_pem));
+       },
+       Outcome::REVOKED, "has been revoked"},
+      {"delegated responder of the issuer is believed", [](RevocationRig& r) -> const Issued& { return r.revoked; },
+       1,
+       [&](RevocationRig& r) {
+         r.live.route("/ocsp/inter", ocsp_responder(r.pki.index_of(r.inter), r.inter.cert_pem, r.responder.cert_pem,
+                                                    r.responder.key_pem));
+         r.live.route("/inter.crl", [](const HttpRequest&) { return HttpReply{404, "text/plain", "", ""}; });
+       },
+       Outcome::REVOKED, "has been revoked"},
+      {"CRL of another issuer is not believed (soft-fail)", [](RevocationRig& r) -> const Issued& { return r.revoked; },
+       1,
+       [&](RevocationRig& r) {
+         no_ocsp(r);
+         r.live.serve_file("/inter.crl", r.root_crl);
+       },
+       Outcome::TRUSTED, ""},
+      {"CRL with a broken signature is not believed", [](RevocationRig& r) -> const Issued& { return r.revoked; },
+       1,
+       [&](RevocationRig& r) {
+         no_ocsp(r);
+         std::string crl = read_file(r.inter_crl);
+         crl[crl.size() - 5] ^= 0x01;
+         write_file(r.dir / "broken.crl", crl);
+         r.live.serve_file("/inter.crl", r.dir / "broken.crl");
+       },
+       Outcome::TRUSTED, ""},
+      {"every server down, chain embedded", [](RevocationRig& r) -> const Issued& { return r.dead_leaf; }, 1,
+       none, Outcome::TRUSTED, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig_->serve_all();
+    c.tweak(*rig_);
+    pathval::Context context({cert(rig_->root)}, fast());
+    std::vector<Cert> intermediates;
+    if (c.embedded == 1) intermediates.push_back(cert(rig_->inter));
+    if (c.embedded == 2) intermediates.push_back(cert(rig_->other_root));
+    const Issued& leaf = c.leaf(*rig_);
+    try {
+      std::vector<Cert> path = pathval::validate(context, cert(leaf), intermediates);
+      EXPECT_EQ(c.outcome, Outcome::TRUSTED);
+      ASSERT_EQ(path.size(), 3u);
+      EXPECT_EQ(path[0].der(), leaf.der);
+      EXPECT_EQ(path[1].der(), rig_->inter.der);
+      EXPECT_EQ(path[2].der(), rig_->root.der);
+    } catch (const pathval::RevokedError& e) {
+      EXPECT_EQ(c.outcome, Outcome::REVOKED) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    } catch (const pathval::Error& e) {
+      EXPECT_EQ(c.outcome, Outcome::NO_PATH) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(PathvalRig, RevocationIsCheckedForTheLeafAndTheIntermediate) {
+  pathval::Context context({cert(rig_->root)}, fast());
+  pathval::validate(context, cert(rig_->leaf), {cert(rig_->inter)});
+  EXPECT_EQ(rig_->live.hits("/ocsp/inter"), 1);
+  EXPECT_EQ(rig_->live.hits("/ocsp/root"), 1);
+  EXPECT_EQ(rig_->live.hits("/inter.crl"), 0);  // OCSP answered
+
+  // A second validation in the same context asks nothing again.
+  pathval::validate(context, cert(rig_->leaf), {cert(rig_->inter)});
+  EXPECT_EQ(rig_->live.hits("/ocsp/inter"), 1);
+  EXPECT_EQ(context.fetches(), 2);
+}
+
+TEST_F(PathvalRig, RevocationOffAndFetchingOff) {
+  pathval::Options off = fast();
+  off.check_revocation = false;
+  pathval::Context no_revocation({cert(rig_->root)}, off);
+  EXPECT_NO_THROW(pathval::validate(no_revocation, cert(rig_->revoked), {cert(rig_->inter)}));
+
+  pathval::Options offline = fast();
+  offline.allow_fetching = false;
+  pathval::Context no_fetch({cert(rig_->root)}, offline);
+  EXPECT_NO_THROW(pathval::validate(no_fetch, cert(rig_->revoked), {cert(rig_->inter)}));  // soft-fail
+  EXPECT_THROW(pathval::validate(no_fetch, cert(rig_->leaf), {}), pathval::Error);      // no caIssuers
+  EXPECT_EQ(no_fetch.fetches(), 0);
+}
+
+TEST_F(PathvalRig, FetchCapBoundsTheWork) {
+  pathval::Options capped = fast();
+  capped.max_fetches = 1;
+  pathval::Context context({cert(rig_->root)}, capped);
+  // The one fetch brings the intermediate; revocation then cannot be asked (soft-fail).
+  EXPECT_NO_THROW(pathval::validate(context, cert(rig_->revoked), {}));
+  EXPECT_EQ(context.fetches(), 1);
+  EXPECT_EQ(rig_->live.hits("/ocsp/inter") + rig_->live.hits("/inter.crl"), 0);
+}
+
+TEST_F(PathvalRig, SilentResponderTimeOutIsHonoured) {
+  pathval::Options o;
+  o.timeout = std::chrono::milliseconds(400);
+  pathval::Context context({cert(rig_->root)}, o);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(pathval::validate(context, cert(rig_->silent_leaf), {cert(rig_->inter)}));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  // One time-out: the host that did not answer is not asked again for the CRL.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(350));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+}
+
+TEST_F(PathvalRig, AnchorsDecodedOnDemand) {
+  pathval::Options o = fast();
+  o.check_revocation = false;
+  // Among many anchors (and some that do not decode), the right one is found
+  // by its subject; the others are never decoded.
+  std::string cut = rig_->other_root.der.substr(0, rig_->other_root.der.size() - 1);
+  std::vector<Cert> anchors{Cert::deferred("not a certificate"), Cert::deferred(cut)};
+  for (int i = 0; i < 50; ++i) anchors.push_back(Cert::deferred(rig_->responder.der));
+  anchors.push_back(Cert::deferred(rig_->root.der));
+  pathval::Context context(anchors, o);
+  std::vector<Cert> path = pathval::validate(context, cert(rig_->leaf), {cert(rig_->inter)});
+  ASSERT_EQ(path.size(), 3u);
+  EXPECT_EQ(path[2].der(), rig_->root.der);
+  EXPECT_EQ(anchors[0].get(), nullptr);
+  EXPECT_THROW(pathval::validate(context, cert(rig_->stranger), {}), pathval::Error);
+}
+
+TEST_F(PathvalRig, AnchorMayBeAnIntermediate) {
+  pathval::Options o = fast();
+  o.check_revocation = false;
+  pathval::Context context({cert(rig_->inter)}, o);
+  std::vector<Cert> path = pathval::validate(context, cert(rig_->leaf), {});
+  ASSERT_EQ(path.size(), 2u);
+  EXPECT_EQ(path[1].der(), rig_->inter.der);
+}
+
+}  // namespace

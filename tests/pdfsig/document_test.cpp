@@ -1,0 +1,122 @@
+// Reading PDFs: the cross-reference chain with revision ends, form fields
+// with their qualified names, strictness, and PDF dates.
+#include <gtest/gtest.h>
+
+#include "pdfsig/pdfsig.h"
+#include "support/env.h"
+#include "support/pdfs.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+TEST(Document, CrossReferenceChain) {
+  TempDir dir;
+  PdfSpec spec;
+  spec.hybrid = true;
+  write_pdf(dir / "hybrid.pdf", spec);
+  write_pdf(dir / "plain.pdf", {});
+  qpdf_convert(dir / "plain.pdf", dir / "streams.pdf", {"--object-streams=generate"});
+  // An incremental update appended by hand: a new section whose /Prev is the first.
+  std::string plain = read_file(dir / "plain.pdf");
+  std::size_t first_xref = plain.rfind("xref\n0 ");
+  std::string update = "7 0 obj\n<< /Producer (Updated) >>\nendobj\n";
+  std::size_t obj = plain.size();
+  std::size_t xref = plain.size() + update.size();
+  char entry[32];
+  std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", obj);
+  update += "xref\n7 1\n" + std::string(entry) + "trailer\n<< /Size 8 /Root 1 0 R /Info 7 0 R /Prev " +
+            std::to_string(first_xref) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\r\n";
+  write_file(dir / "updated.pdf", plain + update);
+
+  {
+    pdfsig::Document d(dir / "updated.pdf");
+    ASSERT_EQ(d.xref_sections().size(), 2u);
+    EXPECT_EQ(d.xref_sections()[0].offset, xref);
+    EXPECT_EQ(d.xref_sections()[0].prev, first_xref);
+    EXPECT_EQ(d.xref_sections()[0].revision_end, plain.size() + update.size());
+    EXPECT_EQ(d.xref_sections()[1].offset, first_xref);
+    EXPECT_EQ(d.xref_sections()[1].revision_end, plain.size());
+    EXPECT_FALSE(d.xref_sections()[1].prev.has_value());
+    EXPECT_EQ(d.qpdf().getTrailer().getKey("/Info").getKey("/Producer").getUTF8Value(), "Updated");
+    EXPECT_EQ(d.version(), std::make_pair(1, 4));
+  }
+  {
+    pdfsig::Document d(dir / "streams.pdf");
+    ASSERT_EQ(d.xref_sections().size(), 1u);
+    EXPECT_EQ(d.xref_sections()[0].kind, pdfsig::XrefKind::STREAM);
+    EXPECT_EQ(d.xref_sections()[0].revision_end, d.size());
+  }
+  {
+    pdfsig::Document d(dir / "hybrid.pdf");
+    EXPECT_EQ(d.xref_sections()[0].kind, pdfsig::XrefKind::TABLE);
+    EXPECT_TRUE(d.xref_sections()[0].has_xref_stm);
+  }
+  // A /Prev that points back at itself.
+  std::string looped = plain + update;
+  looped.replace(looped.rfind("/Prev ") + 6, std::to_string(first_xref).size(), std::to_string(xref));
+  write_file(dir / "looped.pdf", looped);
+  EXPECT_THROW(pdfsig::Document(dir / "looped.pdf", false), pdfsig::PdfError);
+}
+
+TEST(Document, VersionIsTheGreaterOfHeaderAndCatalog) {
+  struct Row {
+    const char* header;
+    std::optional<std::string> catalog;
+    std::pair<int, int> want;
+  };
+  const Row rows[] = {{"1.4", std::nullopt, {1, 4}}, {"1.4", "1.6", {1, 6}}, {"1.7", "1.5", {1, 7}}, {"2.0", "1.7", {2, 0}}};
+  for (const Row& r : rows) {
+    TempDir dir;
+    PdfSpec spec;
+    spec.version = r.header;
+    spec.catalog_version = r.catalog;
+    write_pdf(dir / "v.pdf", spec);
+    pdfsig::Document d(dir / "v.pdf");
+    EXPECT_EQ(d.version(), r.want) << r.header;
+  }
+}
+
+TEST(Document, FormFieldsWithQualifiedNames) {
+  TempDir dir;
+  PdfSpec spec;
+  spec.fields = {{"Name", "/Tx", true, {}},
+                 {"Group", "", true, {{"Inner", "", true, {{"Sig", "/Sig", true, {}}}}, {"Text", "/Tx", true, {}}}},
+                 {"Signature1", "/Sig", true, {}}};
+  write_pdf(dir / "f.pdf", spec);
+  pdfsig::Document d(dir / "f.pdf");
+  std::vector<std::string> names;
+  for (const pdfsig::FormField& f : pdfsig::form_fields(d.qpdf())) {
+    names.push_back(f.name + (f.terminal ? "" : "/") + (f.type ? *f.type : ""));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Name/Tx", "Group/", "Group.Inner/", "Group.Inner.Sig/Sig",
+                                             "Group.Text/Tx", "Signature1/Sig"}));
+  write_pdf(dir / "none.pdf", {});
+  pdfsig::Document none(dir / "none.pdf");
+  EXPECT_TRUE(pdfsig::form_fields(none.qpdf()).empty());
+}
+
+TEST(PdfDate, LocalTimeWithItsOffset) {
+  struct Row {
+    const char* tz;
+    const char* pdf;
+    const char* xmp;
+  };
+  const Row rows[] = {
+      {"UTC", "D:20231114221320Z", "2023-11-14T22:13:20Z"},
+      {"Europe/Rome", "D:20231114231320+01'00'", "2023-11-14T23:13:20+01:00"},
+      {"America/St_Johns", "D:20231114184320-03'30'", "2023-11-14T18:43:20-03:30"},
+      {"Asia/Kolkata", "D:20231115034320+05'30'", "2023-11-15T03:43:20+05:30"},
+  };
+  for (const Row& r : rows) {
+    ScopedEnv tz("TZ", r.tz);
+    tzset();
+    EXPECT_EQ(pdfsig::pdf_date(1700000000), r.pdf) << r.tz;
+    EXPECT_EQ(pdfsig::xmp_date(1700000000), r.xmp) << r.tz;
+  }
+  tzset();
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// The program started as a user starts it, on the test display.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/gui.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::built_executable;
+using testing_support::run_process;
+
+TEST(ProgramStart, AMissingColourThemeEndsWithStatus1BeforeAnyWindow) {
+  QUERVEL_REQUIRE_DISPLAY();
+  testing_support::TempDir dir;
+  fs::create_directories(dir / "bin");
+  fs::copy_file(built_executable("quervel"), dir / "bin" / "quervel");
+  fs::copy(fs::path(QUERVEL_BINARY_DIR) / "quervel", dir / "quervel", fs::copy_options::recursive);
+  fs::remove(dir / "quervel" / "resources" / "themes" / "teal.json");
+  auto r = run_process({"timeout", "20", (dir / "bin" / "quervel").string()});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("teal.json"), std::string::npos) << r.err;
+}
+
+TEST(ProgramStart, ClosingTheWindowEndsWithStatus0) {
+  QUERVEL_REQUIRE_DISPLAY();
+  testing_support::ProcessResult result;
+  std::thread program([&] {
+    testing_support::ProcessOptions o;
+    o.env = {{"QUERVEL_THEME", "Dark"}};
+    result = run_process({"timeout", "30", built_executable("quervel")}, o);
+  });
+  // xdotool waits for the window, then Control-q closes it.
+  auto found = run_process({"timeout", "15", "xdotool", "search", "--sync", "--name", "^Quervel$"});
+  std::string win = found.out.substr(0, found.out.find('\n'));
+  EXPECT_FALSE(win.empty());
+  if (!win.empty()) run_process({"xdotool", "windowfocus", "--sync", win, "key", "ctrl+q"});
+  program.join();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,695 @@
+// PDF validation of files signed by our facility and then changed in the
+// ways that matter: later incremental updates of every kind, bytes changed
+// inside the signed ranges, broken /ByteRange and /Contents, revocation and
+// unknown roots; each verdict poppler's pdfsig can judge is compared with it.
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "der/der.h"
+#include "pdfsig/pdfsig.h"
+#include "quervel/signer.h"
+#include "support/key_signer.h"
+#include "support/pdfs.h"
+#include "support/process.h"
+#include "support/revocation_rig.h"
+#include "support/scoped_trust.h"
+#include "support/validation_fixture.h"
+#include "support/ber.h"
+#include "support/signed_files.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace quervel::signer;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Changing PDFs the way other tools do: incremental updates written by hand.
+
+struct Trailer {
+  int size = 0;
+  std::string root, info, id;
+  std::uint64_t startxref = 0;
+};
+
+Trailer trailer_of(const fs::path& file) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processFile(file.c_str());
+  QPDFObjectHandle t = q.getTrailer();
+  Trailer out;
+  out.size = static_cast<int>(t.getKey("/Size").getIntValue());
+  out.root = t.getKey("/Root").unparse();
+  if (t.hasKey("/Info")) out.info = t.getKey("/Info").unparse();
+  if (t.hasKey("/ID")) out.id = t.getKey("/ID").unparse();
+  std::string pdf = read_file(file);
+  std::size_t sx = pdf.rfind("startxref");
+  out.startxref = std::stoull(pdf.substr(pdf.find_first_of("0123456789", sx)));
+  return out;
+}
+
+// Appends one update with a classic cross-reference table that writes each
+// object of `objects` (number -> body; an empty body frees the number).
+void append_update(const fs::path& file, const std::map<int, std::string>& objects, const std::string& root = "") {
+  Trailer t = trailer_of(file);
+  std::string out = read_file(file);
+  if (out.back() != '\n') out += '\n';
+  std::map<int, std::size_t> offsets;
+  int size = t.size;
+  for (const auto& [n, body] : objects) {
+    size = std::max(size, n + 1);
+    if (body.empty()) continue;
+    offsets[n] = out.size();
+    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  std::size_t xref = out.size();
+  out += "xref\n";
+  for (const auto& [n, body] : objects) {
+    char entry[32];
+    if (body.empty()) {
+      std::snprintf(entry, sizeof entry, "%010d 00001 f\r\n", 0);
+    } else {
+      std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", offsets[n]);
+    }
+    out += std::to_string(n) + " 1\n" + entry;
+  }
+  out += "trailer\n<< /Size " + std::to_string(size) + " /Root " + (root.empty() ? t.root : root) +
+         " /Prev " + std::to_string(t.startxref);
+  if (!t.info.empty()) out += " /Info " + t.info;
+  if (!t.id.empty()) out += " /ID " + t.id;
+  out += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  write_file(file, out);
+}
+
+// A document's objects, to write changed versions of them.
+struct Objects {
+  explicit Objects(const fs::path& file) {
+    q.setSuppressWarnings(true);
+    q.processFile(file.c_str());
+  }
+  QPDFObjectHandle page() { return q.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0); }
+  QPDFObjectHandle field(const std::string& name) {
+    for (const pdfsig::FormField& f : pdfsig::form_fields(q)) {
+      if (f.name == name) return f.dict;
+    }
+    throw std::runtime_error("no field " + name);
+  }
+  int size() { return static_cast<int>(q.getTrailer().getKey("/Size").getIntValue()); }
+  // The object's dictionary with `key` set to `value` (PDF syntax), as text.
+  static std::string with(QPDFObjectHandle dict, const std::string& key, const std::string& value) {
+    QPDFObjectHandle copy = dict.shallowCopy();
+    copy.replaceKey(key, QPDFObjectHandle::parse(value, "test value"));
+    return copy.unparse();
+  }
+  // The same, for a value that names objects the update itself adds.
+  static std::string with_ref(QPDFObjectHandle dict, const std::string& key, const std::string& value) {
+    QPDFObjectHandle copy = dict.shallowCopy();
+    copy.replaceKey(key, QPDFObjectHandle::newName("/QuervelTestPlaceholder"));
+    std::string text = copy.unparse();
+    return text.replace(text.find("/QuervelTestPlaceholder"), 23, value);
+  }
+  QPDF q;
+};
+
+// Rewrites the text between "[" and "]" of the last /ByteRange, keeping its length.
+std::string with_byte_range(std::string pdf, const std::string& values) {
+  std::size_t open = pdf.find('[', pdf.rfind("/ByteRange")), close = pdf.find(']', open);
+  std::string inside = values + std::string(close - open - 1 - values.size(), ' ');
+  return pdf.replace(open + 1, close - open - 1, inside);
+}
+
+// What poppler's pdfsig says of each signature: its value checked, and the
+// whole document covered.
+struct PopplerVerdict {
+  bool valid = false;
+  bool total = false;
+};
+std::vector<PopplerVerdict> poppler_verdicts(const fs::path& pdf) {
+  std::string out = poppler_pdfsig(pdf);
+  std::vector<PopplerVerdict> v;
+  std::size_t pos = 0;
+  while ((pos = out.find("Signature #", pos)) != std::string::npos) {
+    std::size_t next = out.find("Signature #", pos + 1);
+    std::string block = out.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    PopplerVerdict p;
+    p.valid = block.find("Signature Validation: Signature is Valid.") != std::string::npos;
+    p.total = block.find("Total document signed") != std::string::npos &&
+              block.find("Not total document signed") == std::string::npos;
+    v.push_back(p);
+    pos = pos + 1;
+  }
+  return v;
+}
+
+// A time-stamp token from `tsa` over `data`, made by `openssl ts`.
+std::string timestamp_token(const fs::path& dir, const Issued& tsa, const std::string& data) {
+  write_file(dir / "ts.data", data);
+  write_file(dir / "tsa.cnf", "[tsa]\ndefault_tsa = tsa1\n[tsa1]\nserial = " + (dir / "tsa.serial").string() +
+                                  "\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\ndigests = sha256\n"
+                                  "ess_cert_id_alg = sha256\n");
+  write_file(dir / "tsa.serial", "01\n");
+  openssl({"ts", "-query", "-data", (dir / "ts.data").string(), "-sha256", "-cert", "-no_nonce", "-out",
+           (dir / "ts.tsq").string()});
+  openssl({"ts", "-reply", "-config", (dir / "tsa.cnf").string(), "-queryfile", (dir / "ts.tsq").string(), "-signer",
+           tsa.cert_pem.string(), "-inkey", tsa.key_pem.string(), "-token_out", "-out", (dir / "ts.tsr").string()});
+  return read_file(dir / "ts.tsr");
+}
+
+// The PDF with `cms` in place of its last signature's CMS, written into the
+// reserved /Contents space (outside what the signature protects).
+std::string with_cms(const std::string& pdf, const std::string& cms) {
+  PdfSignatureBytes sig = last_pdf_signature(pdf);
+  static const char* hex = "0123456789ABCDEF";
+  std::string hexed;
+  for (unsigned char c : cms) hexed += std::string{hex[c >> 4], hex[c & 15]};
+  if (hexed.size() > sig.contents_hex.size()) throw std::runtime_error("the CMS does not fit the reserved space");
+  hexed += std::string(sig.contents_hex.size() - hexed.size(), '0');
+  std::string out = pdf;
+  return out.replace(sig.byte_range[1] + 1, hexed.size(), hexed);
+}
+
+// The last signature's CMS rebuilt: `certificates` in place of the
+// certificate set (none: no set), `unsigned_attr` (an Attribute) added to
+// the signer.
+std::string rebuilt_cms(const std::string& pdf, std::optional<std::string> certificates,
+                        const std::string& unsigned_attr = "") {
+  using namespace testing_support::ber;
+  PdfSignatureBytes sig = last_pdf_signature(pdf);
+  auto view = [](const std::string& s) { return der::View(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  auto text = [](der::View v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); };
+  der::Reader ci = der::children(der::parse_single(view(sig.cms_der)));
+  std::string oid = text(ci.next(der::OID).encoded);
+  der::Reader sd = der::children(der::children(ci.next(der::context(0, true))).next(der::SEQUENCE));
+  std::string head;
+  der::Tlv item = sd.next();
+  while (!(item.tag == der::SET && sd.empty())) {
+    if (item.tag == der::context(0, true)) {
+      if (certificates) head += tlv(0xA0, *certificates);
+    } else {
+      head += text(item.encoded);
+    }
+    item = sd.next();
+  }
+  der::Reader signers = der::children(item);
+  std::string si = text(signers.next(der::SEQUENCE).value);
+  if (!unsigned_attr.empty()) si += tlv(0xA1, unsigned_attr);
+  return seq(oid + tlv(0xA0, seq(head + set(seq(si)))));
+}
+
+// The PDF's last signature with `token` as its signature time-stamp.
+std::string with_timestamp(const std::string& pdf, const std::string& token) {
+  using namespace testing_support::ber;
+  std::string attr = seq(tlv(0x06, std::string("\x2a\x86\x48\x86\xf7\x0d\x01\x09\x10\x02\x0e", 11)) + set(token));
+  std::string cms = last_pdf_signature(pdf).cms_der;
+  der::Reader ci = der::children(der::parse_single(der::View(reinterpret_cast<const std::uint8_t*>(cms.data()), cms.size())));
+  ci.next(der::OID);
+  der::Reader sd = der::children(der::children(ci.next(der::context(0, true))).next(der::SEQUENCE));
+  std::optional<std::string> certs;
+  while (!sd.empty()) {
+    der::Tlv t = sd.next();
+    if (t.tag == der::context(0, true)) certs = std::string(reinterpret_cast<const char*>(t.value.data()), t.value.size());
+  }
+  return with_cms(pdf, rebuilt_cms(pdf, certs, attr));
+}
+
+class ValidatePdf : public ValidationRigTest {
+ protected:
+  static void SetUpTestSuite() {
+    ValidationRigTest::SetUpTestSuite();
+    PdfSpec spec;
+    spec.fields = {{"Name", "/Tx", true, {}}};
+    write_pdf(path("form.pdf"), spec);
+    write_pdf(path("plain.pdf"), PdfSpec{});
+    PdfSpec empty_sig;
+    empty_sig.fields = {{"Name", "/Tx", true, {}}, {"Signature1", "/Sig", true, {}}};
+    write_pdf(path("empty_sig.pdf"), empty_sig);
+  }
+  // Signs `in` into `out` with our facility, embedding the intermediate.
+  static fs::path sign(const fs::path& in, const std::string& out, const Issued& who,
+                       const std::string& field = "Signature1") {
+    std::vector<std::string> chain;
+    if (&who != &rig_->stranger) chain.push_back(rig_->inter.der);
+    KeySigner signer(who.key_pem, who.der, chain);
+    pdfsig::PdfSignatureSettings settings;
+    settings.field_name = field;
+    pdfsig::Document doc(in);
+    pdfsig::OutputFile file(path(out));
+    pdfsig::sign_pdf(doc, signer, settings, file);
+    file.commit();
+    return path(out);
+  }
+  static fs::path copy(const fs::path& from, const std::string& to) {
+    write_file(path(to), read_file(from));
+    return path(to);
+  }
+
+};
+
+struct Expect {
+  std::string field_name;
+  bool intact, valid, trusted;
+  std::string coverage;
+  bool bottom_line;
+  std::string summary;  // exact, or a part when it starts with "~"
+};
+
+void expect_signatures(const ValidationResult& result, const std::vector<Expect>& rows) {
+  ASSERT_EQ(result.signatures.size(), rows.size());
+  bool all = true;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE("signature " + std::to_string(i + 1));
+    const SignatureResult& s = result.signatures[i];
+    const Expect& e = rows[i];
+    EXPECT_EQ(s.field_name, e.field_name);
+    EXPECT_EQ(s.intact, e.intact);
+    EXPECT_EQ(s.valid, e.valid);
+    EXPECT_EQ(s.trusted, e.trusted);
+    EXPECT_EQ(s.coverage, e.coverage);
+    EXPECT_EQ(s.bottom_line, e.bottom_line);
+    if (!e.summary.empty() && e.summary[0] == '~') {
+      EXPECT_NE(s.summary.find(e.summary.substr(1)), std::string::npos) << s.summary;
+    } else {
+      EXPECT_EQ(s.summary, e.summary);
+    }
+    all = all && e.bottom_line;
+  }
+  EXPECT_EQ(result.all_valid, all);
+  EXPECT_FALSE(result.error);
+}
+
+const std::string TRUSTED_UNTOUCHED = "INTACT:TRUSTED,UNTOUCHED";
+
+TEST_F(ValidatePdf, SignedOnceAndTwice) {
+  fs::path once = sign(path("form.pdf"), "once.pdf", rig_->leaf);
+  ValidationResult r1 = validate_pdf(once);
+  expect_signatures(r1, {{"Signature1", true, true, true, "ENTIRE_FILE", true, TRUSTED_UNTOUCHED}});
+  const SignatureResult& s = r1.signatures[0];
+  EXPECT_EQ(s.signing_time, "");  // PAdES keeps the time in /M
+  ASSERT_TRUE(s.signer && s.issuer && s.qualified);
+  EXPECT_EQ(s.signer->common_name, "Mario Rossi");
+  EXPECT_EQ(s.signer->serial_number, "TINIT-RSSMRA80A01H501U");
+  EXPECT_EQ(s.issuer->common_name, "Quervel Test Signing CA");
+  EXPECT_EQ(*s.qualified, (QualifiedInfo{true, true, true, "eSignature"}));
+
+  fs::path twice = sign(once, "twice.pdf", rig_->leaf_ec, "Signature2");
+  ValidationResult r2 = validate_pdf(twice);
+  expect_signatures(r2, {{"Signature1", true, true, true, "ENTIRE_REVISION", true,
+                          "INTACT:TRUSTED,EXTENDED_WITH_FORM_FILLING,ACCEPTABLE_MODIFICATIONS"},
+                         {"Signature2", true, true, true, "ENTIRE_FILE", true, TRUSTED_UNTOUCHED}});
+  EXPECT_EQ(r2.signatures[1].signer->common_name, "Anna Bianchi");
+
+  // Signing an empty field that the form already had, then a dotted name.
+  fs::path field = sign(path("empty_sig.pdf"), "field.pdf", rig_->leaf);
+  fs::path dotted = sign(field, "dotted.pdf", rig_->leaf_ec, "Firme.Seconda");
+  expect_signatures(validate_pdf(dotted),
+                    {{"Signature1", true, true, true, "ENTIRE_REVISION", true,
+                      "INTACT:TRUSTED,EXTENDED_WITH_FORM_FILLING,ACCEPTABLE_MODIFICATIONS"},
+                     {"Firme.Seconda", true, true, true, "ENTIRE_FILE", true, TRUSTED_UNTOUCHED}});
+
+  for (const fs::path& f : {once, twice, dotted}) {
+    SCOPED_TRACE(f.filename().string());
+    std::vector<PopplerVerdict> poppler = poppler_verdicts(f);
+    ValidationResult ours = validate_pdf(f);
+    ASSERT_EQ(poppler.size(), ours.signatures.size());
+    for (std::size_t i = 0; i < poppler.size(); ++i) {
+      EXPECT_EQ(poppler[i].valid, ours.signatures[i].intact && ours.signatures[i].valid);
+      EXPECT_EQ(poppler[i].total, ours.signatures[i].coverage == "ENTIRE_FILE");
+    }
+  }
+}
+
+TEST_F(ValidatePdf, SignatureTimestamps) {
+  CertOptions o;
+  o.subject = "/C=IT/O=Quervel Test/CN=Quervel Test TSA";
+  o.key_type = KeyType::EC_P256;
+  o.key_usage = {"digitalSignature"};
+  o.extra_extension_lines = {"extendedKeyUsage = critical,timeStamping"};
+  Issued tsa = rig_->pki.issue(rig_->inter, "tsa", o);
+  Issued stranger_tsa = rig_->pki.issue(rig_->other_root, "stranger_tsa", o);
+
+  const std::string pdf = read_file(sign(path("plain.pdf"), "ts_base.pdf", rig_->leaf_ec));
+  std::string value = pdfsig::read_signed_data_bytes(last_pdf_signature(pdf).cms_der).signers[0].signature;
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string token_summary;
+  } cases[] = {
+      {"trusted token", timestamp_token(rig_->dir.path(), tsa, value), "INTACT:TRUSTED"},
+      {"token over other data", timestamp_token(rig_->dir.path(), tsa, "other data"), "INVALID"},
+      {"token of an unknown authority", timestamp_token(rig_->dir.path(), stranger_tsa, value), "INTACT:UNTRUSTED"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path f = path("ts" + std::to_string(++n) + ".pdf");
+    write_file(f, with_timestamp(pdf, c.token));
+    bool ok = c.token_summary == "INTACT:TRUSTED";
+    expect_signatures(validate_pdf(f), {{"Signature1", true, true, true, "ENTIRE_FILE", ok,
+                                         "INTACT:TRUSTED,TIMESTAMP_TOKEN<" + c.token_summary + ">,UNTOUCHED"}});
+  }
+}
+
+TEST_F(ValidatePdf, SignedByPopplerThenByUs) {
+  // poppler's pdfsig signs through NSS (adbe.pkcs7.detached). With an EC key
+  // it fails now and then (an ECDSA value longer than the one it reserved
+  // room for), so it signs with RSA here.
+  fs::path nss = rig_->dir / "nss_signer";
+  fs::create_directories(nss);
+  ProcessResult r = run_process({"certutil", "-N", "--empty-password", "-d", nss.string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  openssl({"pkcs12", "-export", "-in", rig_->leaf.cert_pem.string(), "-inkey", rig_->leaf.key_pem.string(),
+           "-certfile", rig_->inter.cert_pem.string(), "-name", "mario", "-passout", "pass:", "-out",
+           (rig_->dir / "mario.p12").string()});
+  r = run_process({"pk12util", "-i", (rig_->dir / "mario.p12").string(), "-d", nss.string(), "-W", ""});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  r = run_process({"pdfsig", "-add-signature", "-nssdir", nss.string(), "-nick", "mario", "-new-signature-field-name",
+                   "Poppler", path("form.pdf").string(), path("poppler.pdf").string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+
+  ValidationResult one = validate_pdf(path("poppler.pdf"));
+  expect_signatures(one, {{"Poppler", true, true, true, "ENTIRE_FILE", true, TRUSTED_UNTOUCHED}});
+  EXPECT_EQ(one.signatures[0].signing_time, "");  // poppler keeps the time in /M too
+  EXPECT_EQ(one.signatures[0].signer->common_name, "Mario Rossi");
+
+  ValidationResult two = validate_pdf(sign(path("poppler.pdf"), "poppler_us.pdf", rig_->leaf_ec));
+  expect_signatures(two, {{"Poppler", true, true, true, "ENTIRE_REVISION", true,
+                           "INTACT:TRUSTED,EXTENDED_WITH_FORM_FILLING,ACCEPTABLE_MODIFICATIONS"},
+                          {"Signature1", true, true, true, "ENTIRE_FILE", true, TRUSTED_UNTOUCHED}});
+}
+
+TEST_F(ValidatePdf, TrustAndRevocation) {
+  struct Case {
+    const char* name;
+    const Issued* who;
+    bool trusted;
+    std::string word;
+  } cases[] = {
+      {"unknown root", &rig_->stranger, false, "UNTRUSTED"},
+      {"revoked", &rig_->revoked, false, "REVOKED"},
+      {"servers down, chain embedded", &rig_->dead_leaf, true, "TRUSTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValidationResult r = validate_pdf(sign(path("plain.pdf"), std::string(c.name) + ".pdf", *c.who));
+    expect_signatures(r, {{"Signature1", true, true, c.trusted, "ENTIRE_FILE", c.trusted,
+                           "INTACT:" + c.word + ",UNTOUCHED"}});
+  }
+}
+
+TEST_F(ValidatePdf, LaterUpdates) {
+  const fs::path signed_form = sign(path("form.pdf"), "base.pdf", rig_->leaf);
+  const std::string acceptable = "ACCEPTABLE_MODIFICATIONS";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // on a copy of the signed file
+    std::string level;
+    bool allowed;
+    std::function<fs::path()> base;               // the signed file to start from; default `signed_form`
+  };
+  auto update = [](const fs::path& f, std::function<std::map<int, std::string>(Objects&)> objects) {
+    std::map<int, std::string> o;
+    {
+      Objects doc(f);
+      o = objects(doc);
+    }
+    append_update(f, o);
+  };
+  auto fill_name = [&](const fs::path& f) {
+    update(f, [](Objects& d) {
+      return std::map<int, std::string>{{d.field("Name").getObjectID(), Objects::with(d.field("Name"), "/V", "(Mario Rossi)")}};
+    });
+  };
+  // A signed file whose empty signature field was locked, or whose catalog
+  // names a certification with permission `p`, before it was signed.
+  auto prepared = [&](const std::string& name, std::function<std::map<int, std::string>(Objects&)> objects) {
+    return [=, this]() {
+      fs::path pre = copy(path("empty_sig.pdf"), name + "_pre.pdf");
+      update(pre, objects);
+      return sign(pre, name + ".pdf", rig_->leaf);
+    };
+  };
+  auto certified = [&](int p) {
+    return prepared("docmdp" + std::to_string(p), [p](Objects& d) {
+      int n = d.size();
+      QPDFObjectHandle root = d.q.getRoot();
+      return std::map<int, std::string>{
+          {n, "<< /Type /Sig /Reference [ << /Type /SigRef /TransformMethod /DocMDP /TransformParams << /Type "
+              "/TransformParams /P " + std::to_string(p) + " /V /1.2 >> >> ] >>"},
+          {root.getObjectID(), Objects::with_ref(root, "/Perms", "<< /DocMDP " + std::to_string(n) + " 0 R >>")}};
+    });
+  };
+  auto add_annotation = [&](const fs::path& f) {
+    update(f, [](Objects& d) {
+      int n = d.size();
+      QPDFObjectHandle page = d.page();
+      std::string annots = "[";
+      if (page.getKey("/Annots").isArray()) {
+        for (QPDFObjectHandle a : page.getKey("/Annots").aitems()) annots += " " + a.unparse();
+      }
+      annots += " " + std::to_string(n) + " 0 R ]";
+      return std::map<int, std::string>{{n, "<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (nota) >>"},
+                                        {page.getObjectID(), Objects::with_ref(page, "/Annots", annots)}};
+    });
+  };
+
+  // Long-term validation data: a /DSS with one certificate.
+  auto add_dss = [&](const fs::path& f) {
+    update(f, [this](Objects& d) {
+      int n = d.size();
+      QPDFObjectHandle root = d.q.getRoot();
+      std::string cert = rig_->inter.der;
+      return std::map<int, std::string>{
+          {n, "<< /Length " + std::to_string(cert.size()) + " >>\nstream\n" + cert + "\nendstream"},
+          {n + 1, "<< /Certs [ " + std::to_string(n) + " 0 R ] >>"},
+          {root.getObjectID(), Objects::with_ref(root, "/DSS", std::to_string(n + 1) + " 0 R")}};
+    });
+  };
+  // A new field holding a document time-stamp (its token is not checked here).
+  auto add_timestamp_field = [&](const fs::path& f) {
+    update(f, [](Objects& d) {
+      int n = d.size();
+      QPDFObjectHandle root = d.q.getRoot(), page = d.page();
+      QPDFObjectHandle form = root.getKey("/AcroForm");
+      std::string fields = "[", annots = "[";
+      for (QPDFObjectHandle x : form.getKey("/Fields").aitems()) fields += " " + x.unparse();
+      if (page.getKey("/Annots").isArray()) {
+        for (QPDFObjectHandle a : page.getKey("/Annots").aitems()) annots += " " + a.unparse();
+      }
+      std::string field = std::to_string(n) + " 0 R";
+      std::map<int, std::string> o{
+          {n, "<< /FT /Sig /T (Timestamp) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                  page.unparse() + " /V " + std::to_string(n + 1) + " 0 R >>"},
+          {n + 1, "<< /Type /DocTimeStamp /Filter /Adobe.PPKLite /SubFilter /ETSI.RFC3161 /ByteRange [0 0 0 0] "
+                  "/Contents <00> >>"},
+          {page.getObjectID(), Objects::with_ref(page, "/Annots", annots + " " + field + " ]")}};
+      std::string new_form = Objects::with_ref(form, "/Fields", fields + " " + field + " ]");
+      if (form.isIndirect()) {
+        o[form.getObjectID()] = new_form;
+      } else {
+        o[root.getObjectID()] = Objects::with_ref(root, "/AcroForm", new_form);
+      }
+      return o;
+    });
+  };
+
+  const Case cases[] = {
+      {"content changed", [&](const fs::path& f) {
+         update(f, [](Objects& d) {
+           return std::map<int, std::string>{{d.page().getKey("/Contents").getObjectID(),
+                                              "<< /Length 9 >>\nstream\nBT ET q Q\nendstream"}};
+         });
+       }, "OTHER", false, nullptr},
+      {"page rotated", [&](const fs::path& f) {
+         update(f, [](Objects& d) {
+           return std::map<int, std::string>{{d.page().getObjectID(), Objects::with(d.page(), "/Rotate", "90")}};
+         });
+       }, "OTHER", false, nullptr},
+      {"content freed", [&](const fs::path& f) {
+         update(f, [](Objects& d) { return std::map<int, std::string>{{d.page().getKey("/Contents").getObjectID(), ""}}; });
+       }, "OTHER", false, nullptr},
+      {"signature replaced", [&](const fs::path& f) {
+         update(f, [](Objects& d) {
+           QPDFObjectHandle v = d.field("Signature1").getKey("/V");
+           return std::map<int, std::string>{{v.getObjectID(), Objects::with(v, "/Reason", "(changed)")}};
+         });
+       }, "OTHER", false, nullptr},
+      {"text field added", [&](const fs::path& f) {
+         update(f, [](Objects& d) {
+           int n = d.size();
+           QPDFObjectHandle root = d.q.getRoot();
+           QPDFObjectHandle form = root.getKey("/AcroForm");
+           std::string fields = "[";
+           for (QPDFObjectHandle x : form.getKey("/Fields").aitems()) fields += " " + x.unparse();
+           fields += " " + std::to_string(n) + " 0 R ]";
+           std::string new_form = Objects::with_ref(form, "/Fields", fields);
+           std::map<int, std::string> o{{n, "<< /T (Extra) /FT /Tx /V (x) >>"}};
+           if (form.isIndirect()) {
+             o[form.getObjectID()] = new_form;
+           } else {
+             o[root.getObjectID()] = Objects::with_ref(root, "/AcroForm", new_form);
+           }
+           return o;
+         });
+       }, "OTHER", false, nullptr},
+      {"page tree made a loop", [&](const fs::path& f) {
+         update(f, [](Objects& d) {
+           QPDFObjectHandle pages = d.q.getRoot().getKey("/Pages");
+           std::string kids = "[ " + d.page().unparse() + " " + pages.unparse() + " ]";
+           return std::map<int, std::string>{{pages.getObjectID(), Objects::with_ref(pages, "/Kids", kids)}};
+         });
+       }, "OTHER", false, nullptr},
+      {"form field filled", fill_name, "FORM_FILLING", true, nullptr},
+      {"annotation added", add_annotation, "ANNOTATIONS", true, nullptr},
+      {"information updated", [&](const fs::path& f) {
+         update(f, [](Objects& d) {
+           QPDFObjectHandle info = d.q.getTrailer().getKey("/Info");
+           return std::map<int, std::string>{{info.getObjectID(), Objects::with(info, "/Title", "(Nuovo)")}};
+         });
+       }, "LTA_UPDATES", true, nullptr},
+      {"unreferenced object added", [&](const fs::path& f) {
+         update(f, [](Objects& d) { return std::map<int, std::string>{{d.size(), "<< /Junk true >>"}}; });
+       }, "NONE", true, nullptr},
+      {"locked field filled", fill_name, "OTHER", false,
+       prepared("locked", [](Objects& d) {
+         QPDFObjectHandle sig = d.field("Signature1");
+         return std::map<int, std::string>{
+             {sig.getObjectID(), Objects::with(sig, "/Lock", "<< /Type /SigFieldLock /Action /Include /Fields [(Name)] >>")}};
+       })},
+      {"field outside the lock filled", fill_name, "FORM_FILLING", true,
+       prepared("unlocked", [](Objects& d) {
+         QPDFObjectHandle sig = d.field("Signature1");
+         return std::map<int, std::string>{
+             {sig.getObjectID(), Objects::with(sig, "/Lock", "<< /Type /SigFieldLock /Action /Exclude /Fields [(Name)] >>")}};
+       })},
+      {"certified P=1, form filled", fill_name, "FORM_FILLING", false, certified(1)},
+      {"certified P=1, validation data added", add_dss, "LTA_UPDATES", true, certified(1)},
+      {"certified P=1, document time-stamp field added", add_timestamp_field, "LTA_UPDATES", true, certified(1)},
+      {"certified P=2, form filled", fill_name, "FORM_FILLING", true, certified(2)},
+      {"certified P=2, annotation added", add_annotation, "ANNOTATIONS", false, certified(2)},
+      {"certified P=3, annotation added", add_annotation, "ANNOTATIONS", true, certified(3)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path base = c.base ? c.base() : signed_form;
+    fs::path f = copy(base, "later" + std::to_string(++n) + ".pdf");
+    c.change(f);
+    ValidationResult r = validate_pdf(f);
+    std::string summary = "INTACT:TRUSTED,EXTENDED_WITH_" + c.level + "," + (c.allowed ? acceptable : "ILLEGAL_MODIFICATIONS");
+    if (r.signatures.size() == 2) {
+      // The added document time-stamp is listed too (made up, it fails; its
+      // byte range ends first).
+      EXPECT_EQ(r.signatures[0].field_name, "Timestamp");
+      EXPECT_EQ(r.signatures[0].coverage, "ERROR");
+      r.signatures.erase(r.signatures.begin());
+      r.all_valid = r.signatures[0].bottom_line;
+    }
+    expect_signatures(r, {{"Signature1", true, true, true, "ENTIRE_REVISION", c.allowed, summary}});
+    // poppler sees a valid signature that does not cover the file, and no more.
+    std::vector<PopplerVerdict> poppler = poppler_verdicts(f);
+    ASSERT_FALSE(poppler.empty());
+    EXPECT_TRUE(poppler[0].valid);
+    EXPECT_FALSE(poppler[0].total);
+  }
+}
+
+TEST_F(ValidatePdf, BrokenSignatures) {
+  const fs::path good = sign(path("plain.pdf"), "good.pdf", rig_->leaf);
+  const std::string pdf = read_file(good);
+  PdfSignatureBytes sig = last_pdf_signature(pdf);
+  auto [a, b, c, d] = sig.byte_range;
+  auto range = [](std::uint64_t w, std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+    return std::to_string(w) + " " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z);
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string coverage;
+    std::string summary;
+    bool poppler_valid;
+    bool records = true;  // the signer's records could be read
+  };
+  std::string flipped = pdf;
+  flipped[pdf.find("Hello World")] = 'h';  // inside the first range
+  std::string garbage = pdf;
+  for (std::size_t i = b + 1; i < b + 41; ++i) garbage[i] = 'F';
+  const Case cases[] = {
+      {"no certificates in the CMS", with_cms(pdf, rebuilt_cms(pdf, std::nullopt)), "ERROR",
+       "The signer's certificate is not in the signature", false, false},
+      {"a byte changed inside the range", flipped, "ENTIRE_FILE", "INVALID", false},
+      {"garbage /Contents", garbage, "ERROR", "~", false, false},
+      {"negative number", with_byte_range(pdf, "0 " + std::to_string(b) + " " + std::to_string(c) + " -1"), "ERROR",
+       "~/ByteRange", false},
+      {"five numbers", with_byte_range(pdf, range(0, b, c, d) + " 1"), "ERROR", "~/ByteRange", false},
+      {"three numbers", with_byte_range(pdf, range(0, b, c, d).substr(2)), "ERROR", "~/ByteRange", false},
+      {"overlapping ranges", with_byte_range(pdf, range(0, c + 10, c, d)), "ERROR", "~overlapping", false},
+      {"past the end", with_byte_range(pdf, range(0, b, c, d + 100)), "ERROR", "~past the end", false},
+      {"shorter second range", with_byte_range(pdf, range(0, b, c, d - 10)), "CONTIGUOUS_BLOCK_FROM_START", "INVALID",
+       false},
+      {"gap that is not /Contents", with_byte_range(pdf, range(0, b - 1, c, d)), "UNCLEAR", "INVALID", false},
+  };
+  int i = 0;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    fs::path f = path("broken" + std::to_string(++i) + ".pdf");
+    write_file(f, cs.file);
+    ValidationResult r = validate_pdf(f);
+    ASSERT_EQ(r.signatures.size(), 1u);
+    const SignatureResult& s = r.signatures[0];
+    EXPECT_EQ(s.field_name, "Signature1");
+    EXPECT_EQ(s.signer.has_value(), cs.records);
+    EXPECT_FALSE(s.intact);
+    EXPECT_FALSE(s.bottom_line);
+    EXPECT_FALSE(r.all_valid);
+    EXPECT_EQ(s.coverage, cs.coverage);
+    if (cs.summary[0] == '~') {
+      EXPECT_NE(s.summary.find(cs.summary.substr(1)), std::string::npos) << s.summary;
+      EXPECT_FALSE(s.summary.empty());
+    } else {
+      EXPECT_EQ(s.summary, cs.summary);
+    }
+    std::vector<PopplerVerdict> poppler = poppler_verdicts(f);
+    if (!poppler.empty()) {
+      EXPECT_EQ(poppler[0].valid, cs.poppler_valid);
+    }
+  }
+  (void)a;
+}
+
+TEST_F(ValidatePdf, FileLevelOutcomes) {
+  ValidationResult none = validate_pdf(path("form.pdf"));
+  EXPECT_FALSE(none.all_valid);
+  EXPECT_EQ(none.error, "No signatures found in the PDF.");
+  EXPECT_TRUE(none.signatures.empty());
+  EXPECT_EQ(validate_pdf(path("empty_sig.pdf")).error, "No signatures found in the PDF.");
+
+  // A field that is its own kid.
+  fs::path loop = copy(path("form.pdf"), "field_loop.pdf");
+  {
+    Objects d(loop);
+    QPDFObjectHandle name = d.field("Name");
+    std::string body = Objects::with_ref(name, "/Kids", "[ " + name.unparse() + " ]");
+    d.q.closeInputSource();
+    append_update(loop, {{name.getObjectID(), body}});
+  }
+  try {
+    validate_pdf(loop);
+    ADD_FAILURE() << "a loop in the field tree was read";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Loop"), std::string::npos) << e.what();
+  }
+
+  write_file(path("not.pdf"), "This is not a PDF at all.\n");
+  EXPECT_ANY_THROW(validate_pdf(path("not.pdf")));
+  EXPECT_ANY_THROW(validate_pdf(path("missing.pdf")));
+  std::string truncated = read_file(sign(path("plain.pdf"), "cut.pdf", rig_->leaf));
+  write_file(path("cut.pdf"), truncated.substr(0, truncated.size() / 2));
+  EXPECT_ANY_THROW(validate_pdf(path("cut.pdf")));
+}
+
+}  // namespace

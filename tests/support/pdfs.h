@@ -1,0 +1,45 @@
+// Small PDF files made by the tests: classic tables, form fields, an
+// information dictionary and XMP metadata, padding for large files, and a
+// hybrid-reference file. Other forms (object streams, PDF 2.0, encryption)
+// come from running qpdf over these.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct PdfField {
+  std::string name;                    // partial name (/T)
+  std::string type;                    // "/Tx", "/Sig", or "" for a container of `kids`
+  bool widget_on_page = true;          // merged widget in the first page's /Annots (terminal fields)
+  std::vector<PdfField> kids;
+};
+
+struct PdfSpec {
+  std::string version = "1.4";
+  std::optional<std::string> catalog_version;  // the catalog's /Version, e.g. "1.6"
+  int pages = 1;
+  std::optional<std::string> producer = "Test Producer";  // none: no /Info at all
+  bool xmp = false;                    // a /Metadata packet with xmp:ModifyDate and pdf:Producer
+  bool id = true;                      // a trailer /ID
+  std::vector<PdfField> fields;        // an /AcroForm with these (none: no /AcroForm)
+  int sig_flags = -1;                  // /SigFlags of the form; -1: absent
+  bool need_appearances = false;
+  std::size_t padding = 0;             // bytes of one extra, unreferenced-by-content stream
+  bool hybrid = false;                 // a classic table whose trailer names /XRefStm
+  bool annots_indirect = false;        // the first page's /Annots as an indirect array
+  bool final_newline = true;           // the file ends with "%%EOF\n" rather than "%%EOF"
+};
+
+std::string make_pdf(const PdfSpec& spec);
+void write_pdf(const std::filesystem::path& path, const PdfSpec& spec);
+
+// Runs qpdf with `args` on `in` to `out`; throws with its output unless it succeeded.
+void qpdf_convert(const std::filesystem::path& in, const std::filesystem::path& out,
+                  const std::vector<std::string>& args);
+
+}  // namespace testing_support

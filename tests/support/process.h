@@ -1,0 +1,32 @@
+// Runs a child process from an argument vector (no shell) and collects
+// its output.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ProcessResult {
+  int exit_status = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::string stdin_data;
+  // Variables to set (a value) or remove (none) in the child's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string cwd;
+  // Start the child with standard input, output and error closed.
+  bool close_std_streams = false;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The path of an executable built beside the tests (build/bin/NAME).
+std::string built_executable(const std::string& name);
+
+}  // namespace testing_support

@@ -1,0 +1,84 @@
+#include "support/revocation_rig.h"
+
+namespace testing_support {
+
+CertOptions signer_options(const std::string& subject, const std::string& base, KeyType key) {
+  CertOptions o;
+  o.subject = subject;
+  o.key_type = key;
+  o.key_usage = {"digitalSignature", "nonRepudiation"};
+  o.qc_statements = {{"0.4.0.1862.1.1", {}}, {"0.4.0.1862.1.4", {}}, {"0.4.0.1862.1.6", {"0.4.0.1862.1.6.1"}}};
+  if (!base.empty()) {
+    o.ocsp_url = base + "/ocsp/inter";
+    o.ca_issuers_url = base + "/inter.der";
+    o.crl_url = base + "/inter.crl";
+  }
+  return o;
+}
+
+RevocationRig::RevocationRig() : pki(dir / "pki") {
+  {
+    LoopbackServer closed;
+    dead_port = closed.port();
+  }  // stopped: its port now refuses connections
+  silent.set_silent(true);
+  std::string base = live.url("");
+  std::string dead = "http://127.0.0.1:" + std::to_string(dead_port);
+  std::string quiet = silent.url("");
+
+  CertOptions ro;
+  ro.subject = "/C=IT/O=Quervel Test/CN=Quervel Test Root";
+  root = pki.make_root("root", ro);
+  CertOptions io;
+  io.subject = "/C=IT/O=Quervel Test/CN=Quervel Test Signing CA";
+  io.ca = true;
+  io.ocsp_url = base + "/ocsp/root";
+  io.crl_url = base + "/root.crl";
+  inter = pki.issue(root, "inter", io);
+
+  leaf = pki.issue(inter, "leaf",
+                   signer_options("/C=IT/O=Quervel Org/CN=Mario Rossi/serialNumber=TINIT-RSSMRA80A01H501U/GN=Mario/SN=Rossi",
+                                  base));
+  leaf_ec = pki.issue(inter, "leaf_ec",
+                      signer_options("/C=IT/CN=Anna Bianchi/GN=Anna/SN=Bianchi", base, KeyType::EC_P256));
+  revoked = pki.issue(inter, "revoked", signer_options("/C=IT/CN=Revoked Signer", base, KeyType::EC_P256));
+  dead_leaf = pki.issue(inter, "dead_leaf", signer_options("/C=IT/CN=Offline Signer", dead, KeyType::EC_P256));
+  silent_leaf = pki.issue(inter, "silent_leaf", signer_options("/C=IT/CN=Silent Signer", quiet, KeyType::EC_P256));
+
+  CertOptions rso;
+  rso.subject = "/C=IT/O=Quervel Test/CN=Quervel Test OCSP Responder";
+  rso.key_type = KeyType::EC_P256;
+  rso.key_usage = {"digitalSignature"};
+  rso.ext_key_usage = {"OCSPSigning"};
+  rso.ocsp_no_check = true;
+  responder = pki.issue(inter, "responder", rso);
+
+  CertOptions oro;
+  oro.subject = "/C=IT/O=Elsewhere/CN=Unknown Root";
+  oro.key_type = KeyType::EC_P256;
+  other_root = pki.make_root("other_root", oro);
+  stranger = pki.issue(other_root, "stranger", signer_options("/C=IT/CN=Stranger", "", KeyType::EC_P256));
+
+  pki.revoke(inter, revoked);
+  refresh_crls();
+  inter_p7c = pki.dir() / "inter.p7c";
+  openssl({"crl2pkcs7", "-nocrl", "-certfile", inter.cert_pem.string(), "-outform", "DER", "-out",
+           inter_p7c.string()});
+}
+
+void RevocationRig::refresh_crls() {
+  root_crl = pki.make_crl(root);
+  inter_crl = pki.make_crl(inter);
+}
+
+void RevocationRig::serve_all() {
+  live.reset_hits();
+  live.route("/ocsp/root", ocsp_responder(pki.index_of(root), root.cert_pem, root.cert_pem, root.key_pem));
+  live.route("/ocsp/inter", ocsp_responder(pki.index_of(inter), inter.cert_pem, inter.cert_pem, inter.key_pem));
+  live.serve_file("/inter.der", inter.cert_der);
+  live.serve_file("/inter.p7c", inter_p7c);
+  live.serve_file("/root.crl", root_crl);
+  live.serve_file("/inter.crl", inter_crl);
+}
+
+}  // namespace testing_support

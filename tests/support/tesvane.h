@@ -1,0 +1,44 @@
+// The forwarding PKCS#11 test module "tesvane" (tests/rigs/tesvane) and its
+// configuration file, named by TESVANE_CONFIG for the life of the object.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/env.h"
+
+namespace testing_support {
+
+// Where the middleware search finds the module in the build tree.
+std::filesystem::path tesvane_module();
+// The same module built without the two progress exports.
+std::filesystem::path tesvane_noprogress_module();
+
+class TesvaneConfig {
+ public:
+  explicit TesvaneConfig(std::filesystem::path file);
+
+  // A global setting ("register_returns_zero", "extra_progress", ...).
+  TesvaneConfig& set(const std::string& key, const std::string& value);
+  // A setting of the SoftHSM token with this (real) label: "reader", "label",
+  // "model", "manufacturer", "serial", "lock_after", "open_session_error",
+  // "attribute_error".
+  TesvaneConfig& token(const std::string& real_label, const std::string& key, const std::string& value);
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  void write() const;
+  std::filesystem::path file_;
+  std::map<std::string, std::string> global_;
+  std::map<std::string, std::map<std::string, std::string>> tokens_;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+// A call counter of the loaded module at `module` ("initialize", "finalize",
+// "register", "unregister", "login"); 0 when it is not loaded.
+unsigned long tesvane_counter(const std::filesystem::path& module, const char* name);
+
+}  // namespace testing_support

@@ -1,0 +1,94 @@
+// `sigtool validate FILE`: the ValidationResult as JSON with the records'
+// field names, for a PDF and a .p7m, from a copy of the tool installed
+// beside an extra trust bundle that holds the test root.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <filesystem>
+
+#include "pdfsig/pdfsig.h"
+#include "support/key_signer.h"
+#include "support/pdfs.h"
+#include "support/process.h"
+#include "support/revocation_rig.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class SigtoolValidate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig.serve_all();
+    // The tool finds its resources from its own place.
+    fs::create_directories(rig.dir / "install" / "bin");
+    fs::create_directories(rig.dir / "install" / "quervel" / "resources");
+    fs::copy_file(built_executable("sigtool"), tool());
+    write_file(rig.dir / "install" / "quervel" / "resources" / "ca-bundle.pem", read_file(rig.root.cert_pem));
+  }
+  fs::path tool() const { return rig.dir / "install" / "bin" / "sigtool"; }
+  json run(const fs::path& file, int* status = nullptr) {
+    ProcessResult r = run_process({tool().string(), "validate", file.string()});
+    if (status) *status = r.exit_status;
+    if (r.exit_status != 0) return json(r.err);
+    return json::parse(r.out);
+  }
+  RevocationRig rig;
+};
+
+TEST_F(SigtoolValidate, PdfAndP7mAsJson) {
+  write_pdf(rig.dir / "in.pdf", PdfSpec{});
+  {
+    KeySigner signer(rig.leaf.key_pem, rig.leaf.der, {rig.inter.der});
+    pdfsig::Document doc(rig.dir / "in.pdf");
+    pdfsig::OutputFile out(rig.dir / "signed.pdf");
+    pdfsig::sign_pdf(doc, signer, {}, out);
+    out.commit();
+  }
+  json pdf = run(rig.dir / "signed.pdf");
+  EXPECT_EQ(pdf["all_valid"], true);
+  EXPECT_TRUE(pdf["error"].is_null());
+  ASSERT_EQ(pdf["signatures"].size(), 1u);
+  const json& s = pdf["signatures"][0];
+  EXPECT_EQ(s["field_name"], "Signature1");
+  EXPECT_EQ(s["intact"], true);
+  EXPECT_EQ(s["valid"], true);
+  EXPECT_EQ(s["trusted"], true);
+  EXPECT_EQ(s["coverage"], "ENTIRE_FILE");
+  EXPECT_EQ(s["bottom_line"], true);
+  EXPECT_EQ(s["summary"], "INTACT:TRUSTED,UNTOUCHED");
+  EXPECT_EQ(s["signing_time"], "");
+  EXPECT_EQ(s["signer"],
+            (json{{"common_name", "Mario Rossi"}, {"organization", "Quervel Org"}, {"country", "IT"},
+                  {"serial_number", "TINIT-RSSMRA80A01H501U"}, {"given_name", "Mario"}, {"surname", "Rossi"}}));
+  EXPECT_EQ(s["issuer"],
+            (json{{"common_name", "Quervel Test Signing CA"}, {"organization", "Quervel Test"}, {"country", "IT"}}));
+  EXPECT_EQ(s["qualified"],
+            (json{{"is_qualified", true}, {"qc_compliance", true}, {"qc_sscd", true}, {"qc_type", "eSignature"}}));
+
+  // A .p7m (by its extension, in any letter case) whose signer is missing.
+  openssl({"cms", "-sign", "-binary", "-nodetach", "-nocerts", "-outform", "DER", "-in", (rig.dir / "in.pdf").string(),
+           "-signer", rig.leaf.cert_pem.string(), "-inkey", rig.leaf.key_pem.string(), "-out",
+           (rig.dir / "in.pdf.P7M").string()});
+  json p7m = run(rig.dir / "in.pdf.P7M");
+  EXPECT_EQ(p7m["all_valid"], false);
+  ASSERT_EQ(p7m["signatures"].size(), 1u);
+  EXPECT_EQ(p7m["signatures"][0]["field_name"], "Signer #1");
+  EXPECT_TRUE(p7m["signatures"][0]["signer"].is_null());
+  EXPECT_TRUE(p7m["signatures"][0]["qualified"].is_null());
+
+  json none = run(rig.dir / "in.pdf");
+  EXPECT_EQ(none["error"], "No signatures found in the PDF.");
+  EXPECT_EQ(none["signatures"], json::array());
+
+  int status = 0;
+  json missing = run(rig.dir / "missing.pdf", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(missing.get<std::string>().find("missing.pdf"), std::string::npos);
+}
+
+}  // namespace
