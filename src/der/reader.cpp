@@ -1,5 +1,6 @@
 #include "der/der.h"
 #include "der/header.h"
+#include "text/utf8.h"
 
 #include <limits>
 
@@ -134,27 +135,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-void check_utf8(View v) {
-  std::size_t i = 0;
-  while (i < v.size()) {
-    std::uint8_t c = v[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else throw Error("DER: invalid UTF-8");
-    if (v.size() - i <= n) throw Error("DER: truncated UTF-8");
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((v[i + k] & 0xC0) != 0x80) throw Error("DER: invalid UTF-8");
-      cp = (cp << 6) | (v[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw Error("DER: invalid UTF-8");
-    i += n + 1;
-  }
-}
 }  // namespace
 
 std::string to_utf8(const Tlv& tlv) {
@@ -163,8 +143,11 @@ std::string to_utf8(const Tlv& tlv) {
   std::string out;
   switch (tlv.tag.number) {
     case 12:  // UTF8String
-      check_utf8(v);
-      return std::string(v.begin(), v.end());
+    {
+      std::string s(v.begin(), v.end());
+      if (!text::valid_utf8(s)) throw Error("DER: invalid UTF-8");
+      return s;
+    }
     case 19:  // PrintableString
     case 22:  // IA5String
     case 26:  // VisibleString

@@ -1,4 +1,5 @@
 #include "mo/mo.h"
+#include "text/utf8.h"
 
 #include <iconv.h>
 
@@ -69,29 +70,6 @@ std::string header_charset(std::string_view header) {
   return h.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 class Converter {
  public:
@@ -114,7 +92,7 @@ class Converter {
 
   std::string operator()(std::string_view in) const {
     if (!cd_) {
-      if (!valid_utf8(in)) throw FormatError("catalogue text is not valid UTF-8");
+      if (!text::valid_utf8(in)) throw FormatError("catalogue text is not valid UTF-8");
       return std::string(in);
     }
     iconv(cd_, nullptr, nullptr, nullptr, nullptr);
