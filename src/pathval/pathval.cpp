@@ -417,6 +417,12 @@ std::vector<Cert> Context::Impl::build(const Cert& cert, std::vector<Cert> untru
     ERR_clear_error();
     bool missing_issuer =
         err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+    // OpenSSL finds no issuer for a certificate whose extensions do not
+    // decode; say what is wrong instead of fetching issuers for it.
+    if (missing_issuer && current && (X509_get_extension_flags(current) & EXFLAG_INVALID)) {
+      ERR_clear_error();
+      throw Error("The certificate path is not valid: " + who + " has a malformed or repeated extension");
+    }
     if (missing_issuer && current && round < options.max_issuer_rounds) {
       bool added = false;
       for (const std::string& url : access_uris(current, NID_ad_ca_issuers)) {

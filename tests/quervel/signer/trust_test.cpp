@@ -1,6 +1,7 @@
 // Trust anchors from the system bundle and the optional extra bundle, and
 // the signer records read from certificates made for each case.
 #include "quervel/signer/trust.h"
+#include "quervel/signer/validate.h"
 
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
@@ -210,6 +211,16 @@ TEST_F(TrustRootsTest, UnreadableBundlesRaise) {
     SCOPED_TRACE(c.name);
     write_file(extra(), c.content);
     EXPECT_ANY_THROW(load_trust_roots());
+    // Both validations read the anchors before the document: the bundle's
+    // error is raised, not the missing file's.
+    for (auto validate : {validate_pdf, validate_p7m}) {
+      try {
+        validate(dir / "missing");
+        ADD_FAILURE() << "validated with a broken bundle";
+      } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("ca-bundle.pem"), std::string::npos) << e.what();
+      }
+    }
   }
   fs::remove(extra());
   set_system_ca_bundle_for_testing(dir / "missing.pem");

@@ -16,6 +16,9 @@
 #include "support/revocation_rig.h"
 #include "support/scoped_trust.h"
 #include "support/validation_fixture.h"
+#include "support/ber.h"
+#include "der/der.h"
+#include "pdfsig/validate.h"
 
 namespace {
 
@@ -104,6 +107,45 @@ std::size_t signer_set_offset(const std::string& der) {
   }
 }
 
+// The DER envelope with `first` moved to the front of its certificate set.
+std::string with_certificate_first(const std::string& p7m, const std::string& first) {
+  using namespace testing_support::ber;
+  auto view = [](const std::string& s) { return ::der::View(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  auto text = [](::der::View v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); };
+  ::der::Reader ci = ::der::children(::der::parse_single(view(p7m)));
+  std::string oid = text(ci.next(::der::OID).encoded);
+  ::der::Reader sd = ::der::children(::der::children(ci.next(::der::context(0, true))).next(::der::SEQUENCE));
+  std::string body;
+  while (!sd.empty()) {
+    ::der::Tlv t = sd.next();
+    if (!(t.tag == ::der::context(0, true))) {
+      body += text(t.encoded);
+      continue;
+    }
+    std::string others;
+    bool found = false;
+    for (::der::Reader certs = ::der::children(t); !certs.empty();) {
+      std::string cert = text(certs.next().encoded);
+      if (cert == first) {
+        found = true;
+      } else {
+        others += cert;
+      }
+    }
+    if (!found) throw std::runtime_error("the certificate is not in the envelope");
+    body += tlv(0xA0, first + others);
+  }
+  return seq(oid + tlv(0xA0, seq(body)));
+}
+
+// Whether the first signer info of the envelope names its signer by key identifier.
+bool first_signer_by_key_id(const fs::path& file) {
+  pdfsig::FileSource src(file);
+  pdfsig::BerCursor c(src, {0, src.size()});
+  pdfsig::BerElement outer = pdfsig::open_content_info(c);
+  return pdfsig::read_content_info(c, outer).signed_data->signers.at(0).sid_is_key_id;
+}
+
 std::string flip_at(std::string data, std::size_t pos) {
   data[pos] = static_cast<char>(data[pos] ^ 0x01);
   return data;
@@ -114,13 +156,24 @@ TEST_F(ValidateP7m, EnvelopeVariants) {
   const std::string chain = (rig_->dir / "chain.pem").string();
   const std::string mario = "Mario Rossi";
   const Row mario_row{mario, true, true, true, "", true};
-  const Row stranger_row{"Stranger", true, false, false, "~No path to a trust anchor", true};
+  const Row stranger_row{"Stranger", true, false, false, "No path to a trust anchor could be built: no issuer found for CN=Stranger,C=IT", true};
   // The signer-info SET is sorted by encoding: the order is the file's.
   auto two_signer_rows = [&] {
     std::string der = read_file(path("two.p7m"));
     std::size_t set = signer_set_offset(der);
     bool mario_first = der.find("Quervel Test Signing CA", set) < der.find("Unknown Root", set);
     return mario_first ? std::vector<Row>{mario_row, stranger_row} : std::vector<Row>{stranger_row, mario_row};
+  };
+  // Signed again by a certificate without a common name, identified by key.
+  Issued nameless = rig_->pki.issue(rig_->inter, "nameless", signer_options("/C=IT/O=Quervel Test", rig_->live.url(""), KeyType::EC_P256));
+  CertOptions bad_ku = signer_options("/C=IT/CN=Bad Usage", "", KeyType::EC_P256);
+  bad_ku.key_usage = {};
+  bad_ku.extra_extension_lines = {"2.5.29.15 = critical,DER:0302"};
+  Issued malformed_ku = rig_->pki.issue(rig_->inter, "malformed_ku", bad_ku);
+  auto nameless_rows = [&] {
+    bool nameless_first = first_signer_by_key_id(path("nameless.p7m"));
+    Row named = mario_row, unnamed{nameless_first ? "Signer #1" : "Signer #2", true, true, true, "", true};
+    return nameless_first ? std::vector<Row>{unnamed, named} : std::vector<Row>{named, unnamed};
   };
   struct Case {
     const char* name;
@@ -160,10 +213,32 @@ TEST_F(ValidateP7m, EnvelopeVariants) {
          return path("two.p7m");
        },
        {}, false},
+      {"two signers, one without a common name",
+       [&] {
+         fs::path one = sign(content, "named.p7m", rig_->leaf);
+         openssl({"cms", "-resign", "-binary", "-inform", "DER", "-outform", "DER", "-in", one.string(), "-signer",
+                  nameless.cert_pem.string(), "-inkey", nameless.key_pem.string(), "-keyid", "-certfile", chain,
+                  "-nodetach", "-out", path("nameless.p7m").string()});
+         return path("nameless.p7m");
+       },
+       {}, true},
+      {"CA certificate listed first",
+       [&] {
+         std::string p7m = read_file(sign(content, "ca_first.p7m", rig_->leaf, {"-certfile", chain}));
+         write_file(path("ca_first.p7m"), with_certificate_first(p7m, rig_->inter.der));
+         return path("ca_first.p7m");
+       },
+       {{mario, true, true, true, "", true}}, true},
+      {"malformed key usage", [&] { return sign(content, "malformed_ku.p7m", malformed_ku, {"-certfile", chain}); },
+       {{"Signer #1", true, false, false,
+         "The certificate path is not valid: CN=Bad Usage,C=IT has a malformed or repeated extension", false}},
+       false},
       {"unknown root", [&] { return sign(content, "stranger.p7m", rig_->stranger); },
-       {{"Stranger", true, false, false, "~no issuer found for CN=Stranger", true}}, false},
+       {{"Stranger", true, false, false, "No path to a trust anchor could be built: no issuer found for CN=Stranger,C=IT",
+         true}}, false},
       {"revoked signer", [&] { return sign(content, "revoked.p7m", rig_->revoked); },
-       {{"Revoked Signer", true, false, false, "~has been revoked", true}}, std::nullopt},
+       {{"Revoked Signer", true, false, false, "The certificate CN=Revoked Signer,C=IT has been revoked (key compromise)",
+         true}}, std::nullopt},
       {"detached", [&] { return sign(content, "detached.p7m", rig_->leaf, {"-detached"}); },
        {{mario, false, true, true, "INVALID", true}}, std::nullopt},
       {"content changed",
@@ -197,7 +272,9 @@ TEST_F(ValidateP7m, EnvelopeVariants) {
     fs::path file = c.make();
     ValidationResult result = validate_p7m(file);
     EXPECT_FALSE(result.error) << *result.error;
-    std::vector<Row> rows = c.rows.empty() ? two_signer_rows() : c.rows;
+    std::vector<Row> rows = !c.rows.empty()                      ? c.rows
+                            : std::string(c.name) == "two signers" ? two_signer_rows()
+                                                                   : nameless_rows();
     expect_rows(result, rows);
     bool all = true;
     for (const Row& r : rows) all = all && r.intact && r.valid && r.trusted;

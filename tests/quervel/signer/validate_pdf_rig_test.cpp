@@ -401,6 +401,50 @@ TEST_F(ValidatePdf, TrustAndRevocation) {
   }
 }
 
+TEST_F(ValidatePdf, SignerCertificates) {
+  // The CMS's own certificate set: its order, and certificates the records
+  // cannot read.
+  CertOptions plain;
+  plain.subject = "/C=IT/O=Quervel Test/CN=Plain Signer";
+  plain.key_type = KeyType::EC_P256;
+  plain.key_usage = {"digitalSignature"};
+  Issued no_commitment = rig_->pki.issue(rig_->inter, "no_commitment", plain);
+  CertOptions bad_ku = signer_options("/C=IT/CN=Bad Usage", "", KeyType::EC_P256);
+  bad_ku.key_usage = {};
+  bad_ku.extra_extension_lines = {"2.5.29.15 = critical,DER:0302"};
+  Issued malformed_ku = rig_->pki.issue(rig_->inter, "malformed_ku", bad_ku);
+
+  const std::string mario = read_file(sign(path("plain.pdf"), "ca_first_base.pdf", rig_->leaf));
+  write_file(path("ca_first.pdf"), with_cms(mario, rebuilt_cms(mario, rig_->inter.der + rig_->leaf.der)));
+  struct Case {
+    const char* name;
+    fs::path file;
+    bool trusted;
+    std::string summary;
+    std::optional<std::string> common_name;  // none: no records
+    std::optional<QualifiedInfo> qualified;
+  } cases[] = {
+      {"CA certificate listed first", path("ca_first.pdf"), true, TRUSTED_UNTOUCHED, "Mario Rossi",
+       QualifiedInfo{true, true, true, "eSignature"}},
+      {"no content commitment", sign(path("plain.pdf"), "no_commitment.pdf", no_commitment), true, TRUSTED_UNTOUCHED,
+       "Plain Signer", QualifiedInfo{false, false, false, ""}},
+      {"malformed key usage", sign(path("plain.pdf"), "malformed_ku.pdf", malformed_ku), false,
+       "INTACT:UNTRUSTED,UNTOUCHED", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValidationResult r = validate_pdf(c.file);
+    expect_signatures(r, {{"Signature1", true, true, c.trusted, "ENTIRE_FILE", c.trusted, c.summary}});
+    const SignatureResult& s = r.signatures[0];
+    EXPECT_EQ(s.signer.has_value(), c.common_name.has_value());
+    EXPECT_EQ(s.issuer.has_value(), c.common_name.has_value());
+    if (c.common_name && s.signer) {
+      EXPECT_EQ(s.signer->common_name, *c.common_name);
+    }
+    EXPECT_EQ(s.qualified, c.qualified);
+  }
+}
+
 TEST_F(ValidatePdf, LaterUpdates) {
   const fs::path signed_form = sign(path("form.pdf"), "base.pdf", rig_->leaf);
   const std::string acceptable = "ACCEPTABLE_MODIFICATIONS";
@@ -622,13 +666,17 @@ TEST_F(ValidatePdf, BrokenSignatures) {
       {"no certificates in the CMS", with_cms(pdf, rebuilt_cms(pdf, std::nullopt)), "ERROR",
        "The signer's certificate is not in the signature", false, false},
       {"a byte changed inside the range", flipped, "ENTIRE_FILE", "INVALID", false},
-      {"garbage /Contents", garbage, "ERROR", "~", false, false},
+      {"garbage /Contents", garbage, "ERROR", "tag number too large", false, false},
       {"negative number", with_byte_range(pdf, "0 " + std::to_string(b) + " " + std::to_string(c) + " -1"), "ERROR",
-       "~/ByteRange", false},
-      {"five numbers", with_byte_range(pdf, range(0, b, c, d) + " 1"), "ERROR", "~/ByteRange", false},
-      {"three numbers", with_byte_range(pdf, range(0, b, c, d).substr(2)), "ERROR", "~/ByteRange", false},
-      {"overlapping ranges", with_byte_range(pdf, range(0, c + 10, c, d)), "ERROR", "~overlapping", false},
-      {"past the end", with_byte_range(pdf, range(0, b, c, d + 100)), "ERROR", "~past the end", false},
+       "The signature's /ByteRange is not four non-negative integers", false},
+      {"five numbers", with_byte_range(pdf, range(0, b, c, d) + " 1"), "ERROR",
+       "The signature's /ByteRange is not four non-negative integers", false},
+      {"three numbers", with_byte_range(pdf, range(0, b, c, d).substr(2)), "ERROR",
+       "The signature's /ByteRange is not four non-negative integers", false},
+      {"overlapping ranges", with_byte_range(pdf, range(0, c + 10, c, d)), "ERROR",
+       "The signature's /ByteRange has overlapping ranges", false},
+      {"past the end", with_byte_range(pdf, range(0, b, c, d + 100)), "ERROR",
+       "The signature's /ByteRange goes past the end of the file", false},
       {"shorter second range", with_byte_range(pdf, range(0, b, c, d - 10)), "CONTIGUOUS_BLOCK_FROM_START", "INVALID",
        false},
       {"gap that is not /Contents", with_byte_range(pdf, range(0, b - 1, c, d)), "UNCLEAR", "INVALID", false},
@@ -661,12 +709,30 @@ TEST_F(ValidatePdf, BrokenSignatures) {
   (void)a;
 }
 
+TEST_F(ValidatePdf, BytesAfterTheLastRevision) {
+  // Bytes appended without an update (a comment after the last %%EOF): the
+  // document the readers see is the signed one, unchanged.
+  const std::string pdf = read_file(sign(path("plain.pdf"), "appended_base.pdf", rig_->leaf));
+  write_file(path("appended.pdf"), pdf + "% not an update\n");
+  ValidationResult r = validate_pdf(path("appended.pdf"));
+  expect_signatures(r, {{"Signature1", true, true, true, "ENTIRE_REVISION", true,
+                         "INTACT:TRUSTED,EXTENDED_WITH_NONE,ACCEPTABLE_MODIFICATIONS"}});
+  std::vector<PopplerVerdict> poppler = poppler_verdicts(path("appended.pdf"));
+  ASSERT_EQ(poppler.size(), 1u);
+  EXPECT_TRUE(poppler[0].valid);
+  EXPECT_FALSE(poppler[0].total);
+}
+
 TEST_F(ValidatePdf, FileLevelOutcomes) {
   ValidationResult none = validate_pdf(path("form.pdf"));
   EXPECT_FALSE(none.all_valid);
   EXPECT_EQ(none.error, "No signatures found in the PDF.");
   EXPECT_TRUE(none.signatures.empty());
-  EXPECT_EQ(validate_pdf(path("empty_sig.pdf")).error, "No signatures found in the PDF.");
+  for (const char* name : {"empty_sig.pdf", "plain.pdf"}) {  // an empty signature field; no form at all
+    SCOPED_TRACE(name);
+    ValidationResult r = validate_pdf(path(name));
+    EXPECT_EQ(r, (ValidationResult{false, {}, "No signatures found in the PDF."}));
+  }
 
   // A field that is its own kid.
   fs::path loop = copy(path("form.pdf"), "field_loop.pdf");
