@@ -421,7 +421,7 @@ void Interp::on_destroy(std::string_view path, std::function<void()> fn) {
   Tk_CreateEventHandler(win, StructureNotifyMask, destroy_proc, h);
 }
 
-std::string Interp::after(int ms, std::function<void()> fn, std::string_view owner) {
+std::string Interp::one_shot_command(std::function<void()> fn, std::string_view owner) {
   auto name = std::make_shared<std::string>();
   *name = register_command(
       [this, fn = std::move(fn), name](const CommandArgs&) -> std::string {
@@ -430,19 +430,15 @@ std::string Interp::after(int ms, std::function<void()> fn, std::string_view own
         return {};
       },
       owner);
-  return call({"after", ms < 0 ? 0 : ms, *name});
+  return *name;
+}
+
+std::string Interp::after(int ms, std::function<void()> fn, std::string_view owner) {
+  return call({"after", ms < 0 ? 0 : ms, one_shot_command(std::move(fn), owner)});
 }
 
 std::string Interp::after_idle(std::function<void()> fn, std::string_view owner) {
-  auto name = std::make_shared<std::string>();
-  *name = register_command(
-      [this, fn = std::move(fn), name](const CommandArgs&) -> std::string {
-        delete_command(*name);
-        fn();
-        return {};
-      },
-      owner);
-  return call({"after", "idle", *name});
+  return call({"after", "idle", one_shot_command(std::move(fn), owner)});
 }
 
 void Interp::set_var(std::string_view name, std::string_view value) {

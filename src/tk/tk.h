@@ -214,6 +214,8 @@ class Interp {
   struct CommandState;
   friend struct CommandState;
   void forget_owned(std::string_view owner, const std::string& command);
+  // A command that deletes itself before it runs `fn`; its name.
+  std::string one_shot_command(std::function<void()> fn, std::string_view owner);
 
   Tcl_Interp* interp_ = nullptr;
   std::uint64_t serial_ = 0;

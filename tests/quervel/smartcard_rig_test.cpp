@@ -68,12 +68,7 @@ TEST_F(SmartCardRig, BuildingFailsWithWhatWentWrong) {
     EXPECT_THROW(SmartCard("Reader A", {0x3B}), p11::Error);
   }
   rig->add_cert("CNS-A", rig->issue_qualified("ok", "/CN=Ok"), "02", "ok");
-  rig->hsm().create_object("CNS-A", {SoftHsm::Attribute::ulong(CKA_CLASS, CKO_CERTIFICATE),
-                                     SoftHsm::Attribute::ulong(CKA_CERTIFICATE_TYPE, CKC_X_509),
-                                     SoftHsm::Attribute::bytes(CKA_TOKEN, "\1"),
-                                     SoftHsm::Attribute::bytes(CKA_SUBJECT, "x"),
-                                     SoftHsm::Attribute::bytes(CKA_ID, "\3"),
-                                     SoftHsm::Attribute::bytes(CKA_VALUE, "garbage")});
+  rig->add_unparsable_cert("CNS-A");
   quervel::Middleware::reset_shared();
   // Not a PKCS#11 error: the card events do not retry it.
   EXPECT_THROW(SmartCard("Reader A", {0x3B}), quervel::CertificateError);

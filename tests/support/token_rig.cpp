@@ -46,4 +46,13 @@ void TokenRig::add_cert(const std::string& real_label, const Issued& cert, const
   }
 }
 
+void TokenRig::add_unparsable_cert(const std::string& real_label) {
+  hsm_->create_object(real_label, {SoftHsm::Attribute::ulong(CKA_CLASS, CKO_CERTIFICATE),
+                                   SoftHsm::Attribute::ulong(CKA_CERTIFICATE_TYPE, CKC_X_509),
+                                   SoftHsm::Attribute::bytes(CKA_TOKEN, "\1"),
+                                   SoftHsm::Attribute::bytes(CKA_SUBJECT, "x"),
+                                   SoftHsm::Attribute::bytes(CKA_ID, "\3"),
+                                   SoftHsm::Attribute::bytes(CKA_VALUE, "garbage")});
+}
+
 }  // namespace testing_support

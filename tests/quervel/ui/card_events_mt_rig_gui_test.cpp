@@ -274,12 +274,7 @@ TEST_F(CardEvents, AnotherFailureLeavesThatCardOutAndTheRestGoesOn) {
 }
 
 TEST_F(CardEvents, TheRealCardWithACertificateThatDoesNotParse) {
-  rig->hsm().create_object("CNS-A", {SoftHsm::Attribute::ulong(CKA_CLASS, CKO_CERTIFICATE),
-                                     SoftHsm::Attribute::ulong(CKA_CERTIFICATE_TYPE, CKC_X_509),
-                                     SoftHsm::Attribute::bytes(CKA_TOKEN, "\1"),
-                                     SoftHsm::Attribute::bytes(CKA_SUBJECT, "x"),
-                                     SoftHsm::Attribute::bytes(CKA_ID, "\3"),
-                                     SoftHsm::Attribute::bytes(CKA_VALUE, "garbage")});
+  rig->add_unparsable_cert("CNS-A");
   testing::internal::CaptureStderr();
   open();
   report({kCardA, kCardB}, {});
