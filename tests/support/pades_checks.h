@@ -23,7 +23,7 @@ QPDFObjectHandle field_named(QPDF& q, const std::string& name);
 struct PdfInputRow {
   std::string label;
   PdfSpec spec;
-  std::vector<std::string> qpdf_args;  // run over the spec's file first when set
+  std::vector<std::string> qpdf_args;  // run over the described file first when set
   bool ec = false;                     // signed with the EC signer
   std::string want_version;            // catalog /Version after signing; "" for none
   bool want_esic = true;
