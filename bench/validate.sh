@@ -20,19 +20,21 @@ build/bin/bench_validate_inputs "$dir"
 # The runs are interleaved (one of each cell per round, after a warm-up
 # round) so that a busy moment of a shared machine spreads over all cells.
 labels=("ours: PDF validation, revocation off" "pdfsig -nocert -no-ocsp"
-        "ours: .p7m validation, revocation off" "openssl cms -verify -binary -noverify")
+        "ours: .p7m validation, revocation off" "openssl cms -verify -binary -noverify"
+        "floor: our start-up alone (trust anchors read, no file)")
 command_of() {  # command_of ROW FILE_SIZE -> the command words, one per line
   case $1 in
     0) printf '%s\n' "$tool" pdf "$dir/signed_$2.pdf" ;;
     1) printf '%s\n' pdfsig -nocert -no-ocsp "$dir/signed_$2.pdf" ;;
     2) printf '%s\n' "$tool" p7m "$dir/blob_$2.p7m" ;;
     3) printf '%s\n' openssl cms -verify -binary -noverify -inform DER -out /dev/null -in "$dir/blob_$2.p7m" ;;
+    4) printf '%s\n' "$tool" start "$dir/signed_$2.pdf" ;;
   esac
 }
 sizes=(1M 10M 100M)
 declare -A times peak
 for round in 0 1 2 3 4 5; do
-  for row in 0 1 2 3; do
+  for row in 0 1 2 3 4; do
     for size in "${sizes[@]}"; do
       mapfile -t cmd < <(command_of "$row" "$size")
       start=$(date +%s%N)
@@ -51,7 +53,7 @@ echo "$(nproc) cores, $(uname -r), $(date +%F), load average after: $(cut -d' ' 
 echo
 echo "| operation | 1 MiB | 10 MiB | 100 MiB |"
 echo "|---|---|---|---|"
-for row in 0 1 2 3; do
+for row in 4 0 1 2 3; do
   line="| ${labels[$row]} |"
   for size in "${sizes[@]}"; do
     median=$(printf '%s\n' ${times[$row,$size]} | sort -n | sed -n 3p)

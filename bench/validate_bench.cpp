@@ -2,6 +2,7 @@
 // pdfsig and openssl cms:
 //   bench_validate pdf FILE     our PDF validation, revocation off
 //   bench_validate p7m FILE     our .p7m validation, revocation off
+//   bench_validate start FILE   the start-up alone: trust anchors read, FILE untouched
 // The trust anchors are read as every validation reads them, with the root
 // beside FILE as the system bundle, so paths are built and checked.
 #include <filesystem>
@@ -21,7 +22,7 @@ std::string quervel::get_resource_path(std::string_view) { return "/nonexistent"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: bench_validate pdf|p7m FILE\n";
+    std::cerr << "usage: bench_validate pdf|p7m|start FILE\n";
     return 2;
   }
   std::string command = argv[1];
@@ -34,7 +35,9 @@ int main(int argc, char** argv) {
     pathval::Context context(quervel::signer::load_trust_roots(), offline);
     quervel::signer::ValidationResult result;
     result.all_valid = true;
-    if (command == "pdf") {
+    if (command == "start") {
+      return 0;
+    } else if (command == "pdf") {
       pdfsig::Document doc(path);
       quervel::signer::validate_pdf_document(doc, context, result);
     } else if (command == "p7m") {

@@ -1,20 +1,60 @@
 #include "http/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 namespace http {
 namespace {
 
-void global_init() {
+// libcurl is loaded when the first fetch needs it: it and the libraries it
+// pulls in (TLS, Kerberos, LDAP, SSH, ...) take longer to load than a
+// validation without fetches takes, and most validations fetch nothing.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+const Curl& curl() {
+  static Curl api;
+  static std::string failure;
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("HTTP client initialisation failed");
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);  // kept for the life of the process
+    if (!lib) {
+      const char* why = ::dlerror();
+      failure = why ? why : "libcurl.so.4 cannot be loaded";
+      return;
+    }
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      if (!fn && failure.empty()) failure = std::string("libcurl has no ") + name;
+    };
+    bind(api.global_init, "curl_global_init");
+    bind(api.easy_init, "curl_easy_init");
+    bind(api.easy_cleanup, "curl_easy_cleanup");
+    bind(api.easy_setopt, "curl_easy_setopt");
+    bind(api.easy_perform, "curl_easy_perform");
+    bind(api.easy_getinfo, "curl_easy_getinfo");
+    bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.slist_append, "curl_slist_append");
+    bind(api.slist_free_all, "curl_slist_free_all");
+    if (failure.empty() && api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) failure = "curl_global_init failed";
   });
+  if (!failure.empty()) throw Error("HTTP client initialisation failed: " + failure);
+  return api;
 }
 
 struct Sink {
@@ -48,49 +88,50 @@ bool allowed_url(std::string_view url) {
 
 Response fetch(const Request& request) {
   if (!allowed_url(request.url)) throw Error("unsupported URL: " + request.url);
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw Error("HTTP client initialisation failed");
-  CURL* c = curl.get();
+  const Curl& api = curl();
+  std::unique_ptr<CURL, decltype(api.easy_cleanup)> handle(api.easy_init(), api.easy_cleanup);
+  if (!handle) throw Error("HTTP client initialisation failed");
+  CURL* c = handle.get();
 
   Response response;
   Sink sink{&response.body, request.max_size};
   char error_text[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(api.slist_free_all)> headers(nullptr, api.slist_free_all);
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for time-outs
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_size));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Quervel");
+  auto set = api.easy_setopt;
+  set(c, CURLOPT_URL, request.url.c_str());
+  set(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(c, CURLOPT_FOLLOWLOCATION, 1L);
+  set(c, CURLOPT_MAXREDIRS, 5L);
+  set(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for time-outs
+  set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  set(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_size));
+  set(c, CURLOPT_WRITEFUNCTION, write_body);
+  set(c, CURLOPT_WRITEDATA, &sink);
+  set(c, CURLOPT_ERRORBUFFER, error_text);
+  set(c, CURLOPT_USERAGENT, "Quervel");
   if (!request.content_type.empty()) {
     std::string header = "Content-Type: " + request.content_type;
-    headers.reset(curl_slist_append(nullptr, header.c_str()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    headers.reset(api.slist_append(nullptr, header.c_str()));
+    set(c, CURLOPT_HTTPHEADER, headers.get());
+    set(c, CURLOPT_POST, 1L);
+    set(c, CURLOPT_POSTFIELDS, request.body.data());
+    set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api.easy_perform(c);
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     throw Error("response from " + request.url + " is larger than " + std::to_string(request.max_size) + " bytes");
   }
   if (rc != CURLE_OK) {
-    std::string why = error_text[0] ? error_text : curl_easy_strerror(rc);
+    std::string why = error_text[0] ? error_text : api.easy_strerror(rc);
     throw Error("fetching " + request.url + " failed: " + why);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   char* type = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
+  if (api.easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
   if (response.status < 200 || response.status > 299) {
     throw StatusError("fetching " + request.url + " failed: HTTP status " + std::to_string(response.status),
                       response.status);
