@@ -122,6 +122,19 @@ Bytes generalized_time(std::time_t t);                       // YYYYMMDDHHMMSSZ
 // A time as X.509 and CMS write it: UTCTime for 1950 to 2049, else GeneralizedTime.
 Bytes time(std::time_t t);
 
+// The identifier and length octets of the element at `pos`, read as BER
+// (indefinite lengths and lengths not minimally encoded allowed) from the
+// bytes before `limit`. Only the header is read: whether the contents fit
+// is the caller's to check, so a reader may pass the first bytes of a larger
+// source.
+struct Header {
+  Tag tag;
+  std::size_t content_offset = 0;
+  std::size_t length = 0;  // 0 when indefinite
+  bool indefinite = false;
+};
+Header read_ber_header(View data, std::size_t pos, std::size_t limit);
+
 // Lenient BER reading, for envelopes made by other tools: indefinite
 // lengths, lengths not minimally encoded and constructed strings. It never
 // recurses: nesting is followed with a counter, at most kBerMaxDepth deep.

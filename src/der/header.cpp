@@ -4,7 +4,7 @@
 
 namespace der::detail {
 
-Header read_header(View data, std::size_t pos, std::size_t limit, bool strict) {
+Header read_identifier_and_length(View data, std::size_t pos, std::size_t limit, bool strict) {
   const std::string form = strict ? "DER: " : "BER: ";
   auto fail = [&](const char* what) -> void { throw Error(form + what); };
   if (pos >= limit) fail("element expected, end of data found");
@@ -51,8 +51,23 @@ Header read_header(View data, std::size_t pos, std::size_t limit, bool strict) {
     if (strict && h.length < 0x80) fail("length not minimally encoded");
   }
   h.content_offset = p;
-  if (!h.indefinite && limit - p < h.length) fail("element longer than its container");
+  return h;
+}
+
+Header read_header(View data, std::size_t pos, std::size_t limit, bool strict) {
+  Header h = read_identifier_and_length(data, pos, limit, strict);
+  if (!h.indefinite && limit - h.content_offset < h.length) {
+    throw Error(std::string(strict ? "DER: " : "BER: ") + "element longer than its container");
+  }
   return h;
 }
 
 }  // namespace der::detail
+
+namespace der {
+
+Header read_ber_header(View data, std::size_t pos, std::size_t limit) {
+  return detail::read_identifier_and_length(data, pos, limit, false);
+}
+
+}  // namespace der

@@ -6,15 +6,14 @@
 
 namespace der::detail {
 
-struct Header {
-  Tag tag;
-  std::size_t content_offset = 0;
-  std::size_t length = 0;
-  bool indefinite = false;
-};
+using der::Header;
 
 // The header at `pos`; its contents must end by `limit`. Strict: DER's
 // minimal encodings and definite lengths only.
 Header read_header(View data, std::size_t pos, std::size_t limit, bool strict);
+
+// The identifier and length octets alone, without the check that the
+// contents end by `limit`.
+Header read_identifier_and_length(View data, std::size_t pos, std::size_t limit, bool strict);
 
 }  // namespace der::detail

@@ -7,13 +7,13 @@
 namespace der {
 namespace {
 
-struct Header {
+struct Sizes {
   Tag tag;
   std::size_t header_len;
   std::size_t length;
 };
 
-Header read_header(View data, std::size_t pos) {
+Sizes read_header(View data, std::size_t pos) {
   detail::Header d = detail::read_header(data, pos, data.size(), true);
   return {d.tag, d.content_offset - pos, d.length};
 }
@@ -21,7 +21,7 @@ Header read_header(View data, std::size_t pos) {
 }  // namespace
 
 Tlv Reader::next() {
-  Header h = read_header(data_, pos_);
+  Sizes h = read_header(data_, pos_);
   Tlv t;
   t.tag = h.tag;
   t.value = data_.subspan(pos_ + h.header_len, h.length);

@@ -41,51 +41,25 @@ void BerCursor::fill(std::uint64_t pos, std::size_t n, std::uint8_t* out) {
 
 BerElement BerCursor::header_at(std::uint64_t pos, std::uint64_t limit) {
   if (pos >= limit) throw FormatError("truncated data: an element was expected");
+  // Enough for every header whose values fit: up to 6 identifier and 9 length octets.
   std::uint8_t h[16];
   std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof h, limit - pos));
   fill(pos, avail, h);
-  std::size_t i = 0;
+  der::Header header;
+  try {
+    header = der::read_ber_header({h, avail}, 0, avail);
+  } catch (const der::Error& e) {
+    throw FormatError(e.what());
+  }
   BerElement e;
+  e.tag = header.tag;
   e.offset = pos;
-  e.tag.cls = static_cast<der::Class>(h[0] >> 6);
-  e.tag.constructed = (h[0] & 0x20) != 0;
-  std::uint32_t number = h[0] & 0x1F;
-  ++i;
-  if (number == 0x1F) {
-    number = 0;
-    for (int k = 0;; ++k) {
-      if (i >= avail) throw FormatError("truncated tag");
-      if (k == 4) throw FormatError("tag number too large");
-      std::uint8_t b = h[i++];
-      number = (number << 7) | (b & 0x7F);
-      if (!(b & 0x80)) break;
-    }
+  e.content = pos + header.content_offset;
+  if (header.indefinite) return e;
+  if (e.content > limit || header.length > limit - e.content) {
+    throw FormatError("element of " + std::to_string(header.length) + " bytes goes past the end of its container");
   }
-  e.tag.number = number;
-  if (i >= avail) throw FormatError("truncated length");
-  std::uint8_t first = h[i++];
-  if (first == 0x80) {
-    if (!e.tag.constructed) throw FormatError("indefinite length on a primitive element");
-    e.content = pos + i;
-    return e;
-  }
-  std::uint64_t length = 0;
-  if (first < 0x80) {
-    length = first;
-  } else {
-    std::size_t n = first & 0x7F;
-    if (n > 8 || first == 0xFF) throw FormatError("length too large");
-    if (i + n > avail) throw FormatError("truncated length");
-    for (std::size_t k = 0; k < n; ++k) {
-      if (length >> 56) throw FormatError("length too large");
-      length = (length << 8) | h[i++];
-    }
-  }
-  e.content = pos + i;
-  if (e.content > limit || length > limit - e.content) {
-    throw FormatError("element of " + std::to_string(length) + " bytes goes past the end of its container");
-  }
-  e.length = length;
+  e.length = header.length;
   return e;
 }
 
