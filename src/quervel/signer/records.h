@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quervel/oids.h"
+
 namespace quervel::signer {
 
 // Names from the subject of the signer's certificate; an absent attribute is "".
@@ -61,11 +63,12 @@ struct ValidationResult {
   friend bool operator==(const ValidationResult&, const ValidationResult&) = default;
 };
 
-inline constexpr std::string_view QC_STATEMENTS_OID = "1.3.6.1.5.5.7.1.3";
-inline constexpr std::string_view QC_COMPLIANCE_OID = "0.4.0.1862.1.1";
-inline constexpr std::string_view QC_SSCD_OID = "0.4.0.1862.1.4";
-inline constexpr std::string_view QC_TYPE_OID = "0.4.0.1862.1.6";
-inline constexpr std::string_view QC_TYPE_ESIGN_OID = "0.4.0.1862.1.6.1";
-inline constexpr std::string_view QC_TYPE_ESEAL_OID = "0.4.0.1862.1.6.2";
+// The certificate model's identifiers, under the names the validation uses.
+inline constexpr std::string_view QC_STATEMENTS_OID = QCStatementOID::QC_STATEMENTS_EXT;
+inline constexpr std::string_view QC_COMPLIANCE_OID = QCStatementOID::ETSI_QC_COMPLIANCE;
+inline constexpr std::string_view QC_SSCD_OID = QCStatementOID::ETSI_QC_SSCD;
+inline constexpr std::string_view QC_TYPE_OID = QCStatementOID::ETSI_QC_TYPE;
+inline constexpr std::string_view QC_TYPE_ESIGN_OID = QCStatementOID::ETSI_QC_TYPE_ESIGN;
+inline constexpr std::string_view QC_TYPE_ESEAL_OID = QCStatementOID::ETSI_QC_TYPE_ESEAL;
 
 }  // namespace quervel::signer
