@@ -141,14 +141,11 @@ void stream(const ByteSource& source, const std::vector<Extent>& pieces, Update 
   }
 }
 
-std::string der_length(std::size_t n) {
-  if (n < 0x80) return std::string(1, static_cast<char>(n));
-  std::string bytes;
-  while (n) {
-    bytes.insert(bytes.begin(), static_cast<char>(n & 0xFF));
-    n >>= 8;
-  }
-  return std::string(1, static_cast<char>(0x80 | bytes.size())) + bytes;
+// A DER element from its tag and contents, as bytes in a string.
+std::string der_element(const der::Tag& tag, std::string_view contents) {
+  der::Bytes head = der::encode_header(tag, contents.size());
+  std::string out(head.begin(), head.end());
+  return out.append(contents);
 }
 
 bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* content,
@@ -220,7 +217,7 @@ bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const ByteS
   const auto* sig = reinterpret_cast<const unsigned char*>(signer.signature.data());
   if (signer.signed_attrs) {
     // The DER SET OF: the SET tag in place of the [0] the attributes carry.
-    std::string data = "\x31" + der_length(signer.signed_attrs->size()) + *signer.signed_attrs;
+    std::string data = der_element(der::SET, *signer.signed_attrs);
     return EVP_DigestVerify(ctx.get(), sig, signer.signature.size(),
                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   }
@@ -457,7 +454,7 @@ std::optional<std::size_t> find_signer_certificate(const CmsSigner& signer, cons
   const unsigned char* p = reinterpret_cast<const unsigned char*>(signer.sid_issuer.data());
   std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> issuer(
       d2i_X509_NAME(nullptr, &p, static_cast<long>(signer.sid_issuer.size())), X509_NAME_free);
-  std::string serial_der = "\x02" + der_length(signer.sid_serial.size()) + signer.sid_serial;
+  std::string serial_der = der_element(der::INTEGER, signer.sid_serial);
   const unsigned char* q = reinterpret_cast<const unsigned char*>(serial_der.data());
   std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> serial(
       d2i_ASN1_INTEGER(nullptr, &q, static_cast<long>(serial_der.size())), ASN1_INTEGER_free);
