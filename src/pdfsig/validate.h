@@ -293,15 +293,17 @@ struct PdfSignatureStatus {
   bool modifications_allowed = true;
   std::optional<TimestampStatus> signature_timestamp;
   std::optional<TimestampStatus> content_timestamp;
+  bool seed_values_ok = true;  // the field's required seed values met (no summary word)
   bool bottom_line = false;
   std::string summary() const;
 };
 
 // Validates signature `index` of `signatures`: the digest of its byte
 // ranges (streamed), its signature value, its certificate path with
-// `context`, coverage, later modifications and timestamp tokens. Throws for
-// a signature that cannot be checked at all (no usable byte range, a CMS
-// that does not decode, no signer certificate).
+// `context`, coverage, later modifications, timestamp tokens and the
+// field's required seed values. Throws for a signature that cannot be
+// checked at all (no usable byte range, a CMS that does not decode, no
+// signer certificate).
 PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedSignature>& signatures,
                                       std::size_t index, pathval::Context& context);
 

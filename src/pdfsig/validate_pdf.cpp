@@ -153,6 +153,62 @@ std::string digest_with(const EVP_MD* md, const std::string& data) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
+// The digest method's name in a seed-value dictionary.
+std::string digest_method_name(std::string_view oid) {
+  if (oid == "1.3.14.3.2.26") return "SHA1";
+  if (oid == "2.16.840.1.101.3.4.2.1") return "SHA256";
+  if (oid == "2.16.840.1.101.3.4.2.2") return "SHA384";
+  if (oid == "2.16.840.1.101.3.4.2.3") return "SHA512";
+  if (oid == "1.3.36.3.2.1") return "RIPEMD160";
+  return "";
+}
+
+bool name_in(QPDFObjectHandle list, const std::string& name) {
+  if (!list.isArray()) return false;
+  for (QPDFObjectHandle item : list.aitems()) {
+    if (item.isName() && item.getName() == name) return true;
+  }
+  return false;
+}
+
+// The constraints of the field's seed-value dictionary that its /Ff flags
+// make required and that a signature can be held to afterwards: filter,
+// sub-filter, reasons, digest method and a signature time-stamp.
+bool seed_values_met(const EmbeddedSignature& s, std::string_view digest_oid, bool has_timestamp) {
+  QPDFObjectHandle field = s.field, sig = s.sig_dict;
+  QPDFObjectHandle sv = field.isDictionary() ? field.getKey("/SV") : QPDFObjectHandle::newNull();
+  if (!sv.isDictionary()) return true;
+  QPDFObjectHandle ff = sv.getKey("/Ff");
+  long long flags = ff.isInteger() ? ff.getIntValue() : 0;
+  auto required = [&](int bit) { return (flags >> (bit - 1)) & 1; };
+  QPDFObjectHandle filter = sig.getKey("/Filter"), sub_filter = sig.getKey("/SubFilter");
+  if (required(1) && sv.getKey("/Filter").isName() &&
+      !(filter.isName() && filter.getName() == sv.getKey("/Filter").getName())) {
+    return false;
+  }
+  if (required(2) && sv.getKey("/SubFilter").isArray() &&
+      !(sub_filter.isName() && name_in(sv.getKey("/SubFilter"), sub_filter.getName()))) {
+    return false;
+  }
+  if (required(4) && sv.getKey("/Reasons").isArray()) {
+    // No reason is the empty one; [()] allows only that.
+    QPDFObjectHandle reason = sig.getKey("/Reason");
+    std::string given = reason.isString() ? reason.getUTF8Value() : "";
+    bool listed = false;
+    for (QPDFObjectHandle r : sv.getKey("/Reasons").aitems()) listed = listed || (r.isString() && r.getUTF8Value() == given);
+    if (!listed) return false;
+  }
+  if (required(7) && sv.getKey("/DigestMethod").isArray() &&
+      !name_in(sv.getKey("/DigestMethod"), "/" + digest_method_name(digest_oid))) {
+    return false;
+  }
+  QPDFObjectHandle ts = sv.getKey("/TimeStamp");
+  if (ts.isDictionary() && ts.getKey("/Ff").isInteger() && (ts.getKey("/Ff").getIntValue() & 1) && !has_timestamp) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* to_string(Coverage coverage) {
@@ -333,6 +389,7 @@ PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedS
         });
       }
     }
+    status.seed_values_ok = seed_values_met(s, signer.digest_oid, status.signature_timestamp.has_value());
   }
 
   if (status.coverage == Coverage::ENTIRE_FILE) {
@@ -348,7 +405,8 @@ PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedS
   for (const auto* t : {&status.signature_timestamp, &status.content_timestamp}) {
     if (*t) tokens_ok = tokens_ok && (*t)->intact && (*t)->valid && (*t)->trusted;
   }
-  status.bottom_line = status.intact && status.valid && status.trusted && tokens_ok && status.modifications_allowed;
+  status.bottom_line = status.intact && status.valid && status.trusted && tokens_ok && status.seed_values_ok &&
+                       status.modifications_allowed;
   return status;
 }
 

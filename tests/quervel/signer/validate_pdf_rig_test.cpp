@@ -445,6 +445,43 @@ TEST_F(ValidatePdf, SignerCertificates) {
   }
 }
 
+TEST_F(ValidatePdf, SeedValues) {
+  // The field's seed values bind the signature only where /Ff makes them
+  // required; a breach fails the bottom line and adds no summary word. Our
+  // facility signs with /Adobe.PPKLite, /ETSI.CAdES.detached, SHA-256 and no
+  // reason or time-stamp.
+  struct Case {
+    const char* name;
+    std::string sv;
+    bool met;
+  } cases[] = {
+      {"sub-filter required, ours listed", "/Ff 2 /SubFilter [ /adbe.pkcs7.detached /ETSI.CAdES.detached ]", true},
+      {"sub-filter required, ours not listed", "/Ff 2 /SubFilter [ /adbe.pkcs7.detached ]", false},
+      {"sub-filter listed, not required", "/SubFilter [ /adbe.pkcs7.detached ]", true},
+      {"filter required, another one", "/Ff 1 /Filter /Other.Handler", false},
+      {"digest required, ours listed", "/Ff 64 /DigestMethod [ /SHA256 /SHA512 ]", true},
+      {"digest required, ours not listed", "/Ff 64 /DigestMethod [ /SHA512 ]", false},
+      {"reason required, none allowed", "/Ff 8 /Reasons [ () ]", true},
+      {"reason required, ours missing", "/Ff 8 /Reasons [ (Approvato) ]", false},
+      {"time-stamp required", "/TimeStamp << /URL (http://127.0.0.1:1/) /Ff 1 >>", false},
+      {"time-stamp offered", "/TimeStamp << /URL (http://127.0.0.1:1/) >>", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path pre = copy(path("empty_sig.pdf"), "sv" + std::to_string(++n) + "_pre.pdf");
+    std::map<int, std::string> o;
+    {
+      Objects d(pre);
+      QPDFObjectHandle field = d.field("Signature1");
+      o[field.getObjectID()] = Objects::with(field, "/SV", "<< /Type /SV " + c.sv + " >>");
+    }
+    append_update(pre, o);
+    ValidationResult r = validate_pdf(sign(pre, "sv" + std::to_string(n) + ".pdf", rig_->leaf));
+    expect_signatures(r, {{"Signature1", true, true, true, "ENTIRE_FILE", c.met, TRUSTED_UNTOUCHED}});
+  }
+}
+
 TEST_F(ValidatePdf, LaterUpdates) {
   const fs::path signed_form = sign(path("form.pdf"), "base.pdf", rig_->leaf);
   const std::string acceptable = "ACCEPTABLE_MODIFICATIONS";
