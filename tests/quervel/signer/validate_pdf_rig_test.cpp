@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "der/der.h"
 #include "pdfsig/pdfsig.h"
@@ -744,6 +745,45 @@ TEST_F(ValidatePdf, BrokenSignatures) {
     }
   }
   (void)a;
+}
+
+TEST_F(ValidatePdf, CoverageShortOfARevisionIsNeverAcceptable) {
+  // Signatures made (with openssl cms) over byte ranges that leave out more
+  // than the /Contents string: intact and valid, but what they leave out
+  // cannot be judged.
+  const std::string pdf = read_file(sign(path("plain.pdf"), "partial_base.pdf", rig_->leaf));
+  auto [a, b, c, d] = last_pdf_signature(pdf).byte_range;
+  auto range = [](std::uint64_t w, std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+    return std::to_string(w) + " " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z);
+  };
+  struct Case {
+    const char* name;
+    std::string byte_range;
+    std::string coverage;
+  } cases[] = {
+      {"the end of the file left out", range(a, b, c, d - 7), "CONTIGUOUS_BLOCK_FROM_START"},
+      {"a byte before /Contents left out", range(a, b - 1, c, d), "UNCLEAR"},
+  };
+  int n = 0;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::string file = with_byte_range(pdf, cs.byte_range);
+    std::array<std::uint64_t, 4> r{};
+    std::istringstream(cs.byte_range) >> r[0] >> r[1] >> r[2] >> r[3];
+    fs::path data = path("partial" + std::to_string(++n) + ".data"), cms = path("partial" + std::to_string(n) + ".p7s");
+    write_file(data, file.substr(r[0], r[1]) + file.substr(r[2], r[3]));
+    openssl({"cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-in", data.string(), "-out", cms.string(),
+             "-signer", rig_->leaf.cert_pem.string(), "-inkey", rig_->leaf.key_pem.string(), "-certfile",
+             rig_->inter.cert_pem.string()});
+    fs::path f = path("partial" + std::to_string(n) + ".pdf");
+    write_file(f, with_byte_range(with_cms(pdf, read_file(cms)), cs.byte_range));
+    expect_signatures(validate_pdf(f), {{"Signature1", true, true, true, cs.coverage, false,
+                                         "INTACT:TRUSTED,NONSTANDARD_COVERAGE,ILLEGAL_MODIFICATIONS"}});
+    std::vector<PopplerVerdict> poppler = poppler_verdicts(f);
+    ASSERT_EQ(poppler.size(), 1u);
+    EXPECT_TRUE(poppler[0].valid);
+    EXPECT_FALSE(poppler[0].total);
+  }
 }
 
 TEST_F(ValidatePdf, BytesAfterTheLastRevision) {
