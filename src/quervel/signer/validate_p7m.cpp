@@ -69,8 +69,9 @@ void check_signers(const ByteSource& source, const pdfsig::SignedData& sd, int l
           content_ok = false;
         }
       }
-      bool signature_ok =
-          pdfsig::verify_signature(signer, cert, sd.econtent ? &source : nullptr, sd.econtent ? &*sd.econtent : nullptr);
+      // Without signed attributes the signature is over the content: the
+      // content check already verified it.
+      bool signature_ok = signer.signed_attrs ? pdfsig::verify_signature(signer, cert, nullptr, nullptr) : content_ok;
       bool path_ok = false;
       std::string path_error;
       try {

@@ -248,6 +248,13 @@ TEST_F(ValidateP7m, EnvelopeVariants) {
          return path("changed.p7m");
        },
        {{mario, false, true, true, "INVALID", true}}, false},
+      {"no signed attributes, content changed",
+       [&] {
+         std::string p7m = read_file(sign(content, "noattr_changed.p7m", rig_->leaf, {"-noattr"}));
+         write_file(path("noattr_changed.p7m"), flip_at(p7m, p7m.find("contenuto")));
+         return path("noattr_changed.p7m");
+       },
+       {{mario, false, false, true, "INVALID", true}}, false},
       {"signed attributes changed",
        [&] {
          std::string p7m = read_file(sign(content, "attrs.p7m", rig_->leaf));
