@@ -2,6 +2,7 @@
 // the signer records read from certificates made for each case.
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
+#include "quervel/token.h"
 
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
@@ -100,6 +101,16 @@ TEST_F(SignerInfoTest, QualifiedFacts) {
     EXPECT_EQ(qualified, c.expected);
     EXPECT_EQ(signer.common_name, c.name);
   }
+
+  // The report is stricter than the certificate model, for which the
+  // policy stands in for the QcCompliance statement.
+  CertOptions policy_only;
+  policy_only.key_usage = {"nonRepudiation"};
+  policy_only.policies = {{"0.4.0.194112.1.2", {}, {}}};
+  Issued c = issue("policy_only", policy_only);
+  quervel::Certificate model("policy_only", {reinterpret_cast<const std::uint8_t*>(c.der.data()), c.der.size()});
+  EXPECT_TRUE(model.qualified_signature());
+  EXPECT_FALSE(std::get<2>(extract_signer_info(c.der)).is_qualified);
 }
 
 TEST_F(SignerInfoTest, BrokenExtensions) {
