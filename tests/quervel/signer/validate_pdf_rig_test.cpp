@@ -680,14 +680,16 @@ TEST_F(ValidatePdf, LaterUpdates) {
   }
 }
 
+// A /ByteRange's four numbers as the array holds them.
+std::string range(std::uint64_t w, std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+  return std::to_string(w) + " " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z);
+}
+
 TEST_F(ValidatePdf, BrokenSignatures) {
   const fs::path good = sign(path("plain.pdf"), "good.pdf", rig_->leaf);
   const std::string pdf = read_file(good);
   PdfSignatureBytes sig = last_pdf_signature(pdf);
   auto [a, b, c, d] = sig.byte_range;
-  auto range = [](std::uint64_t w, std::uint64_t x, std::uint64_t y, std::uint64_t z) {
-    return std::to_string(w) + " " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z);
-  };
   struct Case {
     const char* name;
     std::string file;
@@ -753,9 +755,6 @@ TEST_F(ValidatePdf, CoverageShortOfARevisionIsNeverAcceptable) {
   // cannot be judged.
   const std::string pdf = read_file(sign(path("plain.pdf"), "partial_base.pdf", rig_->leaf));
   auto [a, b, c, d] = last_pdf_signature(pdf).byte_range;
-  auto range = [](std::uint64_t w, std::uint64_t x, std::uint64_t y, std::uint64_t z) {
-    return std::to_string(w) + " " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z);
-  };
   struct Case {
     const char* name;
     std::string byte_range;
