@@ -80,9 +80,6 @@ Quervel::Quervel(QuervelArgs args, std::unique_ptr<pcsc::ReaderMonitor> reader_m
                  pcsc::CardMonitor& card_monitor, CardBuilder build_card)
     // The window system's name for the program (taskbars group windows by it).
     : ctk::CTk("quervel"),
-      ValidateTabMixin(),
-      TokensTabMixin(),
-      SignTabMixin(),
       args_(std::move(args)),
       tk_thread_(std::this_thread::get_id()),
       dispatcher_(interp().dispatcher()),
@@ -90,7 +87,10 @@ Quervel::Quervel(QuervelArgs args, std::unique_ptr<pcsc::ReaderMonitor> reader_m
       readermonitor_(std::move(reader_monitor)),
       cardobserver_(*this),
       cardmonitor_(card_monitor),
-      build_card_(build_card ? std::move(build_card) : CardBuilder(build_smartcard)) {
+      build_card_(build_card ? std::move(build_card) : CardBuilder(build_smartcard)),
+      validate_tab_(*this),
+      tokens_tab_(*this),
+      sign_tab_(*this) {
   interp().set_error_handler([this](std::exception_ptr e) { report_callback_exception(e); });
   interp().on_destroy(".", [this] { root_gone_ = true; });
   title(_("Quervel"));
@@ -154,9 +154,9 @@ Quervel::~Quervel() {
 }
 
 void Quervel::build() {
-  ValidateTabMixin::build();
-  TokensTabMixin::build();
-  SignTabMixin::build();
+  validate_tab_.build();
+  tokens_tab_.build();
+  sign_tab_.build();
 }
 
 void Quervel::build_menu() {
@@ -172,16 +172,13 @@ void Quervel::apply_input_file(const QuervelArgs& args) {
   std::string input_file = absolute_path(*args.file);
   std::string ext = lower(extension_of(input_file));
   if (args.mode == StartupMode::VALIDATE) {
-    validate_input_var.set(input_file);
+    validate_tab_.preload(input_file);
     tabview->set(_("Validate"));
   } else if (args.mode == StartupMode::SIGN) {
-    sign_input_var.set(input_file);
     if (ext == ".pdf") {
-      sign_type_var.set("PAdES");
-      sign_output_var.set(input_file.substr(0, input_file.size() - ext.size()) + "_signed.pdf");
+      sign_tab_.preload(input_file, "PAdES", input_file.substr(0, input_file.size() - ext.size()) + "_signed.pdf");
     } else {
-      sign_type_var.set("CAdES");
-      sign_output_var.set(input_file + ".p7m");
+      sign_tab_.preload(input_file, "CAdES", input_file + ".p7m");
     }
     tabview->set(_("Sign"));
   }
@@ -481,7 +478,7 @@ void Quervel::wait_window(ctk::Widget& window) { ctk::CTk::wait_window(window); 
 
 void Quervel::release_at_exit() {
   wipe_remembered_pins();
-  release_extract_tmpdir();
+  validate_tab_.release_extract_tmpdir();
 }
 
 }  // namespace quervel::ui

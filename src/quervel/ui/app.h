@@ -52,14 +52,15 @@ using RetryList = std::vector<pcsc::Card>;
 inline constexpr int kCardRetryAttempts = 6;
 inline constexpr int kCardRetryDelayMs = 250;
 
-// The bases are made in this order: the Tk root first, then the Validate,
-// Tokens and Sign components; pages are built in the same order.
+// The window is the Tk root and the UI its three tabs are given; it owns
+// the tabs. They are made after the root, Validate, Tokens, Sign, and their
+// pages are built in the same order.
 //
 // Card events: the card monitor's thread only resets the middleware and
 // builds the SmartCards; every change of the card map, the pending set and
 // the selection is posted to the Tk thread, before and after the builds
 // (the monitor's registration call, already on the Tk thread, runs inline).
-class Quervel : public ctk::CTk, public ValidateTabMixin, public TokensTabMixin, public SignTabMixin {
+class Quervel : public ctk::CTk, public UI {
  public:
   // Builds the window, registers the observers with the monitors (the card
   // monitor reports its cards at once, on this thread) and preloads the
@@ -97,10 +98,24 @@ class Quervel : public ctk::CTk, public ValidateTabMixin, public TokensTabMixin,
   void schedule_card_retry(RetryList cards, int attempt = 1);
 
   // ---- UI
-  void build() override;
+  // Fills the pages: Validate, Tokens, Sign.
+  void build();
   std::string register_callback(std::function<bool(const tk::CommandArgs&)> fn) override;
   void wait_window(ctk::Widget& window) override;
   ctk::Window& main_window() override { return *this; }
+  // The tab operations, forwarded to the tab that owns each.
+  void refresh_sign_tab() override { sign_tab_.refresh_sign_tab(); }
+  std::shared_ptr<Token> find_auto_unlock_token(const SmartCard& smartcard) override {
+    return sign_tab_.find_auto_unlock_token(smartcard);
+  }
+  void update_sign_availability() override { sign_tab_.update_sign_availability(); }
+  void refresh_tokens_tab() override { tokens_tab_.refresh_tokens_tab(); }
+  void sync_selected_certificate_state() override { tokens_tab_.sync_selected_certificate_state(); }
+  void auto_unlock_cie_token(const std::shared_ptr<Token>& token) override { tokens_tab_.auto_unlock_cie_token(token); }
+
+  ValidateTabMixin& validate_tab() { return validate_tab_; }
+  TokensTabMixin& tokens_tab() { return tokens_tab_; }
+  SignTabMixin& sign_tab() { return sign_tab_; }
 
   // What must happen when the event loop has returned, before the process
   // ends: forget the remembered PINs, remove the Validate tab's folder.
@@ -139,6 +154,11 @@ class Quervel : public ctk::CTk, public ValidateTabMixin, public TokensTabMixin,
   // Keys of the cards the card monitor reports present (Tk thread): a retry
   // never brings back a card that was taken out while it waited.
   std::set<std::string> present_cards_;
+  // Declared last so that they go first, joining their workers while the
+  // rest of the window still exists.
+  ValidateTabMixin validate_tab_;
+  TokensTabMixin tokens_tab_;
+  SignTabMixin sign_tab_;
 };
 
 }  // namespace quervel::ui

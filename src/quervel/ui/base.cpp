@@ -1,6 +1,9 @@
 #include "quervel/ui/base.h"
 
-#include "quervel/ui/utils.h"
+#include <cstdio>
+#include <exception>
+
+#include "tk/tk.h"
 
 namespace quervel::ui {
 
@@ -48,9 +51,41 @@ bool ProgressQueue::empty() const {
   return items_.empty();
 }
 
-void UI::wipe_remembered_pins() {
-  for (auto& [pan, pin] : remembered_cie_pins) wipe(pin);
-  remembered_cie_pins.clear();
+void Workers::start(std::function<void()> fn) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([fn = std::move(fn), done] {
+    try {
+      fn();
+    } catch (...) {
+      std::string text = tk::describe(std::current_exception());
+      std::fprintf(stderr, "Exception in worker thread\n%s\n", text.c_str());
+      std::fflush(stderr);
+    }
+    done->store(true);
+  });
+  workers_.push_back({std::move(thread), std::move(done)});
+}
+
+void Workers::join_all() {
+  for (auto& w : workers_) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+  workers_.clear();
+}
+
+bool Workers::running() const {
+  for (const auto& w : workers_) {
+    if (!w.done->load()) return true;
+  }
+  return false;
 }
 
 }  // namespace quervel::ui

@@ -1,4 +1,4 @@
-// UI: the interface between the main window and its three tab components.
+// UI: the interface between the main window and the three tabs it owns.
 //
 // The card map, the pending set, the selection and the set of identity
 // cards blocked from automatic login are also written by the card monitor's
@@ -8,6 +8,7 @@
 // touched on the Tk thread only.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -16,10 +17,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ctk/ctk.h"
+#include "quervel/secret.h"
 
 namespace quervel {
 
@@ -95,6 +98,35 @@ struct ConsumerState {
 
 using Sink = std::function<void(const std::string&)>;
 
+// The worker threads of one tab. A worker may call safe_after until it
+// ends, so the tab joins its workers before the main window goes (the window
+// destroys its tabs first); workers that have ended are joined when the next
+// one starts. Tk thread only.
+class Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() { join_all(); }
+  // Runs `fn` on a new thread; an exception that escapes it is reported on
+  // standard error.
+  void start(std::function<void()> fn);
+  // Waits for every worker to end.
+  void join_all();
+  bool running() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
+};
+
+// What the main window offers its three tabs, and what the tabs share.
+// Each tab is given the window as a UI and reaches the other tabs only
+// through it: the window forwards the tab operations below to the tab that
+// owns them.
 class UI {
  public:
   virtual ~UI() = default;
@@ -110,7 +142,7 @@ class UI {
   virtual std::shared_ptr<ConsumerState> start_progress_consumer(std::shared_ptr<ProgressQueue> queue,
                                                                  Sink sink) = 0;
   // Runs `callback` once on the Tk thread after `delay_ms`, or never when the
-  // window is closing or gone. Any thread.
+  // window is closing or gone. Any thread while the window object exists.
   virtual void safe_after(int delay_ms, std::function<void()> callback) = 0;
   // False once the window is closing or its root is gone.
   virtual bool ui_available() = 0;
@@ -121,24 +153,33 @@ class UI {
   // The main window, master of every dialog.
   virtual ctk::Window& main_window() = 0;
 
-  // ---- the Sign tab's operations
+  // ---- the Sign tab's operations (Tk thread)
   virtual void refresh_sign_tab() = 0;
+  // The card's first identity-card token that needs a login, has a
+  // remembered PIN for its PAN and is not blocked from automatic login.
   virtual std::shared_ptr<Token> find_auto_unlock_token(const SmartCard& smartcard) = 0;
   virtual void update_sign_availability() = 0;
 
-  // Fills this component's page; the main window runs them Validate, Tokens, Sign.
-  virtual void build() {}
+  // ---- the Tokens tab's operations (Tk thread)
+  // Rebuilds the Tokens page from the card map.
+  virtual void refresh_tokens_tab() = 0;
+  // Looks the selected certificate up again on its card.
+  virtual void sync_selected_certificate_state() = 0;
+  // Logs an identity-card token in with its remembered PIN on a worker thread.
+  virtual void auto_unlock_cie_token(const std::shared_ptr<Token>& token) = 0;
 
-  // ---- Tk-thread state of the tabs
+  // ---- Tk-thread state shared by the tabs
+  // The Sign tab's PIN; made by the Sign tab's build, written by the Tokens
+  // tab after an identity card's login.
   ctk::StringVar sign_pin_var;
   // Identities of the tokens with an operation under way.
   std::set<const Token*> busy_tokens;
-  // PAN to PIN, in memory only; wiped when the process ends.
-  std::map<std::string, std::string> remembered_cie_pins;
+  // PAN to PIN, in memory only; an erased or replaced PIN is wiped.
+  std::map<std::string, Secret> remembered_cie_pins;
   std::set<std::string> auto_unlock_pans;
 
-  // Overwrites and forgets every remembered PIN.
-  void wipe_remembered_pins();
+  // Wipes and forgets every remembered PIN.
+  void wipe_remembered_pins() { remembered_cie_pins.clear(); }
 
  private:
   mutable std::mutex shared_mutex_;

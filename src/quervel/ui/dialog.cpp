@@ -297,26 +297,28 @@ void CTkConfirmDialog::on_ok() {
 
 // ---------------------------------------------------------------- form
 
-std::optional<std::string> FormResult::get(const std::string& field_id) const {
+std::optional<std::string_view> FormResult::get(const std::string& field_id) const {
   for (const auto& [k, v] : items_) {
-    if (k == field_id) return v;
+    if (k == field_id) return v.view();
   }
   return std::nullopt;
 }
 
-void FormResult::set(const std::string& field_id, std::string text) {
+Secret FormResult::take(const std::string& field_id) {
+  for (auto& [k, v] : items_) {
+    if (k == field_id) return std::move(v);
+  }
+  return {};
+}
+
+void FormResult::set(const std::string& field_id, Secret text) {
   for (auto& [k, v] : items_) {
     if (k == field_id) {
-      ui::wipe(v);
       v = std::move(text);
       return;
     }
   }
   items_.emplace_back(field_id, std::move(text));
-}
-
-void FormResult::wipe() {
-  for (auto& [k, v] : items_) ui::wipe(v);
 }
 
 std::shared_ptr<CTkFormDialog> CTkFormDialog::create(ctk::Window& master, const std::string& title,
@@ -416,7 +418,10 @@ void CTkFormDialog::build(ctk::Window& master, const std::string& title, const s
 
 void CTkFormDialog::on_ok() {
   FormResult r;
-  for (const auto& [id, e] : entries) r.set(id, e->get());
+  for (const auto& [id, e] : entries) {
+    std::string text = e->get();
+    r.set(id, Secret::take(text));
+  }
   result = std::move(r);
   destroy();
 }

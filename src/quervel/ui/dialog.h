@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "ctk/ctk.h"
+#include "quervel/secret.h"
 #include "quervel/token.h"
 
 namespace quervel::ui {
@@ -113,22 +115,18 @@ struct FormField {
 };
 
 // The texts of a confirmed form, one per field identifier in field order.
+// Each is held as a Secret (the fields may be PINs): wiped when it goes.
 class FormResult {
  public:
-  std::optional<std::string> get(const std::string& field_id) const;
-  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
-  void set(const std::string& field_id, std::string text);
-  // Overwrites the texts (they may be PINs).
-  void wipe();
-  ~FormResult() { wipe(); }
-  FormResult() = default;
-  FormResult(const FormResult&) = default;
-  FormResult& operator=(const FormResult&) = default;
-  FormResult(FormResult&&) = default;
-  FormResult& operator=(FormResult&&) = default;
+  // The text of a field, valid while this result lives; none for an unknown field.
+  std::optional<std::string_view> get(const std::string& field_id) const;
+  // Moves a field's text out (empty for an unknown field).
+  Secret take(const std::string& field_id);
+  const std::vector<std::pair<std::string, Secret>>& items() const { return items_; }
+  void set(const std::string& field_id, Secret text);
 
  private:
-  std::vector<std::pair<std::string, std::string>> items_;
+  std::vector<std::pair<std::string, Secret>> items_;
 };
 
 class CTkFormDialog : public CTkToplevelWorkaround {

@@ -9,7 +9,9 @@
 
 namespace quervel::ui {
 
-void TokensTabMixin::build() { tabview->tab(_("Tokens")); }
+TokensTabMixin::TokensTabMixin(UI& ui) : ui_(ui) {}
+
+void TokensTabMixin::build() { ui_.tabview->tab(_("Tokens")); }
 
 void TokensTabMixin::refresh_tokens_tab() {}
 
@@ -19,7 +21,7 @@ void TokensTabMixin::sync_selected_certificate_state() {
   CertificatePtr selected;
   SmartCardPtr card;
   {
-    auto s = shared();
+    auto s = ui_.shared();
     if (s->selected_cert && s->selected_cert_card_key) {
       selected = s->selected_cert;
       card = s->cards.get(*s->selected_cert_card_key);
@@ -27,20 +29,20 @@ void TokensTabMixin::sync_selected_certificate_state() {
     if (!card) s->cert_available = false;
   }
   if (!card) {
-    update_sign_availability();
+    ui_.update_sign_availability();
     return;
   }
   CertificatePtr found = find_cert_in_smartcard(*card, selected->cert_id());
   if (!found) {
-    if (auto token = find_auto_unlock_token(*card)) auto_unlock_cie_token(token);
-    shared()->cert_available = false;
-    update_sign_availability();
+    if (auto token = ui_.find_auto_unlock_token(*card)) auto_unlock_cie_token(token);
+    ui_.shared()->cert_available = false;
+    ui_.update_sign_availability();
     return;
   }
   std::string token_label = found->token_label();
   for (char& c : token_label) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   {
-    auto s = shared();
+    auto s = ui_.shared();
     s->selected_cert = found;
     s->cert_available = true;
     if (token_label == "CIE") {
@@ -49,7 +51,7 @@ void TokensTabMixin::sync_selected_certificate_state() {
       }
     }
   }
-  refresh_sign_tab();
+  ui_.refresh_sign_tab();
 }
 
 }  // namespace quervel::ui

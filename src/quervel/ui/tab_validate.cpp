@@ -9,7 +9,7 @@
 
 namespace quervel::ui {
 
-ValidateTabMixin::ValidateTabMixin() {
+ValidateTabMixin::ValidateTabMixin(UI& ui) : ui_(ui) {
   std::string templ = (std::filesystem::temp_directory_path() / "quervel_XXXXXX").string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
@@ -30,8 +30,10 @@ void ValidateTabMixin::release_extract_tmpdir() {
 
 void ValidateTabMixin::build() {
   // The page exists from here on; its widgets come with the Validate tab.
-  tabview->tab(_("Validate"));
-  validate_input_var = ctk::StringVar(main_window(), "");
+  ui_.tabview->tab(_("Validate"));
+  validate_input_var_ = ctk::StringVar(ui_.main_window(), "");
 }
+
+void ValidateTabMixin::preload(const std::string& input) { validate_input_var_.set(input); }
 
 }  // namespace quervel::ui

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "quervel/secret.h"
 #include "quervel/smartcard.h"
 #include "quervel/token.h"
 #include "quervel/utils/resource_loader.h"
@@ -82,9 +83,6 @@ bool is_pin_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void wipe(std::string& secret) {
-  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
-  secret.clear();
-}
+void wipe(std::string& secret) { Secret::wipe_string(secret); }
 
 }  // namespace quervel::ui

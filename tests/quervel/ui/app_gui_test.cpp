@@ -42,10 +42,10 @@ TEST_F(AppTest, BuildsTheWindowAndRegistersTheObservers) {
   EXPECT_EQ(t.cards.adds, 1);
   // The card monitor's first report arrives at once, on the Tk thread.
   EXPECT_EQ(t.cards.add_thread, std::this_thread::get_id());
-  EXPECT_EQ(app.sign_type_var.get(), "CAdES");
-  EXPECT_EQ(app.validate_input_var.get(), "");
-  EXPECT_TRUE(std::filesystem::is_directory(app.extract_tmpdir()));
-  EXPECT_EQ(app.extract_tmpdir().filename().string().rfind("quervel_", 0), 0u);
+  EXPECT_EQ(app.sign_tab().sign_type_var().get(), "CAdES");
+  EXPECT_EQ(app.validate_tab().validate_input_var().get(), "");
+  EXPECT_TRUE(std::filesystem::is_directory(app.validate_tab().extract_tmpdir()));
+  EXPECT_EQ(app.validate_tab().extract_tmpdir().filename().string().rfind("quervel_", 0), 0u);
   testing_support::save_shot(t.in(), "main-window-light");
   ctk::set_appearance_mode("dark");
   testing_support::pump(t.in());
@@ -75,10 +75,10 @@ TEST_F(AppTest, PreloadsTheCommandLineFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.empty() ? std::string("(none)") : c.argv.back());
     AppUnderTest t(args_of(c.argv));
-    EXPECT_EQ(t.app->sign_input_var.get(), c.input);
-    EXPECT_EQ(t.app->sign_type_var.get(), c.type);
-    EXPECT_EQ(t.app->sign_output_var.get(), c.output);
-    EXPECT_EQ(t.app->validate_input_var.get(), c.validate);
+    EXPECT_EQ(t.app->sign_tab().sign_input_var().get(), c.input);
+    EXPECT_EQ(t.app->sign_tab().sign_type_var().get(), c.type);
+    EXPECT_EQ(t.app->sign_tab().sign_output_var().get(), c.output);
+    EXPECT_EQ(t.app->validate_tab().validate_input_var().get(), c.validate);
     EXPECT_EQ(t.app->tabview->get(), c.page);
   }
   std::filesystem::current_path(old_cwd);

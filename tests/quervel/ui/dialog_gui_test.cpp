@@ -11,6 +11,12 @@ namespace {
 using namespace quervel::ui;
 using testing_support::AppUnderTest;
 
+std::vector<std::pair<std::string, std::string_view>> texts_of(const FormResult& r) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  for (const auto& [id, text] : r.items()) out.emplace_back(id, text.view());
+  return out;
+}
+
 class DialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,15 +144,16 @@ TEST_F(DialogTest, OkAndReturnGiveTheTextsAsTyped) {
   });
   app().wait_window(*d);
   ASSERT_TRUE(d->result.has_value());
-  std::vector<std::pair<std::string, std::string>> want{{"old", ""}, {"new", ""}, {"name", " a b "}};
-  EXPECT_EQ(d->result->items(), want);
+  std::vector<std::pair<std::string, std::string_view>> want{{"old", ""}, {"new", ""}, {"name", " a b "}};
+  EXPECT_EQ(texts_of(*d->result), want);
 
   auto e = CTkFormDialog::create(app(), "t", pin_fields());
   close_later<CTkFormDialog>(e, [](CTkFormDialog& f) { f.ok_btn->invoke(); });
   app().wait_window(*e);
   ASSERT_TRUE(e->result.has_value());
   EXPECT_EQ(e->result->items().size(), 3u);
-  EXPECT_EQ(e->result->get("old"), std::optional<std::string>(""));
+  EXPECT_EQ(e->result->get("old"), std::optional<std::string_view>(""));
+  EXPECT_EQ(e->result->get("nothing"), std::nullopt);
 }
 
 TEST_F(DialogTest, FormLayoutAndRepeatedIdentifiers) {
@@ -163,8 +170,8 @@ TEST_F(DialogTest, FormLayoutAndRepeatedIdentifiers) {
   later->insert("end", "second a");
   dup->on_ok();
   ASSERT_TRUE(dup->result);
-  std::vector<std::pair<std::string, std::string>> want{{"a", "second a"}, {"b", "bee"}};
-  EXPECT_EQ(dup->result->items(), want);
+  std::vector<std::pair<std::string, std::string_view>> want{{"a", "second a"}, {"b", "bee"}};
+  EXPECT_EQ(texts_of(*dup->result), want);
   EXPECT_EQ(dup->entries.size(), 2u);
   EXPECT_THROW(CTkFormDialog::create(app(), "t", {}), std::invalid_argument);
 }
