@@ -9,6 +9,7 @@ build_pkgs=(
   libssl-dev libcurl4-openssl-dev libqpdf-dev libpcsclite-dev libp11-kit-dev
   libffi-dev tcl8.6-dev tk8.6-dev tcl-dev tk-dev libx11-dev nlohmann-json3-dev libgtest-dev
   pcscd fonts-dejavu-core
+  libgtk-3-dev qtbase5-dev
 )
 test_pkgs=(
   libbenchmark-dev clang libclang-rt-14-dev
@@ -16,6 +17,7 @@ test_pkgs=(
   pcsc-tools vsmartcard-vpcd
   xvfb x11-utils xdotool imagemagick
   poppler-utils qpdf libnss3-tools
+  g++-mingw-w64-x86-64-posix
 )
 
 case "${1:-test}" in
