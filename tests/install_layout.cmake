@@ -15,6 +15,12 @@ foreach(f bin/quervel
     message(FATAL_ERROR "missing after install: ${f}")
   endif()
 endforeach()
+# The file-dialog helpers that were built go beside the program.
+foreach(helper quervel-file-dialog-gtk3 quervel-file-dialog-qt)
+  if(EXISTS ${BUILD}/bin/${helper} AND NOT EXISTS ${PREFIX}/bin/${helper})
+    message(FATAL_ERROR "missing after install: bin/${helper}")
+  endif()
+endforeach()
 file(GLOB_RECURSE installed RELATIVE ${PREFIX} ${PREFIX}/*)
 foreach(f IN LISTS installed)
   if(f MATCHES "test|tesvane|sigtool|\\.svg$")

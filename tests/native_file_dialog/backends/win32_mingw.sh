@@ -12,19 +12,28 @@ if ! command -v "$cxx" >/dev/null; then
   [[ "${CI:-}" == true ]] && exit 1
   exit 77
 fi
-"$cxx" -std=c++20 -Wall -Wextra -Werror -O1 -I"$src/src" \
-  "$src/tests/native_file_dialog/backends/win32_driver.cpp" \
-  "$src/src/native_file_dialog/frontend.cpp" \
-  "$src/src/native_file_dialog/helper_protocol.cpp" \
-  "$src/src/native_file_dialog/backends/win32.cpp" \
-  "$src/src/native_file_dialog/backends/win32_api.cpp" \
-  "$src/src/native_file_dialog/backends/utf16.cpp" \
-  "$src/src/text/utf8.cpp" \
-  -o "$out" -lcomdlg32 -lshell32 -lole32 -luser32
+objs=$(mktemp -d)
+trap 'rm -rf "$objs"' EXIT
+sources=(
+  tests/native_file_dialog/backends/win32_driver.cpp
+  src/native_file_dialog/frontend.cpp
+  src/native_file_dialog/helper_protocol.cpp
+  src/native_file_dialog/backends/win32.cpp
+  src/native_file_dialog/backends/win32_api.cpp
+  src/native_file_dialog/backends/utf16.cpp
+  src/text/utf8.cpp
+)
+pids=()
+for s in "${sources[@]}"; do
+  "$cxx" -std=c++20 -Wall -Wextra -Werror -O1 -I"$src/src" -c "$src/$s" -o "$objs/$(basename "$s" .cpp).o" &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p"; done
+"$cxx" "$objs"/*.o -o "$out" -lcomdlg32 -lshell32 -lole32 -luser32
 # Every Windows call the backend makes must be imported from its DLL.
-x86_64-w64-mingw32-objdump -p "$out" >"$out.imports"
+x86_64-w64-mingw32-objdump -p "$out" >"$objs/imports"
 for f in GetOpenFileNameW GetSaveFileNameW SHBrowseForFolderW SHGetPathFromIDListW \
          CoTaskMemFree SendMessageW CoInitializeEx CoUninitialize; do
-  grep -q "\b$f\b" "$out.imports" || { echo "not imported: $f" >&2; exit 1; }
+  grep -q "\b$f\b" "$objs/imports" || { echo "not imported: $f" >&2; exit 1; }
 done
 echo "built $out"
