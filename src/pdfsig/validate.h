@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -68,21 +69,6 @@ class MemorySource : public ByteSource {
   std::string_view data_;
 };
 
-// The concatenation of pieces of another source (the content of a BER
-// constructed OCTET STRING), without copying them.
-class PiecesSource : public ByteSource {
- public:
-  PiecesSource(const ByteSource& base, std::vector<Extent> pieces);
-  std::uint64_t size() const override { return size_; }
-  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
-
- private:
-  const ByteSource& base_;
-  std::vector<Extent> pieces_;
-  std::vector<std::uint64_t> starts_;
-  std::uint64_t size_ = 0;
-};
-
 // ---------------------------------------------------------------------------
 // BER
 
@@ -124,6 +110,11 @@ class BerCursor {
   std::string read_content(const BerElement& e, std::size_t max);
   // The end of `e`, just read by next(), scanning when its length is indefinite.
   std::uint64_t end_of(const BerElement& e);
+  // Moves past `e`, just read by next(), whose end the caller has found.
+  void skip_to_end(const BerElement& e, std::uint64_t end);
+  // Containers entered, and the nearest definite end around the position.
+  int depth() const { return static_cast<int>(stack_.size()); }
+  std::uint64_t limit() const { return stack_.back().end ? *stack_.back().end : stack_.back().limit; }
 
   const ByteSource& source() const { return source_; }
 
@@ -173,9 +164,91 @@ struct CmsSigner {
   std::optional<std::string> unsigned_attrs;  // contents of [1]
 };
 
+// The encapsulated content of a SignedData where it lies in its source: an
+// OCTET STRING, primitive or constructed of pieces (nested as deep as the
+// cursor allows), never copied out. No record is kept per piece: walks
+// resume from a bounded number of marks.
+struct ContentFrame {
+  std::optional<std::uint64_t> end;  // none: ends at an end-of-contents
+  std::uint64_t limit = 0;           // nearest definite end around it
+};
+struct ContentMark {
+  std::uint64_t content = 0;  // content octets before the piece at `pos`
+  std::uint64_t pos = 0;      // a piece's header
+  std::vector<ContentFrame> frames;
+};
+struct Content {
+  BerElement octets;      // the OCTET STRING
+  std::uint64_t end = 0;  // just past its encoding
+  std::uint64_t size = 0;  // the content octets, all pieces together
+  int max_frames = 0;      // how deep its pieces may nest
+  std::vector<ContentMark> marks;
+};
+
+// Reads a Content from its source in order, in large blocks, handing out
+// each piece's bytes as they stream by.
+class ContentReader {
+ public:
+  static constexpr std::size_t BLOCK = 1 << 20;
+
+  // Positioned at content octet `from` (at most the content's size).
+  ContentReader(const ByteSource& source, const Content& content, std::uint64_t from = 0);
+  // The next bytes of content, at most `max`, viewed in the reader's buffer
+  // until the next call; empty at the end. Throws FormatError.
+  std::span<const std::uint8_t> next(std::size_t max = SIZE_MAX);
+  // Content octets before the next one handed out.
+  std::uint64_t position() const { return position_; }
+
+ private:
+  friend Content walk_content(BerCursor&, const BerElement&,
+                              const std::function<void(std::span<const std::uint8_t>)>&);
+  ContentReader(const ByteSource& source, const BerElement& octets, std::uint64_t limit, int max_frames);
+  void start(const ContentMark& mark);
+  void ensure(std::uint64_t pos, std::size_t n);
+  // Reads headers up to the next piece's bytes; false at the end.
+  bool to_piece(std::vector<ContentMark>* marks);
+
+  const ByteSource& source_;
+  std::uint64_t read_limit_ = 0;  // nothing is read past it
+  int max_frames_ = 0;
+  std::vector<ContentFrame> frames_;
+  std::uint64_t pos_ = 0;         // the next byte of the source to look at
+  std::uint64_t piece_left_ = 0;  // bytes of the current piece at pos_
+  std::uint64_t position_ = 0;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t buffer_offset_ = 0;
+  std::uint64_t next_mark_ = 0;
+  std::uint64_t mark_spacing_ = 0;
+  std::uint64_t end_ = 0;
+  bool done_ = false;
+};
+
+// Walks the content OCTET STRING `octets`, just read by `cursor`, to its end,
+// giving every run of its bytes to `each` in order, and leaves the cursor
+// after it. Throws FormatError for a malformed piece structure.
+Content walk_content(BerCursor& cursor, const BerElement& octets,
+                     const std::function<void(std::span<const std::uint8_t>)>& each);
+
+// A Content as a source of its own: the next envelope inside, read in place.
+// Reads in order are cheapest; any order works. Not for several threads.
+class ContentSource : public ByteSource {
+ public:
+  ContentSource(const ByteSource& base, const Content& content) : base_(base), content_(content) {}
+  std::uint64_t size() const override { return content_.size; }
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+
+ private:
+  const ByteSource& base_;
+  const Content& content_;
+  mutable std::optional<ContentReader> reader_;
+};
+
 struct SignedData {
   std::string econtent_type;
-  std::optional<std::vector<Extent>> econtent;  // the content octets, in pieces; none when detached
+  std::optional<Content> econtent;  // none when detached
+  // Digests of the content made while it was read, for the algorithms the
+  // SignedData lists (by dotted OID).
+  std::vector<std::pair<std::string, std::string>> content_digests;
   std::vector<std::string> certificates;        // encodings of the X.509 entries, in set order
   std::vector<CmsSigner> signers;
 };
@@ -188,14 +261,9 @@ struct ContentInfo {
 // Decodes the outer element of a ContentInfo (a SEQUENCE inside the
 // source; bytes after it are ignored). Throws FormatError.
 BerElement open_content_info(BerCursor& cursor);
-// The most pieces an envelope's content may come in (a constructed OCTET
-// STRING), so that a crafted file cannot make its list grow without end.
-inline constexpr std::size_t MAX_CONTENT_PIECES = 4 << 20;
-
-// Reads the ContentInfo opened by open_content_info, its content in at most
-// `max_pieces` pieces. Throws FormatError for a malformed structure.
-ContentInfo read_content_info(BerCursor& cursor, const BerElement& outer,
-                              std::size_t max_pieces = MAX_CONTENT_PIECES);
+// Reads the ContentInfo opened by open_content_info, digesting its content
+// on the way. Throws FormatError for a malformed structure.
+ContentInfo read_content_info(BerCursor& cursor, const BerElement& outer);
 // A detached SignedData held in memory (a PDF's /Contents); the padding
 // after it is ignored. Throws FormatError.
 SignedData read_signed_data_bytes(std::string_view der);
@@ -206,8 +274,13 @@ const Attribute* find_attribute(const std::vector<Attribute>& attrs, std::string
 // ---------------------------------------------------------------------------
 // Checks of one signer
 
-// The digest of `pieces` of `source` with the digest algorithm `digest_oid`.
+// The digest of `pieces` of `source`, or of a content, with the digest
+// algorithm `digest_oid`. Throws FormatError.
 std::string digest_pieces(const ByteSource& source, const std::vector<Extent>& pieces, std::string_view digest_oid);
+std::string digest_pieces(const ByteSource& source, const Content& content, std::string_view digest_oid);
+// The digest of the SignedData's content: the one made while it was read,
+// else a new pass over it. Throws FormatError.
+std::string content_digest(const ByteSource& source, const SignedData& sd, std::string_view digest_oid);
 
 // The X.509 certificates of the set that decode, in set order.
 std::vector<pathval::Cert> decodable_certificates(const SignedData& sd);
@@ -220,8 +293,12 @@ std::optional<std::size_t> find_signer_certificate(const CmsSigner& signer, cons
 // The signature value checked with the certificate's key over the DER SET OF
 // of the signed attributes, or over the content when there are none. Any
 // error counts as a failed check.
-bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* content,
+bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* source,
+                      const Content* content);
+bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* source,
                       const std::vector<Extent>* pieces);
+// Over the signed attributes alone (false for a signer without them).
+bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, std::nullptr_t, std::nullptr_t);
 
 // The content check: with signed attributes, a content-type attribute equal
 // to `econtent_type` and a message-digest attribute equal to `digest`;

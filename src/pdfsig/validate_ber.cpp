@@ -131,6 +131,11 @@ std::uint64_t BerCursor::end_of(const BerElement& e) {
 
 void BerCursor::skip(const BerElement& e) { pos_ = end_of(e); }
 
+void BerCursor::skip_to_end(const BerElement& e, std::uint64_t end) {
+  if (end < e.content || end > stack_.back().limit) throw FormatError("element goes past the end of its container");
+  pos_ = end;
+}
+
 std::string BerCursor::read(const BerElement& e, std::size_t max) {
   std::uint64_t end = end_of(e);
   if (end - e.offset > max) throw FormatError("element too large");

@@ -28,40 +28,6 @@ std::string read_oid(BerCursor& c) {
   }
 }
 
-// The pieces of an OCTET STRING, primitive or constructed (nested at any
-// depth the cursor allows).
-std::vector<Extent> collect_pieces(BerCursor& c, const BerElement& e, std::size_t max_pieces) {
-  std::vector<Extent> pieces;
-  if (!e.tag.constructed) {
-    pieces.push_back({e.content, *e.length});
-    c.skip(e);
-    return pieces;
-  }
-  int depth = 0;
-  c.enter(e);
-  ++depth;
-  while (depth > 0) {
-    if (c.at_end()) {
-      c.leave();
-      --depth;
-      continue;
-    }
-    BerElement piece = c.next();
-    if (piece.tag.cls != der::Class::UNIVERSAL || piece.tag.number != der::OCTET_STRING.number) {
-      throw FormatError("content pieces must be OCTET STRINGs");
-    }
-    if (piece.tag.constructed) {
-      c.enter(piece);
-      ++depth;
-      continue;
-    }
-    if (pieces.size() >= max_pieces) throw FormatError("content in too many pieces");
-    pieces.push_back({piece.content, *piece.length});
-    c.skip(piece);
-  }
-  return pieces;
-}
-
 // The contents of `e` (just read by next()) as bytes in memory, without its
 // tag and length.
 std::string contents_of(BerCursor& c, const BerElement& e, std::size_t max) {
@@ -141,6 +107,74 @@ void stream(const ByteSource& source, const std::vector<Extent>& pieces, Update 
   }
 }
 
+// Feeds a content to `update` as its pieces stream by.
+template <typename Update>
+void stream(const ByteSource& source, const Content& content, Update update) {
+  ContentReader reader(source, content);
+  for (std::span<const std::uint8_t> run = reader.next(); !run.empty(); run = reader.next()) {
+    update(run.data(), run.size());
+  }
+}
+
+// Digests made side by side over one pass of the data.
+class Digests {
+ public:
+  // At most this many algorithms: a crafted list costs no more than a few.
+  static constexpr std::size_t MAX = 4;
+
+  void add(std::string_view oid) {
+    if (ctxs_.size() >= MAX) return;
+    for (const auto& [o, c] : ctxs_) {
+      if (o == oid) return;
+    }
+    const EVP_MD* md = digest_by_oid(oid);
+    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+      ERR_clear_error();
+      return;
+    }
+    ctxs_.emplace_back(std::string(oid), std::move(ctx));
+  }
+  void update(const std::uint8_t* data, std::size_t n) {
+    for (auto& [oid, ctx] : ctxs_) EVP_DigestUpdate(ctx.get(), data, n);
+  }
+  std::vector<std::pair<std::string, std::string>> finish() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& [oid, ctx] : ctxs_) {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      if (EVP_DigestFinal_ex(ctx.get(), md, &n) == 1) out.emplace_back(oid, std::string(reinterpret_cast<char*>(md), n));
+    }
+    ERR_clear_error();
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, MdCtx>> ctxs_;
+};
+
+// The digest algorithms a SignedData lists before its content, for
+// digesting the content as it is read; a list that does not decode gives
+// none (each signer names its own algorithm anyway).
+void listed_digests(BerCursor& c, const BerElement& set, Digests& digests) {
+  std::uint64_t end = c.end_of(set);
+  if (end - set.offset <= MAX_SMALL) {
+    try {
+      std::string encoded = c.source().read_string({set.offset, end - set.offset});
+      MemorySource src(encoded);
+      BerCursor a(src, {0, encoded.size()});
+      a.enter(a.next(der::SET));
+      while (!a.at_end()) {
+        a.enter(a.next(der::SEQUENCE));
+        digests.add(read_oid(a));
+        a.leave();
+      }
+    } catch (const FormatError&) {
+    }
+  }
+  c.skip_to_end(set, end);
+}
+
 // A DER element from its tag and contents, as bytes in a string.
 std::string der_element(const der::Tag& tag, std::string_view contents) {
   der::Bytes head = der::encode_header(tag, contents.size());
@@ -148,8 +182,11 @@ std::string der_element(const der::Tag& tag, std::string_view contents) {
   return out.append(contents);
 }
 
-bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* content,
-                 const std::vector<Extent>* pieces) {
+// Hands the signed data, when it is not the signed attributes, to a sink in runs.
+using Sink = std::function<void(const std::uint8_t*, std::size_t)>;
+using Feed = std::function<void(const Sink&)>;
+
+bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const Feed* feed) {
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
   if (!key) return false;
   ASN1_OBJECT* sig_obj = OBJ_txt2obj(signer.signature_oid.c_str(), 1);
@@ -221,15 +258,15 @@ bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const ByteS
     return EVP_DigestVerify(ctx.get(), sig, signer.signature.size(),
                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   }
-  if (!content || !pieces) return false;
+  if (!feed) return false;
   if (one_shot) {
     std::string data;
-    for (const Extent& p : *pieces) data += content->read_string(p);
+    (*feed)([&](const std::uint8_t* d, std::size_t n) { data.append(reinterpret_cast<const char*>(d), n); });
     return EVP_DigestVerify(ctx.get(), sig, signer.signature.size(),
                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   }
   bool ok = true;
-  stream(*content, *pieces, [&](const std::uint8_t* data, std::size_t n) {
+  (*feed)([&](const std::uint8_t* data, std::size_t n) {
     ok = ok && EVP_DigestVerifyUpdate(ctx.get(), data, n) == 1;
   });
   return ok && EVP_DigestVerifyFinal(ctx.get(), sig, signer.signature.size()) == 1;
@@ -317,7 +354,7 @@ BerElement open_content_info(BerCursor& cursor) {
   return e;
 }
 
-ContentInfo read_content_info(BerCursor& c, const BerElement& outer, std::size_t max_pieces) {
+ContentInfo read_content_info(BerCursor& c, const BerElement& outer) {
   ContentInfo env;
   c.enter(outer);
   env.content_type = read_oid(c);
@@ -326,7 +363,8 @@ ContentInfo read_content_info(BerCursor& c, const BerElement& outer, std::size_t
   c.enter(c.next(der::context(0, true)));
   c.enter(c.next(der::SEQUENCE));
   c.skip(c.next(der::INTEGER));
-  c.skip(c.next(der::SET));
+  Digests digests;
+  listed_digests(c, c.next(der::SET), digests);
   c.enter(c.next(der::SEQUENCE));  // encapContentInfo
   sd.econtent_type = read_oid(c);
   if (!c.at_end()) {
@@ -335,7 +373,10 @@ ContentInfo read_content_info(BerCursor& c, const BerElement& outer, std::size_t
     if (octets.tag.cls != der::Class::UNIVERSAL || octets.tag.number != der::OCTET_STRING.number) {
       throw FormatError("eContent is not an OCTET STRING");
     }
-    sd.econtent = collect_pieces(c, octets, max_pieces);
+    sd.econtent = walk_content(c, octets, [&](std::span<const std::uint8_t> run) {
+      digests.update(run.data(), run.size());
+    });
+    sd.content_digests = digests.finish();
     c.leave();
   }
   c.leave();
@@ -408,7 +449,11 @@ const Attribute* find_attribute(const std::vector<Attribute>& attrs, std::string
   return nullptr;
 }
 
-std::string digest_pieces(const ByteSource& source, const std::vector<Extent>& pieces, std::string_view digest_oid) {
+namespace {
+
+// The digest with `digest_oid` of what `pieces` (Extents or a Content) of `source` hold.
+template <typename Pieces>
+std::string digest_of(const ByteSource& source, const Pieces& pieces, std::string_view digest_oid) {
   const EVP_MD* md = digest_by_oid(digest_oid);
   if (!md) throw FormatError("unsupported digest algorithm " + std::string(digest_oid));
   MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -418,6 +463,24 @@ std::string digest_pieces(const ByteSource& source, const std::vector<Extent>& p
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx.get(), out, &n);
   return std::string(reinterpret_cast<char*>(out), n);
+}
+
+}  // namespace
+
+std::string digest_pieces(const ByteSource& source, const std::vector<Extent>& pieces, std::string_view digest_oid) {
+  return digest_of(source, pieces, digest_oid);
+}
+
+std::string digest_pieces(const ByteSource& source, const Content& content, std::string_view digest_oid) {
+  return digest_of(source, content, digest_oid);
+}
+
+std::string content_digest(const ByteSource& source, const SignedData& sd, std::string_view digest_oid) {
+  if (!sd.econtent) throw FormatError("no content");
+  for (const auto& [oid, digest] : sd.content_digests) {
+    if (oid == digest_oid) return digest;
+  }
+  return digest_pieces(source, *sd.econtent, digest_oid);
 }
 
 std::vector<pathval::Cert> decodable_certificates(const SignedData& sd) {
@@ -469,16 +532,37 @@ std::optional<std::size_t> find_signer_certificate(const CmsSigner& signer, cons
   return std::nullopt;
 }
 
-bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* content,
-                      const std::vector<Extent>* pieces) {
+namespace {
+
+bool verify_fed(const CmsSigner& signer, const pathval::Cert& cert, const Feed* feed) {
   bool ok = false;
   try {
-    ok = verify_impl(signer, cert, content, pieces);
+    ok = verify_impl(signer, cert, feed);
   } catch (const std::exception&) {
     ok = false;
   }
   ERR_clear_error();
   return ok;
+}
+
+}  // namespace
+
+bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, std::nullptr_t, std::nullptr_t) {
+  return verify_fed(signer, cert, nullptr);
+}
+
+bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* source,
+                      const Content* content) {
+  if (!source || !content) return verify_fed(signer, cert, nullptr);
+  Feed feed = [&](const Sink& sink) { stream(*source, *content, sink); };
+  return verify_fed(signer, cert, &feed);
+}
+
+bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* source,
+                      const std::vector<Extent>* pieces) {
+  if (!source || !pieces) return verify_fed(signer, cert, nullptr);
+  Feed feed = [&](const Sink& sink) { stream(*source, *pieces, sink); };
+  return verify_fed(signer, cert, &feed);
 }
 
 bool content_matches(const CmsSigner& signer, std::string_view econtent_type, std::string_view digest) {

@@ -83,8 +83,7 @@ TimestampStatus check_timestamp(std::string_view token, pathval::Context& contex
   SignedData sd = read_signed_data_bytes(token);
   if (sd.signers.empty() || !sd.econtent || sd.econtent_type != OID_TST_INFO) return status;
   MemorySource src(token);
-  std::string tst;
-  for (const Extent& p : *sd.econtent) tst += src.read_string(p);
+  std::string tst = ContentSource(src, *sd.econtent).read_string({0, sd.econtent->size});
 
   std::vector<pathval::Cert> certs = decodable_certificates(sd);
   const CmsSigner& signer = sd.signers[0];

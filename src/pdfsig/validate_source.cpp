@@ -27,28 +27,4 @@ void MemorySource::read(std::uint64_t offset, std::span<std::uint8_t> out) const
   std::copy_n(data_.data() + offset, out.size(), reinterpret_cast<char*>(out.data()));
 }
 
-PiecesSource::PiecesSource(const ByteSource& base, std::vector<Extent> pieces) : base_(base), pieces_(std::move(pieces)) {
-  starts_.reserve(pieces_.size());
-  for (const Extent& p : pieces_) {
-    starts_.push_back(size_);
-    size_ += p.length;
-  }
-}
-
-void PiecesSource::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (offset > size_ || out.size() > size_ - offset) throw FormatError("read past the end of the data");
-  // The piece holding `offset`: the last one starting at or before it.
-  auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
-  std::size_t i = static_cast<std::size_t>(it - starts_.begin()) - 1;
-  std::size_t done = 0;
-  while (done < out.size()) {
-    while (pieces_[i].length == 0) ++i;
-    std::uint64_t within = offset + done - starts_[i];
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pieces_[i].length - within, out.size() - done));
-    base_.read(pieces_[i].offset + within, out.subspan(done, n));
-    done += n;
-    ++i;
-  }
-}
-
 }  // namespace pdfsig

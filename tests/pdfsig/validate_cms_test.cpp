@@ -2,6 +2,8 @@
 // pieces, nesting and lengths that lie, and the signing-time text.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <string>
 
 #include "pdfsig/validate.h"
@@ -11,6 +13,13 @@
 namespace {
 
 using namespace pdfsig;
+
+std::string sha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
 using namespace testing_support::ber;
 
 ContentInfo read(const std::string& data) {
@@ -33,9 +42,13 @@ TEST(BerCms, ContentInPiecesAndIndefiniteLengths) {
   EXPECT_EQ(sd.econtent_type, OID_DATA);
   ASSERT_TRUE(sd.econtent);
   MemorySource src(data);
-  PiecesSource content(src, *sd.econtent);
+  ContentSource content(src, *sd.econtent);
   EXPECT_EQ(content.read_string({0, content.size()}), "Hello, world");
   EXPECT_EQ(content.read_string({5, 4}), ", wo");
+  // Digested on the way with the algorithm the SignedData lists.
+  ASSERT_EQ(sd.content_digests.size(), 1u);
+  EXPECT_EQ(sd.content_digests[0].first, "2.16.840.1.101.3.4.2.1");
+  EXPECT_EQ(sd.content_digests[0].second, sha256("Hello, world"));
   ASSERT_EQ(sd.signers.size(), 1u);
   EXPECT_TRUE(sd.signers[0].sid_is_key_id);
   EXPECT_EQ(sd.signers[0].sid_key_id, "KEYID");
@@ -74,24 +87,120 @@ TEST(BerCms, MalformedInputsAreFormatErrors) {
   EXPECT_NO_THROW(read(good));
 }
 
-TEST(BerCms, ContentPiecesAreCapped) {
-  std::string pieces = tlv(0x04, "a") + tlv(0x04, "b") + tlv(0x04, "c") + tlv(0x04, "d");
-  std::string data = signed_data(seq(oid_data() + tlv(0xA0, tlv(0x24, pieces))), signer_info());
-  MemorySource src(data);
-  BerCursor c1(src, {0, data.size()});
-  EXPECT_EQ(read_content_info(c1, open_content_info(c1), 4).signed_data->econtent->size(), 4u);
-  BerCursor c2(src, {0, data.size()});
-  EXPECT_THROW(read_content_info(c2, open_content_info(c2), 3), FormatError);
+TEST(BerCms, MalformedContentPiecesAreFormatErrors) {
+  struct Case {
+    const char* name;
+    std::string octets;
+  } cases[] = {
+      {"a piece of another type", indef(0x24, tlv(0x04, "a") + tlv(0x02, "\x01"))},
+      {"end-of-contents in a definite group", tlv(0x24, tlv(0x04, "a") + std::string(2, '\0'))},
+      {"a piece longer than its group", tlv(0x24, std::string("\x04\x05", 2) + "abc")},
+      {"a group without its end", std::string("\x24\x80", 2) + tlv(0x04, "a")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(read(signed_data(seq(oid_data() + tlv(0xA0, c.octets)), signer_info())), FormatError);
+  }
 }
 
-TEST(BerCms, LargeContentIsLocatedNotRead) {
-  // Indefinite lengths are found by scanning, never by reading the contents.
-  std::string big(1 << 20, 'z');
-  std::string data = signed_data(indef(0x30, oid_data() + indef(0xA0, tlv(0x04, big))), signer_info());
-  ContentInfo env = read(data);
+// A source that counts its reads.
+class CountingSource : public ByteSource {
+ public:
+  explicit CountingSource(std::string_view data) : inner_(data) {}
+  std::uint64_t size() const override { return inner_.size(); }
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    ++reads;
+    inner_.read(offset, out);
+  }
+  mutable int reads = 0;
+
+ private:
+  MemorySource inner_;
+};
+
+// `content` cut into pieces of the sizes `piece` gives in turn, every
+// `group` pieces gathered into a constructed OCTET STRING of their own
+// (definite and indefinite by turns), all inside an indefinite one.
+std::string in_pieces(const std::string& content, const std::vector<std::size_t>& piece, std::size_t group) {
+  std::string all, run;
+  std::size_t at = 0, n = 0, groups = 0;
+  auto flush = [&] {
+    if (run.empty()) return;
+    all += groups++ % 2 ? tlv(0x24, run) : indef(0x24, run);
+    run.clear();
+  };
+  while (at < content.size()) {
+    std::size_t len = std::min(piece[n % piece.size()], content.size() - at);
+    run += tlv(0x04, content.substr(at, len));
+    at += len;
+    if (++n % group == 0) flush();
+  }
+  flush();
+  return indef(0x24, all);
+}
+
+std::string pseudo_random(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+TEST(BerCms, ContentStreamsInLargeBlocks) {
+  // The layout of `openssl cms -stream`: 4 KiB pieces, digested as they
+  // stream by, in large blocks; no record per piece.
+  std::string content = pseudo_random(8 << 20);
+  std::string data = indef(0x30, oid_signed_data() +
+                                     indef(0xA0, indef(0x30, tlv(0x02, "\x01") + set(seq(oid_sha256())) +
+                                                                 indef(0x30, oid_data() + indef(0xA0, in_pieces(content, {4096}, 1u << 30))) +
+                                                                 set(signer_info()))));
+  CountingSource src(data);
+  BerCursor c(src, {0, data.size()});
+  ContentInfo env = read_content_info(c, open_content_info(c));
   ASSERT_TRUE(env.signed_data && env.signed_data->econtent);
-  ASSERT_EQ(env.signed_data->econtent->size(), 1u);
-  EXPECT_EQ((*env.signed_data->econtent)[0].length, big.size());
+  const SignedData& sd = *env.signed_data;
+  EXPECT_EQ(sd.econtent->size, content.size());
+  EXPECT_EQ(content_digest(src, sd, "2.16.840.1.101.3.4.2.1"), sha256(content));
+  EXPECT_LE(src.reads, 16);
+  EXPECT_LE(sd.econtent->marks.size(), 256u);
+  EXPECT_EQ(sd.signers.size(), 1u);
+}
+
+TEST(BerCms, ContentReadInPlaceAtAnyOffset) {
+  std::string big = pseudo_random(20 << 20);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string octets;
+  } cases[] = {
+      {"primitive", "short content", tlv(0x04, "short content")},
+      {"empty, constructed", "", tlv(0x24, "")},
+      {"empty pieces", "ab", indef(0x24, tlv(0x04, "") + tlv(0x04, "a") + tlv(0x24, tlv(0x04, "")) + tlv(0x04, "b"))},
+      {"pieces of 1 to 9000 bytes in groups, 20 MiB", big, in_pieces(big, {1, 4096, 9000, 3, 700}, 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = signed_data(seq(oid_data() + tlv(0xA0, c.octets)), signer_info());
+    MemorySource src(data);
+    BerCursor cursor(src, {0, data.size()});
+    ContentInfo env = read_content_info(cursor, open_content_info(cursor));
+    const Content& content = *env.signed_data->econtent;
+    ASSERT_EQ(content.size, c.content.size());
+    EXPECT_LE(content.marks.size(), 256u);
+    ContentSource view(src, content);
+    ASSERT_EQ(view.read_string({0, view.size()}), c.content);
+    // Forwards, backwards, across pieces and groups, up to the end.
+    std::uint64_t n = c.content.size();
+    for (std::uint64_t at : {n / 2, n / 3, n - n / 7, std::uint64_t{1}, n - 1, n / 2 + 5}) {
+      if (at >= n) continue;
+      std::uint64_t len = std::min<std::uint64_t>(n - at, 100000);
+      ASSERT_EQ(view.read_string({at, len}), c.content.substr(at, len)) << at;
+    }
+    EXPECT_THROW(view.read_string({n, 1}), FormatError);
+  }
 }
 
 std::string signing_time(const std::string& value) {

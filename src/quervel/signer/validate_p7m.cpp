@@ -56,7 +56,7 @@ void check_signers(const ByteSource& source, const pdfsig::SignedData& sd, int l
             if (it == digests.end()) {
               std::optional<std::string> d;
               try {
-                d = pdfsig::digest_pieces(source, *sd.econtent, signer.digest_oid);
+                d = pdfsig::content_digest(source, sd, signer.digest_oid);
               } catch (const pdfsig::FormatError&) {
               }
               it = digests.emplace(signer.digest_oid, d).first;
@@ -98,9 +98,12 @@ void check_signers(const ByteSource& source, const pdfsig::SignedData& sd, int l
 
 void validate_p7m_layers(const ByteSource& data, pathval::Context& context, ValidationResult& result) {
   const ByteSource* source = &data;
-  std::vector<std::unique_ptr<pdfsig::PiecesSource>> inner;  // each layer's content, viewed in place
-  // One budget of content pieces for all layers together.
-  std::size_t pieces_left = pdfsig::MAX_CONTENT_PIECES;
+  // Each layer's content, read in place through the layers around it.
+  struct Inner {
+    pdfsig::Content content;
+    std::unique_ptr<pdfsig::ContentSource> source;
+  };
+  std::vector<std::unique_ptr<Inner>> inner;
   for (int layer = 1;; ++layer) {
     if (layer > MAX_LAYERS) {
       result.all_valid = false;
@@ -118,8 +121,7 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
     }
     pdfsig::ContentInfo envelope;
     try {
-      envelope = pdfsig::read_content_info(cursor, outer, pieces_left);
-      if (envelope.signed_data && envelope.signed_data->econtent) pieces_left -= envelope.signed_data->econtent->size();
+      envelope = pdfsig::read_content_info(cursor, outer);
       if (envelope.content_type != pdfsig::OID_SIGNED_DATA) {
         if (layer == 1) {
           result.all_valid = false;
@@ -144,8 +146,10 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
     const pdfsig::SignedData& sd = *envelope.signed_data;
     if (!sd.econtent) return;
     try {
-      auto content = std::make_unique<pdfsig::PiecesSource>(*source, *sd.econtent);
-      pdfsig::BerCursor probe(*content, {0, content->size()});
+      auto next = std::make_unique<Inner>();
+      next->content = *sd.econtent;
+      next->source = std::make_unique<pdfsig::ContentSource>(*source, next->content);
+      pdfsig::BerCursor probe(*next->source, {0, next->source->size()});
       pdfsig::BerElement e = pdfsig::open_content_info(probe);
       probe.enter(e);
       pdfsig::BerElement oid = probe.next(der::OID);
@@ -154,8 +158,8 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
           pdfsig::OID_SIGNED_DATA) {
         return;
       }
-      inner.push_back(std::move(content));
-      source = inner.back().get();
+      inner.push_back(std::move(next));
+      source = inner.back()->source.get();
     } catch (const std::exception&) {
       return;
     }

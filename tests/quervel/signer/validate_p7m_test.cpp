@@ -18,8 +18,29 @@ std::string nested(int depth) {
   return data;
 }
 
-ValidationResult walk(const std::string& data) {
-  pdfsig::MemorySource src(data);
+// A source that counts its reads.
+class CountingSource : public pdfsig::ByteSource {
+ public:
+  explicit CountingSource(std::string_view data) : inner_(data) {}
+  std::uint64_t size() const override { return inner_.size(); }
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    ++reads;
+    inner_.read(offset, out);
+  }
+  mutable int reads = 0;
+
+ private:
+  pdfsig::MemorySource inner_;
+};
+
+// The content as `openssl cms -stream` writes it: pieces of `piece` bytes.
+std::string encap_in_pieces(const std::string& content, std::size_t piece) {
+  std::string pieces;
+  for (std::size_t at = 0; at < content.size(); at += piece) pieces += tlv(0x04, content.substr(at, piece));
+  return indef(0x30, oid_data() + indef(0xA0, indef(0x24, pieces)));
+}
+
+ValidationResult walk(const pdfsig::ByteSource& src) {
   pathval::Options offline;
   offline.allow_fetching = false;
   pathval::Context context({}, offline);
@@ -28,6 +49,8 @@ ValidationResult walk(const std::string& data) {
   validate_p7m_layers(src, context, result);
   return result;
 }
+
+ValidationResult walk(const std::string& data) { return walk(pdfsig::MemorySource(data)); }
 
 TEST(P7mLayers, EverySignerOfEveryLayerInOrder) {
   ValidationResult result = walk(nested(4));
@@ -41,6 +64,31 @@ TEST(P7mLayers, EverySignerOfEveryLayerInOrder) {
     EXPECT_EQ(s.coverage, "ENTIRE_FILE");
   }
   EXPECT_FALSE(result.all_valid);
+}
+
+TEST(P7mLayers, LayersInPiecesAreWalkedAsInOnePiece) {
+  // Each layer's content in pieces (some cutting the inner layer's headers),
+  // read in place through the layers around it.
+  for (std::size_t piece : {1u, 7u, 4096u}) {
+    SCOPED_TRACE(piece);
+    std::string data = "the content";
+    for (int i = 0; i < 4; ++i) data = signed_data(encap_in_pieces(data, piece), signer_info());
+    ValidationResult result = walk(data);
+    EXPECT_FALSE(result.error);
+    ASSERT_EQ(result.signatures.size(), 4u);
+    EXPECT_EQ(result.signatures[3].field_name, "[4] Signer #1");
+  }
+}
+
+TEST(P7mLayers, ContentInSmallPiecesIsReadInLargeBlocks) {
+  // 16 MiB in 4 KiB pieces, a layer inside: a few reads, not one per piece.
+  std::string content(16 << 20, 'x');
+  std::string inner = signed_data(encap_in_pieces(content, 4096), signer_info());
+  std::string data = signed_data(encap_in_pieces(inner, 4096), signer_info());
+  CountingSource src(data);
+  ValidationResult result = walk(src);
+  EXPECT_EQ(result.signatures.size(), 2u);
+  EXPECT_LE(src.reads, 64);
 }
 
 TEST(P7mLayers, TooManyLayersIsAnErrorNotASilentStop) {
