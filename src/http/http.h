@@ -1,13 +1,17 @@
 // A small HTTP client over libcurl for the validator's fetches: http and
 // https only (redirects too), a time limit per request and a size cap per
-// response. A call blocks only its own thread.
+// response; several requests may run side by side. A call blocks only its
+// own thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -45,5 +49,20 @@ bool allowed_url(std::string_view url);
 // transport failure, the time limit or a body over the cap, and
 // StatusError for a status outside 200-299.
 Response fetch(const Request& request);
+
+// How one request of fetch_all ended: a response with a status in 200-299,
+// or the text of the error fetch() would throw (with the status when the
+// server answered).
+struct Outcome {
+  std::optional<Response> response;
+  std::string error;
+  long status = 0;
+};
+
+// Performs the requests side by side on the calling thread, each within its
+// own time limit. `done` gets a request's index and outcome as each one
+// ends, in the order they end; when it returns false, the requests still
+// running are stopped and not reported. Exceptions from `done` stop them too.
+void fetch_all(const std::vector<Request>& requests, const std::function<bool(std::size_t, Outcome)>& done);
 
 }  // namespace http

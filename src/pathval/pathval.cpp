@@ -7,6 +7,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "der/der.h"
 #include "http/http.h"
+#include "log/log.h"
 
 namespace pathval {
 namespace {
@@ -178,6 +180,10 @@ const char* reason_text(int reason) {
 
 enum class Status { GOOD, REVOKED, UNKNOWN };
 
+constexpr std::string_view kLogger = "pathval";
+
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -267,40 +273,84 @@ struct Context::Impl {
   std::map<std::string, std::optional<std::string>> cache;  // url + '\0' + body
   std::set<std::string> down_hosts;
 
-  // A body from `url`, or none when it cannot be had (not allowed, over the
-  // cap, the host down, any transport or HTTP failure).
-  std::optional<std::string> fetch(const std::string& url, const std::string& body = {},
-                                   const std::string& content_type = {}) {
-    if (!options.allow_fetching || !http::allowed_url(url)) return std::nullopt;
-    std::string key = url + '\0' + body;
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-    std::string host = host_of(url);
-    if (down_hosts.count(host) || fetches >= options.max_fetches) return std::nullopt;
-    ++fetches;
+  std::optional<Clock::time_point> deadline;  // set when the first fetch starts
+
+  // The time a request may take from now, or why it may not be made
+  // (fetching off, another scheme, its host down, the cap or the deadline
+  // reached).
+  std::optional<std::chrono::milliseconds> time_for(const std::string& url, std::string* why) {
+    if (!options.allow_fetching) {
+      *why = "fetching is off";
+    } else if (!http::allowed_url(url)) {
+      *why = "not an http or https address";
+    } else if (down_hosts.count(host_of(url))) {
+      *why = "its server did not answer before";
+    } else if (fetches >= options.max_fetches) {
+      *why = "the limit of " + std::to_string(options.max_fetches) + " fetches was reached";
+    } else {
+      Clock::time_point now = Clock::now();
+      if (!deadline) deadline = now + options.deadline;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
+      if (left.count() > 0) return std::min(options.timeout, left);
+      *why = "the time for fetches (" + std::to_string(options.deadline.count()) + " ms) was up";
+    }
+    return std::nullopt;
+  }
+
+  http::Request request(const std::string& url, const std::string& body, const std::string& content_type,
+                        std::chrono::milliseconds timeout) const {
+    http::Request r;
+    r.url = url;
+    r.body = body;
+    r.content_type = content_type;
+    r.timeout = timeout;
+    r.max_size = options.max_response_size;
+    return r;
+  }
+
+  // Remembers how a fetch ended: a server that could not be reached or did
+  // not answer in time is not asked again.
+  std::optional<std::string> record(const std::string& key, const std::string& url, http::Outcome outcome,
+                                    std::string* why) {
     std::optional<std::string> answer;
-    try {
-      http::Request request;
-      request.url = url;
-      request.body = body;
-      request.content_type = content_type;
-      request.timeout = options.timeout;
-      request.max_size = options.max_response_size;
-      answer = http::fetch(request).body;
-    } catch (const http::StatusError&) {
-    } catch (const http::Error&) {
-      // A host that cannot be reached or timed out is not asked again.
-      down_hosts.insert(host);
+    if (outcome.response) {
+      answer = std::move(outcome.response->body);
+    } else {
+      // The reason alone: the address goes with it in the log.
+      std::string prefix = "fetching " + url + " failed: ";
+      *why = outcome.error.starts_with(prefix) ? outcome.error.substr(prefix.size()) : outcome.error;
+      if (!outcome.status) down_hosts.insert(host_of(url));
     }
     cache[key] = answer;
+    return answer;
+  }
+
+  // A body from `url`, or none when it cannot be had (not allowed, over the
+  // cap, the host down, the deadline, any transport or HTTP failure).
+  std::optional<std::string> fetch(const std::string& url, std::string* why) {
+    std::string key = url + '\0';
+    if (auto it = cache.find(key); it != cache.end()) {
+      if (!it->second) *why = "it failed before";
+      return it->second;
+    }
+    std::optional<std::chrono::milliseconds> time = time_for(url, why);
+    if (!time) return std::nullopt;
+    ++fetches;
+    std::optional<std::string> answer;
+    http::fetch_all({request(url, {}, {}, *time)}, [&](std::size_t, http::Outcome o) {
+      answer = record(key, url, std::move(o), why);
+      return true;
+    });
     return answer;
   }
 
   std::vector<Cert> build(const Cert& cert, std::vector<Cert> untrusted);
   int find_anchor(X509_STORE* store, const X509_NAME* name, X509_OBJECT* ret);
   void check_revocation(const std::vector<Cert>& path);
-  std::optional<Status> ocsp_status(const Cert& cert, const Cert& issuer, const std::vector<Cert>& above,
-                                    int* reason);
-  std::optional<Status> crl_status(const Cert& cert, const Cert& issuer, int* reason);
+  std::optional<Status> ocsp_answer(const std::string& answer, OCSP_CERTID* id, const Cert& issuer,
+                                    const std::vector<Cert>& above, int* reason, std::string* why);
+  std::optional<Status> crl_answer(const std::string& body, const Cert& cert, const Cert& issuer, int* reason,
+                                   std::string* why);
 };
 
 namespace {
@@ -427,8 +477,12 @@ std::vector<Cert> Context::Impl::build(const Cert& cert, std::vector<Cert> untru
       bool added = false;
       for (const std::string& url : access_uris(current, NID_ad_ca_issuers)) {
         if (!tried_urls.insert(url).second) continue;
-        std::optional<std::string> body = fetch(url);
-        if (!body) continue;
+        std::string why;
+        std::optional<std::string> body = fetch(url, &why);
+        if (!body) {
+          qlog::debug(kLogger, "The issuer of " + who + " could not be fetched from " + url + ": " + why);
+          continue;
+        }
         for (Cert& found : parse_issuer_answer(*body)) {
           bool known = false;
           for (const Cert& u : untrusted) known = known || same_cert(u, found);
@@ -450,137 +504,285 @@ std::vector<Cert> Context::Impl::build(const Cert& cert, std::vector<Cert> untru
   }
 }
 
-std::optional<Status> Context::Impl::ocsp_status(const Cert& cert, const Cert& issuer,
-                                                 const std::vector<Cert>& above, int* reason) {
-  int tried = 0;
-  for (const std::string& url : access_uris(cert.get(), NID_ad_OCSP)) {
-    if (!http::allowed_url(url) || tried++ >= options.max_urls_per_source) continue;
-    OcspIdPtr id(OCSP_cert_to_id(EVP_sha1(), cert.get(), issuer.get()));
-    OcspRequestPtr request(OCSP_REQUEST_new());
-    if (!id || !request) continue;
-    OCSP_CERTID* id_copy = OCSP_CERTID_dup(id.get());
-    if (!id_copy || !OCSP_request_add0_id(request.get(), id_copy)) {
-      OCSP_CERTID_free(id_copy);
-      continue;
-    }
-    unsigned char* der = nullptr;
-    int n = i2d_OCSP_REQUEST(request.get(), &der);
-    if (n <= 0) continue;
-    std::string body(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-    OPENSSL_free(der);
+namespace {
 
-    std::optional<std::string> answer = fetch(url, body, "application/ocsp-request");
-    if (!answer) continue;
-    const unsigned char* p = bytes(*answer);
-    OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(answer->size())));
-    if (!response || OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
-      ERR_clear_error();
-      continue;
-    }
-    OcspBasicPtr basic(OCSP_response_get1_basic(response.get()));
-    if (!basic) {
-      ERR_clear_error();
-      continue;
-    }
-    // The response must be signed by the issuer, or by a responder the
-    // issuer authorised, and that signer must chain to an anchor.
-    std::vector<Cert> helpers{issuer};
-    helpers.insert(helpers.end(), above.begin(), above.end());
-    StackPtr helper_stack = make_stack(helpers);
-    if (OCSP_basic_verify(basic.get(), helper_stack.get(), anchors.get(), 0) <= 0) {
-      ERR_clear_error();
-      continue;
-    }
-    int status = -1;
-    ASN1_GENERALIZEDTIME *revoked_at = nullptr, *this_update = nullptr, *next_update = nullptr;
-    if (!OCSP_resp_find_status(basic.get(), id.get(), &status, reason, &revoked_at, &this_update, &next_update) ||
-        !OCSP_check_validity(this_update, next_update, 300, -1)) {
-      ERR_clear_error();
-      continue;
-    }
-    if (status == V_OCSP_CERTSTATUS_GOOD) return Status::GOOD;
-    if (status == V_OCSP_CERTSTATUS_REVOKED) return Status::REVOKED;
-    // "unknown": ask the next source.
+// An OCSP request for `cert` (one certificate identifier, SHA-1 as RFC 6960 asks).
+std::optional<std::pair<std::string, OcspIdPtr>> ocsp_request(const Cert& cert, const Cert& issuer) {
+  OcspIdPtr id(OCSP_cert_to_id(EVP_sha1(), cert.get(), issuer.get()));
+  OcspRequestPtr request(OCSP_REQUEST_new());
+  if (!id || !request) return std::nullopt;
+  OCSP_CERTID* id_copy = OCSP_CERTID_dup(id.get());
+  if (!id_copy || !OCSP_request_add0_id(request.get(), id_copy)) {
+    OCSP_CERTID_free(id_copy);
+    return std::nullopt;
   }
-  return std::nullopt;
+  unsigned char* der = nullptr;
+  int n = i2d_OCSP_REQUEST(request.get(), &der);
+  if (n <= 0) return std::nullopt;
+  std::string body(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return std::make_pair(std::move(body), std::move(id));
 }
 
-std::optional<Status> Context::Impl::crl_status(const Cert& cert, const Cert& issuer, int* reason) {
-  int tried = 0;
-  for (const std::string& url : crl_uris(cert.get())) {
-    if (!http::allowed_url(url) || tried++ >= options.max_urls_per_source) continue;
-    std::optional<std::string> body = fetch(url);
-    if (!body) continue;
-    std::optional<CrlPtr> crl = parse_crl(*body);
-    if (!crl) continue;
-    X509_CRL* c = crl->get();
-    // Issued and signed by the certificate's issuer, current, complete.
-    if (X509_NAME_cmp(X509_CRL_get_issuer(c), X509_get_subject_name(issuer.get())) != 0) continue;
-    if ((X509_get_extension_flags(issuer.get()) & EXFLAG_KUSAGE) &&
-        !(X509_get_key_usage(issuer.get()) & KU_CRL_SIGN)) {
-      continue;
-    }
-    if (X509_CRL_verify(c, X509_get0_pubkey(issuer.get())) != 1) {
-      ERR_clear_error();
-      continue;
-    }
-    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(c);
-    const ASN1_TIME* last = X509_CRL_get0_lastUpdate(c);
-    std::time_t now = std::time(nullptr);
-    std::time_t skew = now + 300;
-    if (!next || X509_cmp_time(next, &now) <= 0 || !last || X509_cmp_time(last, &skew) >= 0) continue;
-    if (X509_CRL_get_ext_by_NID(c, NID_delta_crl, -1) >= 0) continue;
-    auto* idp = static_cast<ISSUING_DIST_POINT*>(X509_CRL_get_ext_d2i(c, NID_issuing_distribution_point, nullptr, nullptr));
-    if (idp) {
-      bool is_ca = X509_check_ca(cert.get()) != 0;
-      bool partial = idp->indirectCRL || idp->onlysomereasons || idp->onlyattr ||
-                     (idp->onlyuser && is_ca) || (idp->onlyCA && !is_ca);
-      ISSUING_DIST_POINT_free(idp);
-      if (partial) continue;
-    }
-    bool unknown_critical = false;
-    for (int i = 0; i < X509_CRL_get_ext_count(c); ++i) {
-      X509_EXTENSION* ext = X509_CRL_get_ext(c, i);
-      int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
-      if (X509_EXTENSION_get_critical(ext) && nid != NID_issuing_distribution_point && nid != NID_crl_number &&
-          nid != NID_authority_key_identifier) {
-        unknown_critical = true;
-      }
-    }
-    if (unknown_critical) continue;
-    ERR_clear_error();
+}  // namespace
 
-    X509_REVOKED* entry = nullptr;
-    if (X509_CRL_get0_by_cert(c, &entry, cert.get()) == 1 && entry) {
-      int crl_reason = OCSP_REVOKED_STATUS_UNSPECIFIED;
-      if (auto* r = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr))) {
-        crl_reason = static_cast<int>(ASN1_ENUMERATED_get(r));
-        ASN1_ENUMERATED_free(r);
-      }
-      if (crl_reason == 8) continue;  // removeFromCRL: not revoked
-      *reason = crl_reason;
-      return Status::REVOKED;
-    }
-    return Status::GOOD;
+std::optional<Status> Context::Impl::ocsp_answer(const std::string& answer, OCSP_CERTID* id, const Cert& issuer,
+                                                 const std::vector<Cert>& above, int* reason, std::string* why) {
+  const unsigned char* p = bytes(answer);
+  OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(answer.size())));
+  if (!response || OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+    ERR_clear_error();
+    *why = "no successful OCSP response";
+    return std::nullopt;
   }
-  return std::nullopt;
+  OcspBasicPtr basic(OCSP_response_get1_basic(response.get()));
+  if (!basic) {
+    ERR_clear_error();
+    *why = "no basic OCSP response";
+    return std::nullopt;
+  }
+  // The response must be signed by the issuer, or by a responder the
+  // issuer authorised, and that signer must chain to an anchor.
+  std::vector<Cert> helpers{issuer};
+  helpers.insert(helpers.end(), above.begin(), above.end());
+  StackPtr helper_stack = make_stack(helpers);
+  if (OCSP_basic_verify(basic.get(), helper_stack.get(), anchors.get(), 0) <= 0) {
+    ERR_clear_error();
+    *why = "the OCSP response's signature was not accepted";
+    return std::nullopt;
+  }
+  int status = -1;
+  ASN1_GENERALIZEDTIME *revoked_at = nullptr, *this_update = nullptr, *next_update = nullptr;
+  if (!OCSP_resp_find_status(basic.get(), id, &status, reason, &revoked_at, &this_update, &next_update) ||
+      !OCSP_check_validity(this_update, next_update, 300, -1)) {
+    ERR_clear_error();
+    *why = "the OCSP response has no current status for the certificate";
+    return std::nullopt;
+  }
+  if (status == V_OCSP_CERTSTATUS_GOOD) return Status::GOOD;
+  if (status == V_OCSP_CERTSTATUS_REVOKED) return Status::REVOKED;
+  *why = "the responder does not know the certificate";
+  return std::nullopt;  // "unknown": ask the next source
+}
+
+std::optional<Status> Context::Impl::crl_answer(const std::string& body, const Cert& cert, const Cert& issuer,
+                                                int* reason, std::string* why) {
+  std::optional<CrlPtr> crl = parse_crl(body);
+  if (!crl) {
+    *why = "not a CRL";
+    return std::nullopt;
+  }
+  X509_CRL* c = crl->get();
+  // Issued and signed by the certificate's issuer, current, complete.
+  if (X509_NAME_cmp(X509_CRL_get_issuer(c), X509_get_subject_name(issuer.get())) != 0) {
+    *why = "a CRL of another issuer";
+    return std::nullopt;
+  }
+  if ((X509_get_extension_flags(issuer.get()) & EXFLAG_KUSAGE) && !(X509_get_key_usage(issuer.get()) & KU_CRL_SIGN)) {
+    *why = "the issuer may not sign CRLs";
+    return std::nullopt;
+  }
+  if (X509_CRL_verify(c, X509_get0_pubkey(issuer.get())) != 1) {
+    ERR_clear_error();
+    *why = "the CRL's signature does not verify";
+    return std::nullopt;
+  }
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(c);
+  const ASN1_TIME* last = X509_CRL_get0_lastUpdate(c);
+  std::time_t now = std::time(nullptr);
+  std::time_t skew = now + 300;
+  if (!next || X509_cmp_time(next, &now) <= 0 || !last || X509_cmp_time(last, &skew) >= 0) {
+    *why = "the CRL is not current";
+    return std::nullopt;
+  }
+  if (X509_CRL_get_ext_by_NID(c, NID_delta_crl, -1) >= 0) {
+    *why = "a delta CRL";
+    return std::nullopt;
+  }
+  auto* idp = static_cast<ISSUING_DIST_POINT*>(X509_CRL_get_ext_d2i(c, NID_issuing_distribution_point, nullptr, nullptr));
+  if (idp) {
+    bool is_ca = X509_check_ca(cert.get()) != 0;
+    bool partial = idp->indirectCRL || idp->onlysomereasons || idp->onlyattr || (idp->onlyuser && is_ca) ||
+                   (idp->onlyCA && !is_ca);
+    ISSUING_DIST_POINT_free(idp);
+    if (partial) {
+      *why = "a partial CRL";
+      return std::nullopt;
+    }
+  }
+  for (int i = 0; i < X509_CRL_get_ext_count(c); ++i) {
+    X509_EXTENSION* ext = X509_CRL_get_ext(c, i);
+    int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
+    if (X509_EXTENSION_get_critical(ext) && nid != NID_issuing_distribution_point && nid != NID_crl_number &&
+        nid != NID_authority_key_identifier) {
+      *why = "the CRL has an unknown critical extension";
+      return std::nullopt;
+    }
+  }
+  ERR_clear_error();
+
+  X509_REVOKED* entry = nullptr;
+  if (X509_CRL_get0_by_cert(c, &entry, cert.get()) == 1 && entry) {
+    int crl_reason = OCSP_REVOKED_STATUS_UNSPECIFIED;
+    if (auto* r = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr))) {
+      crl_reason = static_cast<int>(ASN1_ENUMERATED_get(r));
+      ASN1_ENUMERATED_free(r);
+    }
+    if (crl_reason == 8) {  // removeFromCRL: not revoked, and no status either
+      *why = "the CRL's entry is a removal";
+      return std::nullopt;
+    }
+    *reason = crl_reason;
+    return Status::REVOKED;
+  }
+  return Status::GOOD;
 }
 
 void Context::Impl::check_revocation(const std::vector<Cert>& path) {
+  // One revocation source of one certificate: an OCSP request or a CRL
+  // address. A certificate's status is that of its first source, in order
+  // (OCSP addresses, then CRL addresses), that gives one.
+  struct Source {
+    std::size_t cert = 0;
+    std::string url, body, key;
+    OcspIdPtr ocsp_id;  // none for a CRL
+    bool known = false;  // fetched, found in the cache or refused
+    std::optional<Status> status;
+    int reason = OCSP_REVOKED_STATUS_UNSPECIFIED;
+    std::string why;     // what it gave instead of a status
+  };
+  std::vector<Source> sources;
+  std::vector<std::size_t> checked;  // certificates looked up
   // Every certificate but the anchor, which is trusted as it is.
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
     const Cert& cert = path[i];
-    const Cert& issuer = path[i + 1];
     // A responder certificate marked "no check" is not looked up.
     if (X509_get_ext_by_NID(cert.get(), NID_id_pkix_OCSP_noCheck, -1) >= 0) continue;
-    std::vector<Cert> above(path.begin() + static_cast<std::ptrdiff_t>(i) + 2, path.end());
-    int reason = OCSP_REVOKED_STATUS_UNSPECIFIED;
-    std::optional<Status> status = ocsp_status(cert, issuer, above, &reason);
-    if (!status) status = crl_status(cert, issuer, &reason);
-    if (status == Status::REVOKED) {
-      throw RevokedError("The certificate " + cert.subject_text() + " has been revoked (" + reason_text(reason) + ")");
+    checked.push_back(i);
+    int tried = 0;
+    for (const std::string& url : access_uris(cert.get(), NID_ad_OCSP)) {
+      if (!http::allowed_url(url) || tried++ >= options.max_urls_per_source) continue;
+      auto request = ocsp_request(cert, path[i + 1]);
+      if (!request) continue;
+      Source src;
+      src.cert = i;
+      src.url = url;
+      src.body = std::move(request->first);
+      src.key = src.url + '\0' + src.body;
+      src.ocsp_id = std::move(request->second);
+      sources.push_back(std::move(src));
+    }
+    tried = 0;
+    for (const std::string& url : crl_uris(cert.get())) {
+      if (!http::allowed_url(url) || tried++ >= options.max_urls_per_source) continue;
+      Source src;
+      src.cert = i;
+      src.url = url;
+      src.key = url + '\0';
+      sources.push_back(std::move(src));
     }
   }
+  ERR_clear_error();
+
+  auto judge = [&](Source& src, const std::optional<std::string>& answer) {
+    src.known = true;
+    if (!answer) return;
+    std::size_t i = src.cert;
+    if (src.ocsp_id) {
+      std::vector<Cert> above(path.begin() + static_cast<std::ptrdiff_t>(i) + 2, path.end());
+      src.status = ocsp_answer(*answer, src.ocsp_id.get(), path[i + 1], above, &src.reason, &src.why);
+    } else {
+      src.status = crl_answer(*answer, path[i], path[i + 1], &src.reason, &src.why);
+    }
+  };
+  // The first source of certificate `i` that gives a status; null when none
+  // does. Unknown while an earlier source is still out.
+  auto decision = [&](std::size_t i, bool* decided) -> const Source* {
+    *decided = false;
+    for (const Source& src : sources) {
+      if (src.cert != i) continue;
+      if (!src.known) return nullptr;
+      if (src.status) {
+        *decided = true;
+        return &src;
+      }
+    }
+    *decided = true;
+    return nullptr;
+  };
+  auto all_decided = [&] {
+    bool decided = true;
+    for (std::size_t i : checked) {
+      decision(i, &decided);
+      if (!decided) return false;
+    }
+    return true;
+  };
+
+  for (Source& src : sources) {
+    if (auto it = cache.find(src.key); it != cache.end()) {
+      if (!it->second) src.why = "it failed before";
+      judge(src, it->second);
+    }
+  }
+  // The sources still needed, fetched side by side: one request per address
+  // and body.
+  std::vector<http::Request> requests;
+  std::vector<std::vector<std::size_t>> asked_by;  // sources per request
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    Source& src = sources[k];
+    bool decided = false;
+    decision(src.cert, &decided);
+    if (src.known || decided) continue;
+    std::size_t r = 0;
+    while (r < requests.size() && !(requests[r].url == src.url && requests[r].body == src.body)) ++r;
+    if (r == requests.size()) {
+      std::optional<std::chrono::milliseconds> time = time_for(src.url, &src.why);
+      if (!time) {
+        src.known = true;
+        continue;
+      }
+      ++fetches;
+      requests.push_back(request(src.url, src.body, src.ocsp_id ? "application/ocsp-request" : "", *time));
+      asked_by.emplace_back();
+    }
+    asked_by[r].push_back(k);
+  }
+  if (!requests.empty() && !all_decided()) {
+    http::fetch_all(requests, [&](std::size_t r, http::Outcome outcome) {
+      std::string why;
+      const Source& first = sources[asked_by[r].front()];
+      std::optional<std::string> answer = record(first.key, first.url, std::move(outcome), &why);
+      for (std::size_t k : asked_by[r]) {
+        sources[k].why = why;
+        judge(sources[k], answer);
+      }
+      return !all_decided();  // the rest is no longer needed
+    });
+  }
+
+  std::optional<std::string> revoked;
+  for (std::size_t i : checked) {
+    bool decided = false;
+    const Source* src = decision(i, &decided);
+    if (src && *src->status == Status::REVOKED) {
+      if (!revoked) {
+        revoked = "The certificate " + path[i].subject_text() + " has been revoked (" + reason_text(src->reason) + ")";
+      }
+    } else if (!src && qlog::enabled(kLogger, qlog::Level::DEBUG)) {
+      std::string text = "The revocation of " + path[i].subject_text() + " could not be checked: ";
+      bool any = false;
+      for (const Source& s : sources) {
+        if (s.cert != i) continue;
+        text += std::string(any ? "; " : "") + (s.ocsp_id ? "OCSP " : "CRL ") + s.url + ": " +
+                (s.why.empty() ? "no answer" : s.why);
+        any = true;
+      }
+      if (!any) text += "it names no OCSP responder or CRL distribution point";
+      qlog::debug(kLogger, text);
+    }
+  }
+  if (revoked) throw RevokedError(*revoked);
 }
 
 std::vector<Cert> validate(Context& context, const Cert& cert, const std::vector<Cert>& intermediates) {

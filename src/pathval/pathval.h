@@ -1,8 +1,10 @@
 // Certificate path validation over OpenSSL: trust anchors, issuers fetched
 // from the certificates' caIssuers addresses, and revocation checking in
-// soft-fail mode (OCSP first, then CRL distribution points): a certificate
-// found revoked fails the path, revocation information that cannot be had
-// or verified does not. Everything runs on the calling thread.
+// soft-fail mode (OCSP first, then CRL distribution points, all of a path's
+// sources fetched side by side): a certificate found revoked fails the path,
+// revocation information that cannot be had or verified does not, and the
+// debug log says which checks could not be made. Everything runs on the
+// calling thread.
 #pragma once
 
 #include <chrono>
@@ -52,6 +54,9 @@ struct Options {
   bool allow_fetching = true;     // caIssuers, OCSP and CRL fetches over HTTP
   bool check_revocation = true;   // soft-fail
   std::chrono::milliseconds timeout{10000};   // per request
+  // All the fetches of a context end this long after its first one began;
+  // later ones are not made.
+  std::chrono::milliseconds deadline{15000};
   std::size_t max_response_size = 16 * 1024 * 1024;
   int max_fetches = 32;           // per context, all kinds together
   int max_issuer_rounds = 5;      // caIssuers rounds per path

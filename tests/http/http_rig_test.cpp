@@ -122,4 +122,59 @@ TEST(HttpFetch, SilentServerTimesOut) {
   EXPECT_LT(elapsed, std::chrono::seconds(3));
 }
 
+TEST(HttpFetchAll, SideBySideInTheOrderTheyEnd) {
+  LoopbackServer live, silent;
+  silent.set_silent(true);
+  live.route("/a", [](const HttpRequest&) { return HttpReply{200, "text/plain", "A", ""}; });
+  std::vector<http::Request> requests(4);
+  requests[0].url = silent.url("/1");
+  requests[1].url = silent.url("/2");
+  requests[2].url = live.url("/a");
+  requests[3].url = "ldap://ca.example/cn=x";
+  for (http::Request& r : requests) r.timeout = std::chrono::milliseconds(600);
+  std::vector<std::size_t> order;
+  std::vector<http::Outcome> outcomes(4);
+  auto start = std::chrono::steady_clock::now();
+  http::fetch_all(requests, [&](std::size_t i, http::Outcome o) {
+    order.push_back(i);
+    outcomes[i] = std::move(o);
+    return true;
+  });
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  // The two silent ones time out together, after the others.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(550));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1100));
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], 3u);
+  EXPECT_EQ(order[1], 2u);
+  ASSERT_TRUE(outcomes[2].response);
+  EXPECT_EQ(outcomes[2].response->body, "A");
+  EXPECT_NE(outcomes[3].error.find("unsupported URL"), std::string::npos);
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_FALSE(outcomes[i].response);
+    EXPECT_NE(outcomes[i].error.find("failed"), std::string::npos) << outcomes[i].error;
+    EXPECT_EQ(outcomes[i].status, 0);
+  }
+}
+
+TEST(HttpFetchAll, StopsWhenNothingMoreIsNeeded) {
+  LoopbackServer live, silent;
+  silent.set_silent(true);
+  std::vector<http::Request> requests(2);
+  requests[0].url = silent.url("/slow");
+  requests[0].timeout = std::chrono::seconds(20);
+  requests[1].url = live.url("/missing");
+  int reported = 0;
+  long status = 0;
+  auto start = std::chrono::steady_clock::now();
+  http::fetch_all(requests, [&](std::size_t, http::Outcome o) {
+    ++reported;
+    status = o.status;
+    return false;
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(status, 404);
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
+#include "log/log.h"
 #include "support/revocation_rig.h"
 
 namespace {
@@ -157,12 +159,15 @@ TEST_F(PathvalRig, RevocationIsCheckedForTheLeafAndTheIntermediate) {
   pathval::validate(context, cert(rig_->leaf), {cert(rig_->inter)});
   EXPECT_EQ(rig_->live.hits("/ocsp/inter"), 1);
   EXPECT_EQ(rig_->live.hits("/ocsp/root"), 1);
-  EXPECT_EQ(rig_->live.hits("/inter.crl"), 0);  // OCSP answered
+  // The CRLs were asked at the same time; once OCSP answered they were no
+  // longer needed, whether they had come or not.
+  int fetches = context.fetches();
+  EXPECT_EQ(fetches, 4);
 
   // A second validation in the same context asks nothing again.
   pathval::validate(context, cert(rig_->leaf), {cert(rig_->inter)});
   EXPECT_EQ(rig_->live.hits("/ocsp/inter"), 1);
-  EXPECT_EQ(context.fetches(), 2);
+  EXPECT_EQ(context.fetches(), fetches);
 }
 
 TEST_F(PathvalRig, RevocationOffAndFetchingOff) {
@@ -196,9 +201,74 @@ TEST_F(PathvalRig, SilentResponderTimeOutIsHonoured) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(pathval::validate(context, cert(rig_->silent_leaf), {cert(rig_->inter)}));
   auto elapsed = std::chrono::steady_clock::now() - start;
-  // One time-out: the host that did not answer is not asked again for the CRL.
   EXPECT_GE(elapsed, std::chrono::milliseconds(350));
   EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+}
+
+// Certificates of the rig's intermediate whose OCSP responder and CRL
+// distribution point are each a server of their own that never answers.
+struct SilentSigners {
+  SilentSigners(RevocationRig& rig, int count) {
+    for (int i = 0; i < count; ++i) {
+      servers.push_back(std::make_unique<LoopbackServer>());
+      servers.push_back(std::make_unique<LoopbackServer>());
+      CertOptions o = signer_options("/C=IT/CN=Silent " + std::to_string(i), "", KeyType::EC_P256);
+      o.ocsp_url = servers[servers.size() - 2]->url("/ocsp");
+      o.crl_url = servers.back()->url("/crl");
+      signers.push_back(rig.pki.issue(rig.inter, "silent" + std::to_string(i), o));
+    }
+    for (auto& s : servers) s->set_silent(true);
+  }
+  std::vector<std::unique_ptr<LoopbackServer>> servers;
+  std::vector<Issued> signers;
+};
+
+TEST_F(PathvalRig, OcspAndCrlAreAskedSideBySide) {
+  // One certificate, its two sources silent on two servers: one time-out,
+  // not one after the other.
+  SilentSigners silent(*rig_, 1);
+  // The intermediate's status from its CRL, served at once (an OCSP answer
+  // takes a run of openssl, slow on a loaded machine).
+  rig_->live.route("/ocsp/root", [](const HttpRequest&) { return HttpReply{500, "text/plain", "down", ""}; });
+  pathval::Options o;
+  o.timeout = std::chrono::milliseconds(1000);
+  pathval::Context context({cert(rig_->root)}, o);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(pathval::validate(context, cert(silent.signers[0]), {cert(rig_->inter)}));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(950));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1800));
+  EXPECT_EQ(context.fetches(), 4);
+}
+
+TEST_F(PathvalRig, OneDeadlineForAllTheFetchesOfAValidation) {
+  // Six signatures whose revocation servers never answer: the first two
+  // wait a whole time-out, the third what is left of the deadline, the
+  // others nothing; every one stays trusted (soft-fail), and the debug log
+  // says which checks could not be made.
+  SilentSigners silent(*rig_, 6);
+  pathval::Options o;
+  o.timeout = std::chrono::milliseconds(1000);
+  o.deadline = std::chrono::milliseconds(2500);
+  pathval::Context context({cert(rig_->root)}, o);
+  qlog::configure_debug();
+  testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  for (const Issued& signer : silent.signers) {
+    EXPECT_NO_THROW(pathval::validate(context, cert(signer), {cert(rig_->inter)})) << signer.name;
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2400));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(5000));  // 6 s one after the other
+  for (int i = 0; i < 6; ++i) {
+    std::string line = "The revocation of CN=Silent " + std::to_string(i) + ",C=IT could not be checked: ";
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_NE(log.find("/ocsp: the time for fetches (2500 ms) was up; CRL http://"), std::string::npos) << log;
+  EXPECT_NE(log.find("/crl: Operation timed out after"), std::string::npos) << log;
+  // The intermediate's own servers answered, so its check was made.
+  EXPECT_EQ(log.find("revocation of CN=Quervel Test Signing CA"), std::string::npos) << log;
 }
 
 TEST_F(PathvalRig, AnchorsDecodedOnDemand) {

@@ -2,6 +2,7 @@
 // Both block the calling thread (a worker) while they fetch revocation data.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -12,8 +13,13 @@
 
 namespace quervel::signer {
 
+// All the fetches of one validation (issuers, OCSP responses, CRLs) end
+// within this time from the first; what has not come by then counts as
+// revocation information that cannot be had (soft-fail).
+inline constexpr std::chrono::seconds FETCH_DEADLINE{15};
+
 // The settings of every validation context: fetching allowed, soft-fail
-// revocation, 10 s per request.
+// revocation, 10 s per request, FETCH_DEADLINE for them all.
 pathval::Options validation_options();
 
 // Every filled signature field of a PDF, in signing order. Throws for an

@@ -13,6 +13,7 @@ pathval::Options validation_options() {
   options.allow_fetching = true;
   options.check_revocation = true;
   options.timeout = std::chrono::seconds(10);
+  options.deadline = FETCH_DEADLINE;
   return options;
 }
 
