@@ -18,24 +18,59 @@ constexpr std::uint64_t kWritebackEvery = 8 << 20;
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
+// "Cannot read X: it is a named pipe, not a regular file."
+[[noreturn]] void not_a_file(const std::string& doing, const fs::path& path, mode_t mode) {
+  const char* what = S_ISDIR(mode)    ? "a folder"
+                     : S_ISFIFO(mode) ? "a named pipe"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "something else";
+  throw NotAFileError(S_ISDIR(mode) ? EISDIR : EINVAL,
+                      doing + " " + path.string() + ": it is " + what + ", not a regular file.");
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// An existing `target` must be a regular file or a symbolic link (which the
+// rename replaces, leaving what it points to alone).
+void check_target(const fs::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    not_a_file("Cannot write", target, st.st_mode);
+  }
+}
+
+// A hidden name beside `target` that is unlikely to be taken.
+fs::path temp_name(const fs::path& dir, const fs::path& target) {
+  static thread_local std::random_device rd;
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  for (int i = 0; i < 8; ++i) suffix += kChars[rd() % 36];
+  return dir / ("." + target.filename().string() + "." + suffix + ".tmp");
+}
+
+std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 }  // namespace
 
 InputFile::InputFile(const fs::path& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) fail("Cannot open " + path.string());
+  // The type first, without opening: opening a named pipe waits for a
+  // writer, and opening a device may act on it.
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
+  if (::stat(path.c_str(), &st) != 0) fail("Cannot open " + path.string());
+  if (!S_ISREG(st.st_mode)) not_a_file("Cannot read", path, st.st_mode);
+  // Non-blocking in case the path was swapped for a pipe meanwhile.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) fail("Cannot open " + path.string());
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd_, F_SETFL, 0) != 0) {
     int e = errno;
     ::close(fd_);
+    if (!S_ISREG(st.st_mode)) not_a_file("Cannot read", path, st.st_mode);
     errno = e;
     fail("Cannot read " + path.string());
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    fail("Cannot read " + path.string());
-  }
   size_ = static_cast<std::uint64_t>(st.st_size);
+  opened_ = {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
 }
 
 InputFile::~InputFile() {
@@ -56,16 +91,27 @@ std::size_t InputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buf
   return done;
 }
 
-OutputFile::OutputFile(const fs::path& target) : target_(target) {
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::random_device rd;
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+bool InputFile::unchanged() const {
+  struct stat now {}, named {};
+  return ::fstat(fd_, &now) == 0 && static_cast<std::uint64_t>(now.st_size) == size_ &&
+         same_time(now.st_mtim, opened_.mtime) && same_time(now.st_ctim, opened_.ctime) &&
+         ::stat(path_.c_str(), &named) == 0 && named.st_dev == opened_.dev && named.st_ino == opened_.ino;
+}
+
+OutputFile::OutputFile(const fs::path& target, TempFile kind) : target_(target), dir_(target.parent_path()) {
+  if (dir_.empty()) dir_ = ".";
+  check_target(target);
+  // Mode 0666 under the umask: the permissions a new file would get.
+  if (kind == TempFile::UNNAMED) {
+    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // It is named through /proc at commit; without /proc, a named file.
+    struct stat st {};
+    if (fd_ >= 0 && ::stat(fd_link(fd_).c_str(), &st) == 0) return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string suffix;
-    for (int i = 0; i < 8; ++i) suffix += kChars[rd() % 36];
-    fs::path candidate = dir / ("." + target.filename().string() + "." + suffix + ".tmp");
-    // Mode 0666 under the umask: the permissions a new file would get.
+    fs::path candidate = temp_name(dir_, target);
     fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       temp_ = candidate;
@@ -73,13 +119,16 @@ OutputFile::OutputFile(const fs::path& target) : target_(target) {
     }
     if (errno != EEXIST) break;
   }
-  fail("Cannot create a file in " + dir.string());
+  fail("Cannot create a file in " + dir_.string());
 }
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
+
+// Errors name the file the user asked for, never the temporary one.
+void OutputFile::write_failed() const { fail("Cannot write " + target_.string()); }
 
 void OutputFile::write(View data) {
   write_at(size_, data);
@@ -91,7 +140,7 @@ void OutputFile::write_at(std::uint64_t offset, View data) {
     ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("Cannot write " + temp_.string());
+      write_failed();
     }
     done += static_cast<std::size_t>(n);
   }
@@ -106,21 +155,33 @@ void OutputFile::write_at(std::uint64_t offset, View data) {
 }
 
 void OutputFile::truncate(std::uint64_t size) {
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) fail("Cannot write " + temp_.string());
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) write_failed();
   size_ = size;
 }
 
 void OutputFile::commit() {
-  if (::fsync(fd_) != 0) fail("Cannot write " + temp_.string());
+  if (::fsync(fd_) != 0) write_failed();
+  if (temp_.empty()) {
+    // A name of its own first: linkat cannot replace the target, rename can.
+    for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+      fs::path candidate = temp_name(dir_, target_);
+      if (::linkat(AT_FDCWD, fd_link(fd_).c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp_ = candidate;
+      } else if (errno != EEXIST) {
+        write_failed();
+      }
+    }
+    if (temp_.empty()) write_failed();
+  }
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) fail("Cannot write " + temp_.string());
+  if (::close(fd) != 0) write_failed();
+  // The target may have become a folder or a device since the start.
+  check_target(target_);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) fail("Cannot replace " + target_.string());
   committed_ = true;
   // The rename itself reaches the disk with the folder.
-  fs::path dir = target_.parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

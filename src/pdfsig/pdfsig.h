@@ -6,6 +6,7 @@
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -41,8 +43,22 @@ struct CertificateError : std::runtime_error {
 // ---------------------------------------------------------------------------
 // Files
 
+// A path that names something other than a regular file (a folder, a named
+// pipe, a device, ...). Its text says which file and what it is.
+class NotAFileError : public std::system_error {
+ public:
+  NotAFileError(int error, std::string text)
+      : std::system_error(error, std::generic_category()), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 // A file opened read-only for streaming; it stays open for the object's life,
-// so replacing its path meanwhile does not change what is read.
+// so replacing its path meanwhile does not change what is read. Only a
+// regular file is opened: a named pipe would block, a device would be read
+// without end.
 class InputFile {
  public:
   explicit InputFile(const std::filesystem::path& path);
@@ -55,20 +71,38 @@ class InputFile {
   // Reads up to buffer.size() bytes at `offset`; fewer only at the end of the file.
   std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
   int fd() const { return fd_; }
+  // The file is still as it was opened: its size, modification and change
+  // times are the same and its path still names it.
+  bool unchanged() const;
 
  private:
   std::filesystem::path path_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    timespec ctime{};
+  } opened_;
 };
+
+// How OutputFile holds the file until commit: unnamed (O_TMPFILE), given its
+// name only when complete, so that a killed process leaves nothing behind;
+// or under a hidden temporary name. UNNAMED falls back to NAMED where the
+// file system refuses unnamed files.
+enum class TempFile { UNNAMED, NAMED };
 
 // A new temporary file beside `target`, created with the permissions any new
 // file gets there, that replaces `target` only on commit(): flushed to disk,
 // then renamed over it. Destroyed without commit, it is removed and `target`
-// is untouched. Failures are std::system_error with the path in the text.
+// is untouched. A `target` that exists and is not a regular file (a folder,
+// a device, a named pipe) is refused: NotAFileError; a symbolic link is
+// replaced, its target untouched. Other failures are std::system_error
+// naming `target` (or its folder).
 class OutputFile {
  public:
-  explicit OutputFile(const std::filesystem::path& target);
+  explicit OutputFile(const std::filesystem::path& target, TempFile kind = TempFile::UNNAMED);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -77,12 +111,16 @@ class OutputFile {
   void write_at(std::uint64_t offset, View data);     // anywhere; a gap reads as zeros
   void truncate(std::uint64_t size);
   std::uint64_t size() const { return size_; }
-  const std::filesystem::path& temp_path() const { return temp_; }
+  // The file has no name until commit().
+  bool unnamed() const { return temp_.empty(); }
   void commit();
 
  private:
+  [[noreturn]] void write_failed() const;
+
   std::filesystem::path target_;
-  std::filesystem::path temp_;
+  std::filesystem::path dir_;
+  std::filesystem::path temp_;  // empty while unnamed
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::uint64_t unflushed_ = 0;
@@ -249,6 +287,8 @@ extern const char* const kProducer;
 
 // Writes the document's bytes and one incremental update carrying a PAdES
 // signature (ETSI.CAdES.detached, SHA-256) to `out`, which must be empty.
+// An input that changes while it is signed (InputFile::unchanged) is a
+// SigningError "The input file changed while it was being signed.".
 void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& settings, OutputFile& out);
 
 // Writes a .p7m of `input` to `out` (empty). The input is read once: each
@@ -256,7 +296,8 @@ void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& setting
 // envelope's head, sized with a trial signature), so what is signed is what
 // is written. Should the real signature change the size of the head's length
 // octets, the content is laid out again from the input, and a change of the
-// input since the first read is an error. Detached: hashed only.
+// input since the first read is an error, as is any change of the input
+// while it is signed (InputFile::unchanged). Detached: hashed only.
 void sign_p7m(const InputFile& input, Signer& signer, bool detached, std::time_t signing_time,
               OutputFile& out);
 

@@ -61,13 +61,24 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
   std::signal(SIGPIPE, SIG_IGN);
   bool out_open = true, err_open = true;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::milliseconds(0));
   while (out_open || err_open || in_fd >= 0) {
+    int wait_ms = -1;
+    if (options.timeout && !result.timed_out) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        kill(pid, SIGKILL);
+      } else {
+        wait_ms = static_cast<int>(left.count()) + 1;
+      }
+    }
     pollfd fds[3];
     int n = 0;
     if (out_open) fds[n++] = {out[0], POLLIN, 0};
     if (err_open) fds[n++] = {err[0], POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) {
+    if (poll(fds, n, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }

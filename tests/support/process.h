@@ -2,6 +2,7 @@
 // its output.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@ namespace testing_support {
 
 struct ProcessResult {
   int exit_status = -1;  // -1 when killed by a signal
+  bool timed_out = false;
   std::string out;
   std::string err;
 };
@@ -22,6 +24,8 @@ struct ProcessOptions {
   std::string cwd;
   // Start the child with standard input, output and error closed.
   bool close_std_streams = false;
+  // Kill the child (SIGKILL) when it runs longer than this.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -1,7 +1,19 @@
 // sigtool, the one door of the end-to-end checks and benchmarks: its
-// interface, the PIN on standard input, exit statuses, and a PDF over
-// 100,000,000 bytes signed through the token.
+// interface, the PIN on standard input, exit statuses, a PDF over
+// 100,000,000 bytes signed through the token, folders, pipes and devices
+// in place of files, and a signing process killed midway.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "support/pdfs.h"
 #include "support/process.h"
@@ -35,6 +47,8 @@ class SigtoolRig : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions o;
     o.stdin_data = pin + "\n";
+    // Long enough for any command here; a hang is a failure, not a stuck run.
+    o.timeout = std::chrono::seconds(60);
     return run_process(argv, o);
   }
   std::vector<std::string> sign(const std::string& cmd, const std::string& id, const fs::path& in, const fs::path& out) {
@@ -112,6 +126,139 @@ TEST_F(SigtoolRig, SignsAFileOverOneHundredMillionBytes) {
   EXPECT_NE(poppler.find("Signature is Valid."), std::string::npos) << poppler;
   EXPECT_NE(poppler.find("Total document signed"), std::string::npos) << poppler;
   EXPECT_NE(poppler.find("Certificate is Trusted."), std::string::npos) << poppler;
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Folders, named pipes and devices named as inputs or outputs: refused at
+// once with the file's name and what it is; never read from or waited on,
+// never replaced.
+TEST_F(SigtoolRig, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  write_pdf(dir / "in.pdf", {});
+  ASSERT_EQ(sigtool(sign("sign-p7m", "0102", dir / "in.pdf", dir / "in.p7m")).exit_status, 0);
+  fs::create_directories(dir / "folder.p7m");
+  ASSERT_EQ(mkfifo((dir / "pipe.p7m").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((dir / "pipe.pdf").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.p7m");
+  // A null device of our own, so that a failure replaces nothing outside the test.
+  const bool device = geteuid() == 0 && mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const std::size_t files = entries(dir.path());
+
+  const std::pair<fs::path, std::string> odd_inputs[] = {
+      {dir / "folder.p7m", "a folder"},
+      {dir / "pipe.p7m", "a named pipe"},
+      {dir / "pipe.pdf", "a named pipe"},
+      {dir / "zero.p7m", "a device"},
+  };
+  for (const auto& [odd, kind] : odd_inputs) {
+    const std::vector<std::string> commands[] = {
+        {"validate", odd.string()},
+        {"extract", odd.string(), (dir / "out.bin").string()},
+        sign("sign-pdf", "0102", odd, dir / "out.pdf"),
+        sign("sign-p7m", "0102", odd, dir / "out.p7m"),
+    };
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(args[0] + " " + odd.string());
+      ProcessResult r = sigtool(args);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.err, "Cannot read " + odd.string() + ": it is " + kind + ", not a regular file.\n");
+    }
+  }
+
+  std::vector<std::pair<fs::path, std::string>> odd_outputs = {
+      {dir / "folder.p7m", "a folder"},
+      {dir / "pipe.pdf", "a named pipe"},
+  };
+  if (device) odd_outputs.push_back({dir / "null", "a device"});
+  for (const auto& [odd, kind] : odd_outputs) {
+    const std::vector<std::string> commands[] = {
+        {"extract", (dir / "in.p7m").string(), odd.string()},
+        sign("sign-pdf", "0102", dir / "in.pdf", odd),
+        sign("sign-p7m", "0102", dir / "in.pdf", odd),
+    };
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(args[0] + " to " + odd.string());
+      ProcessResult r = sigtool(args);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.err, "Cannot write " + odd.string() + ": it is " + kind + ", not a regular file.\n");
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "folder.p7m"));
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe.pdf"));
+  if (device) {
+    EXPECT_TRUE(fs::is_character_file(dir / "null"));
+  }
+  EXPECT_EQ(entries(dir.path()), files) << "nothing written, nothing left behind";
+}
+
+// Whether the file system of `dir` takes unnamed files (O_TMPFILE).
+bool takes_unnamed_files(const fs::path& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// The size of a file `pid` has open in `dir` other than `except`, or 0.
+std::uintmax_t open_output_size(pid_t pid, const fs::path& dir, const fs::path& except) {
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fs::path target = fs::read_symlink(e.path(), ec);
+    if (ec || target == except || !target.string().starts_with(dir.string() + "/")) continue;
+    struct stat st {};
+    if (stat(e.path().c_str(), &st) == 0 && st.st_size > 0) return static_cast<std::uintmax_t>(st.st_size);
+  }
+  return 0;
+}
+
+// A signing process killed (SIGKILL) while it writes its output leaves no
+// file behind: the output has no name until it is complete.
+TEST_F(SigtoolRig, AKilledSigningLeavesNothingBehind) {
+  TempDir dir;
+  if (!takes_unnamed_files(dir.path())) GTEST_SKIP() << dir.path() << " is on a file system without O_TMPFILE";
+  // Sparse: quick to make and to read, and long enough to sign to be caught midway.
+  fs::path input = dir / "big.bin";
+  std::ofstream(input).close();
+  fs::resize_file(input, std::uintmax_t{512} << 20);
+
+  int pin_pipe[2];
+  ASSERT_EQ(pipe(pin_pipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pin_pipe[0], 0);
+  posix_spawn_file_actions_addclose(&actions, pin_pipe[1]);
+  std::vector<std::string> args = sign("sign-p7m", "0102", input, dir / "big.p7m");
+  args.insert(args.begin(), built_executable("sigtool"));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pin_pipe[0]);
+  std::string pin = std::string(kUserPin) + "\n";
+  ASSERT_EQ(write(pin_pipe[1], pin.data(), pin.size()), static_cast<ssize_t>(pin.size()));
+  close(pin_pipe[1]);
+
+  std::uintmax_t written = 0;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!written && std::chrono::steady_clock::now() < give_up) {
+    written = open_output_size(pid, dir.path(), input);
+    if (!written) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "signing ended before it could be caught midway";
+  EXPECT_GT(written, 0u);
+  std::vector<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"big.bin"});
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "quervel/signer/extract.h"
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "der/der.h"
+#include "pdfsig/pdfsig.h"
 
 namespace quervel::signer {
 namespace {
@@ -100,14 +100,11 @@ std::vector<std::uint8_t> extract_p7m_data(std::vector<std::uint8_t> data) {
 }
 
 std::vector<std::uint8_t> extract_p7m(const std::filesystem::path& input_file) {
-  std::ifstream in(input_file, std::ios::binary | std::ios::ate);
-  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot open " + input_file.string());
-  std::streamoff size = in.tellg();
-  if (size < 0) throw std::system_error(errno, std::generic_category(), "Cannot read " + input_file.string());
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), size);
-  if (in.gcount() != size) throw std::system_error(EIO, std::generic_category(), "Cannot read " + input_file.string());
+  pdfsig::InputFile in(input_file);
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(in.size()));
+  if (in.read_at(0, data) != data.size()) {
+    throw std::system_error(EIO, std::generic_category(), "Cannot read " + input_file.string());
+  }
   return extract_p7m_data(std::move(data));
 }
 
