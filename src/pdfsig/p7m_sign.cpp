@@ -4,6 +4,7 @@ namespace pdfsig {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+constexpr const char* kChanged = "The input file changed while it was being signed.";
 
 // Reads all of `input` in chunks; `sink` sees each one with its offset.
 template <typename Sink>
@@ -11,7 +12,7 @@ void stream(const InputFile& input, std::vector<std::uint8_t>& buf, Sink sink) {
   for (std::uint64_t off = 0; off < input.size();) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), input.size() - off));
     std::size_t n = input.read_at(off, std::span(buf).first(want));
-    if (n == 0) throw SigningError("The input file changed while it was being signed.");
+    if (n == 0) throw SigningError(kChanged);
     sink(off, View(buf.data(), n));
     off += n;
   }
@@ -28,6 +29,7 @@ void sign_p7m(const InputFile& input, Signer& signer, bool detached, std::time_t
     stream(input, buf, [&](std::uint64_t, View chunk) { hash.update(chunk); });
     request.digest = hash.finish();
     out.write(build_cms(signer, request).detached_der());
+    if (!input.unchanged()) throw SigningError(kChanged);
     return;
   }
 
@@ -50,11 +52,14 @@ void sign_p7m(const InputFile& input, Signer& signer, bool detached, std::time_t
       again.update(chunk);
       out.write_at(env.head.size() + off, chunk);
     });
-    if (again.finish() != request.digest) throw SigningError("The input file changed while it was being signed.");
+    if (again.finish() != request.digest) throw SigningError(kChanged);
   }
   out.write_at(0, env.head);
   out.write_at(env.head.size() + input.size(), env.tail);
   out.truncate(env.head.size() + input.size() + env.tail.size());
+  // Rewritten in place or appended to while it was read: what was signed
+  // may be a mix of two versions.
+  if (!input.unchanged()) throw SigningError(kChanged);
 }
 
 }  // namespace pdfsig

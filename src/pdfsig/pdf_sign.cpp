@@ -568,6 +568,9 @@ void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& setting
   }
   std::string contents = hex(cms, true);
   out.write_at(gap_start + 1, View(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
+  // Rewritten in place or appended to while it was read: what was signed
+  // may be a mix of two versions.
+  if (!doc.file().unchanged()) throw SigningError("The input file changed while it was being signed.");
 }
 
 }  // namespace pdfsig

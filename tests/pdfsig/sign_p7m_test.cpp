@@ -1,7 +1,10 @@
 // The .p7m envelope the facility streams: accepted by openssl, element by
 // element as CAdES-BES asks, for inputs around the copy's chunk size, and
-// refused when the input changes between hashing and copying.
+// refused when the input changes while it is signed.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
 
 #include "pdfsig/pdfsig.h"
 #include "support/key_signer.h"
@@ -97,14 +100,11 @@ TEST(SignP7m, EnvelopesAreCadesBes) {
 // changes the size of the envelope's length octets.
 class ChangingSigner : public KeySigner {
  public:
-  ChangingSigner(const SigningPki& p, fs::path file, bool change, std::size_t outsized)
-      : KeySigner(p.rsa.key_pem, p.rsa.der), file_(std::move(file)), change_(change), outsized_(outsized) {}
+  using Change = std::function<void(const fs::path&)>;
+  ChangingSigner(const SigningPki& p, fs::path file, Change change, std::size_t outsized)
+      : KeySigner(p.rsa.key_pem, p.rsa.der), file_(std::move(file)), change_(std::move(change)), outsized_(outsized) {}
   pdfsig::Bytes sign(pdfsig::View data) override {
-    if (change_) {
-      std::string s = read_file(file_);
-      s[0] ^= 1;
-      write_file(file_, s);
-    }
+    if (change_) change_(file_);
     pdfsig::Bytes sig = KeySigner::sign(data);
     if (outsized_) sig.resize(outsized_, 0x5A);
     return sig;
@@ -112,23 +112,35 @@ class ChangingSigner : public KeySigner {
 
  private:
   fs::path file_;
-  bool change_;
+  Change change_;
   std::size_t outsized_;
 };
+
+void flip_first_byte(const fs::path& f) {
+  std::string s = read_file(f);
+  s[0] ^= 1;
+  write_file(f, s);
+}
+
+void append(const fs::path& f) {
+  std::ofstream(f, std::ios::binary | std::ios::app) << "appended";
+}
 
 TEST(SignP7m, WhatIsSignedIsWhatIsWritten) {
   const SigningPki& p = signing_pki();
   const std::string original(3000, 'a');
   struct Row {
     std::string label;
-    bool change;
+    ChangingSigner::Change change;
     std::size_t outsized;  // 0: a real signature
     bool fails;
   };
   const Row rows[] = {
-      {"input changed after it was read", true, 0, false},
-      {"length octets grow, input unchanged", false, 70000, false},
-      {"length octets grow, input changed", true, 70000, true},
+      {"input unchanged", nullptr, 0, false},
+      {"input rewritten in place after it was read", flip_first_byte, 0, true},
+      {"input appended to after it was read", append, 0, true},
+      {"length octets grow, input unchanged", nullptr, 70000, false},
+      {"length octets grow, input changed", flip_first_byte, 70000, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);

@@ -4,6 +4,7 @@
 // each refusal.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "pdfsig/pdfsig.h"
@@ -216,6 +217,55 @@ TEST(SignPdf, PayloadLargerThanReserved) {
   }
   EXPECT_FALSE(fs::exists(dir / "out.pdf"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Another program rewriting the document in place, appending an update to
+// it or saving a new version under its name while it is signed: the
+// signature could cover a mix of two versions, so nothing is written.
+TEST(SignPdf, RefusesAnInputThatChangesWhileSigned) {
+  class ChangingSigner : public KeySigner {
+   public:
+    ChangingSigner(std::function<void()> change) : KeySigner(rsa_signer()), change_(std::move(change)) {}
+    pdfsig::Bytes sign(pdfsig::View data) override {
+      change_();
+      return KeySigner::sign(data);
+    }
+
+   private:
+    std::function<void()> change_;
+  };
+  struct Row {
+    std::string label;
+    std::function<void(const fs::path&)> change;
+  };
+  const Row rows[] = {
+      {"one byte rewritten in place",
+       [](const fs::path& f) {
+         std::fstream io(f, std::ios::binary | std::ios::in | std::ios::out);
+         io.seekp(10);
+         io.put('%');
+       }},
+      {"an update appended", [](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << "%%EOF\n"; }},
+      {"a new version saved under its name",
+       [](const fs::path& f) {
+         write_file(f.string() + ".new", read_file(f));
+         fs::rename(f.string() + ".new", f);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir dir;
+    write_pdf(dir / "in.pdf", {});
+    ChangingSigner signer([&] { row.change(dir / "in.pdf"); });
+    try {
+      sign_file(dir / "in.pdf", dir / "out.pdf", signer);
+      ADD_FAILURE() << "signed";
+    } catch (const pdfsig::SigningError& e) {
+      EXPECT_STREQ(e.what(), "The input file changed while it was being signed.");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "nothing but the input is left in the folder";
+  }
 }
 
 }  // namespace
