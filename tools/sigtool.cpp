@@ -156,10 +156,7 @@ int sign_p7m(int argc, char** argv) {
 int extract(int argc, char** argv) {
   Args a = parse(argc, argv, {});
   if (a.positional.size() != 2) throw UsageError("expected IN and OUT");
-  Bytes content = quervel::signer::extract_p7m(a.positional[0]);
-  pdfsig::OutputFile out(a.positional[1]);
-  out.write(content);
-  out.commit();
+  quervel::signer::extract_p7m_to_file(a.positional[0], a.positional[1]);
   return 0;
 }
 

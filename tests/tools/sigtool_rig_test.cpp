@@ -100,7 +100,8 @@ TEST_F(SigtoolRig, SignsExtractsAndReportsErrors) {
       {"missing option", {"sign-pdf", "--token", "SIGNER", "--cert-id", "0102", "a", "b"}, kUserPin, "missing --lib"},
       {"odd hex", sign("sign-pdf", "010", dir / "in.pdf", dir / "x.pdf"), kUserPin, "--cert-id"},
       {"unknown command", {"frobnicate"}, kUserPin, "usage:"},
-      {"extract of a PDF", {"extract", (dir / "in.pdf").string(), (dir / "x.bin").string()}, "", "BER:"},
+      {"extract of a PDF", {"extract", (dir / "in.pdf").string(), (dir / "x.bin").string()}, "",
+       "Failed to parse P7M (layer 1): expected a ContentInfo SEQUENCE, found [UNIVERSAL 5]"},
       {"missing input", sign("sign-p7m", "0102", dir / "nope", dir / "x.p7m"), kUserPin, "Cannot open"},
   };
   for (const Row& row : rows) {

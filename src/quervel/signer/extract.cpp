@@ -1,111 +1,249 @@
 #include "quervel/signer/extract.h"
 
-#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
-#include <system_error>
+#include <string_view>
 
 #include "der/der.h"
 #include "pdfsig/pdfsig.h"
+#include "pdfsig/validate.h"
 
 namespace quervel::signer {
 namespace {
 
-constexpr const char* kSignedData = "1.2.840.113549.1.7.2";
+using pdfsig::BerCursor;
+using pdfsig::BerElement;
+using pdfsig::ByteSource;
+using pdfsig::Content;
+using pdfsig::FormatError;
+using Run = std::span<const std::uint8_t>;
 
-struct Range {
-  std::size_t offset;
-  std::size_t length;
-};
+// Enough for the identifier and length octets of a SEQUENCE and of an OID
+// (at most 15 each) and the 9 octets of the signedData OID.
+constexpr std::size_t kPeek = 64;
 
-bool is(const der::BerElement& e, const der::Tag& tag) {
-  return e.tag.cls == tag.cls && e.tag.number == tag.number && e.tag.constructed == tag.constructed;
+std::string oid_text(std::string_view encoded) {
+  return der::oid_to_string({reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()});
 }
 
-const der::BerElement& child(const std::vector<der::BerElement>& kids, std::size_t i, const der::Tag& tag,
-                             const char* what) {
-  if (i >= kids.size() || !is(kids[i], tag)) throw der::Error(std::string("BER: malformed ") + what);
-  return kids[i];
-}
-
-// The ContentInfo at the start of `r` (bytes after it are ignored) and its
-// content type.
-std::pair<der::BerElement, std::vector<der::BerElement>> content_info(der::View data) {
-  der::BerElement ci = der::ber_element(data, 0);
-  if (!is(ci, der::SEQUENCE)) throw der::Error("BER: ContentInfo is not a SEQUENCE");
-  std::vector<der::BerElement> kids = der::ber_children(data, ci);
-  child(kids, 0, der::OID, "ContentInfo");
-  return {ci, kids};
-}
-
-std::string oid_of(der::View data, const der::BerElement& e) {
-  return der::oid_to_string(data.subspan(e.content_offset, e.content_length));
-}
-
-// One layer: the embedded content of the signedData ContentInfo at `r`,
-// joined in place when it is a constructed OCTET STRING.
-Range unwrap(std::vector<std::uint8_t>& buffer, Range r) {
-  std::span<std::uint8_t> span(buffer.data() + r.offset, r.length);
-  der::View data(span.data(), span.size());
-  auto [ci, kids] = content_info(data);
-  if (oid_of(data, kids[0]) != kSignedData) throw EnvelopeError("Not a signed CMS/PKCS#7 file.");
-  const der::BerElement& explicit0 = child(kids, 1, der::context(0, true), "ContentInfo");
-  std::vector<der::BerElement> inner = der::ber_children(data, explicit0);
-  const der::BerElement& sd = child(inner, 0, der::SEQUENCE, "SignedData");
-  std::vector<der::BerElement> sd_kids = der::ber_children(data, sd);
-  child(sd_kids, 0, der::INTEGER, "SignedData version");
-  child(sd_kids, 1, der::SET, "SignedData digestAlgorithms");
-  const der::BerElement& encap = child(sd_kids, 2, der::SEQUENCE, "EncapsulatedContentInfo");
-  std::vector<der::BerElement> encap_kids = der::ber_children(data, encap);
-  child(encap_kids, 0, der::OID, "EncapsulatedContentInfo");
-  if (encap_kids.size() < 2) throw EnvelopeError("P7M contains a detached signature (no embedded content).");
-  const der::BerElement& e0 = child(encap_kids, 1, der::context(0, true), "eContent");
-  std::vector<der::BerElement> octets = der::ber_children(data, e0);
-  if (octets.empty() || octets[0].tag.cls != der::Class::UNIVERSAL ||
-      octets[0].tag.number != der::OCTET_STRING.number) {
-    throw der::Error("BER: malformed eContent");
+// One layer: the signedData ContentInfo at the start of `source` (bytes
+// after it are ignored) read down to its eContent, whose bytes go to `each`
+// as the walk reads them. Nothing after the content is looked at.
+Content unwrap(const ByteSource& source, const std::function<void(Run)>& each) {
+  BerCursor c(source, {0, source.size()});
+  c.enter(pdfsig::open_content_info(c));
+  if (oid_text(c.read_content(c.next(der::OID), 64)) != pdfsig::OID_SIGNED_DATA) {
+    throw EnvelopeError("Not a signed CMS/PKCS#7 file.");
   }
-  const der::BerElement& os = octets[0];
-  if (!os.tag.constructed) return {r.offset + os.content_offset, os.content_length};
-  std::size_t n = der::ber_join_octet_string(span, os);
-  return {r.offset + os.offset, n};
+  c.enter(c.next(der::context(0, true)));
+  c.enter(c.next(der::SEQUENCE));  // SignedData
+  c.skip(c.next(der::INTEGER));
+  c.skip(c.next(der::SET));
+  c.enter(c.next(der::SEQUENCE));  // EncapsulatedContentInfo
+  c.skip(c.next(der::OID));
+  if (c.at_end()) throw EnvelopeError("P7M contains a detached signature (no embedded content).");
+  c.enter(c.next(der::context(0, true)));
+  BerElement octets = c.next();
+  if (octets.tag.cls != der::Class::UNIVERSAL || octets.tag.number != der::OCTET_STRING.number) {
+    throw FormatError("eContent is not an OCTET STRING");
+  }
+  return pdfsig::walk_content(c, octets, each);
 }
 
-bool is_signed_envelope(const std::vector<std::uint8_t>& buffer, Range r) {
+// The content begins like a ContentInfo of type signedData: a SEQUENCE
+// whose first element is that OID. Whether all of it decodes is left to
+// unwrapping it.
+bool looks_signed(der::View prefix) {
   try {
-    der::View data(buffer.data() + r.offset, r.length);
-    auto [ci, kids] = content_info(data);
-    return oid_of(data, kids[0]) == kSignedData;
+    der::Header seq = der::read_ber_header(prefix, 0, prefix.size());
+    if (!(seq.tag == der::SEQUENCE)) return false;
+    der::Header oid = der::read_ber_header(prefix, seq.content_offset, prefix.size());
+    if (!(oid.tag == der::OID) || oid.indefinite || oid.length > prefix.size() - oid.content_offset) return false;
+    return der::oid_to_string(prefix.subspan(oid.content_offset, oid.length)) == pdfsig::OID_SIGNED_DATA;
   } catch (const der::Error&) {
     return false;
   }
 }
 
-}  // namespace
+// Where the content goes, from its start; restart() drops what was written.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(Run run) = 0;
+  virtual void restart() = 0;
+};
 
-std::vector<std::uint8_t> extract_p7m_data(std::vector<std::uint8_t> data) {
-  Range r = unwrap(data, {0, data.size()});
-  for (int layer = 2; is_signed_envelope(data, r); ++layer) {
+// Watches a layer's content go by: its first bytes tell whether it is
+// another envelope (then it is held back, to be unwrapped in turn) or the
+// content to extract (then it is written as it streams by).
+class LayerWalk {
+ public:
+  explicit LayerWalk(Sink& sink) : sink_(sink) {}
+
+  void operator()(Run run) {
+    if (state_ == State::UNDECIDED) {
+      std::size_t take = std::min(run.size(), kPeek - prefix_.size());
+      prefix_.insert(prefix_.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(take));
+      run = run.subspan(take);
+      if (prefix_.size() < kPeek) return;
+      decide();
+    }
+    if (state_ == State::COPY && !run.empty()) sink_.write(run);
+  }
+  // After the walk: true when the content was written, false when it looks
+  // like another envelope.
+  bool finish() {
+    if (state_ == State::UNDECIDED) decide();
+    return state_ == State::COPY;
+  }
+
+ private:
+  enum class State { UNDECIDED, COPY, HOLD };
+  void decide() {
+    state_ = looks_signed(prefix_) ? State::HOLD : State::COPY;
+    if (state_ == State::COPY && !prefix_.empty()) sink_.write(prefix_);
+  }
+
+  Sink& sink_;
+  std::vector<std::uint8_t> prefix_;
+  State state_ = State::UNDECIDED;
+};
+
+// The whole content of a layer, again, from its source.
+void copy_content(const ByteSource& source, const Content& content, Sink& sink) {
+  pdfsig::ContentReader reader(source, content);
+  for (Run run = reader.next(); !run.empty(); run = reader.next()) sink.write(run);
+}
+
+// A layer that was unwrapped: its content, read in place.
+struct Layer {
+  const ByteSource* source;
+  Content content;
+};
+
+// The innermost content of the envelope in `file`, streamed to `sink`. Each
+// layer is walked once; only a layer that looks like an envelope and then
+// does not unwrap is read a second time (its bytes are the result).
+void extract(const ByteSource& file, Sink& sink) {
+  std::deque<Layer> layers;
+  std::deque<pdfsig::ContentSource> sources;
+  {
+    LayerWalk walk(sink);
+    try {
+      layers.push_back({&file, unwrap(file, std::ref(walk))});
+    } catch (const FormatError& e) {
+      throw der::Error(std::string("Failed to parse P7M (layer 1): ") + e.what());
+    } catch (const der::Error& e) {
+      throw der::Error(std::string("Failed to parse P7M (layer 1): ") + e.what());
+    }
+    if (walk.finish()) return;
+  }
+  for (int layer = 2;; ++layer) {
     if (layer > kMaxEnvelopeLayers) {
       throw EnvelopeError("P7M nests more than " + std::to_string(kMaxEnvelopeLayers) + " envelopes.");
     }
+    const Layer& outer = layers.back();
+    const ByteSource& source = sources.emplace_back(*outer.source, outer.content);
+    LayerWalk walk(sink);
+    std::optional<Content> content;
     try {
-      r = unwrap(data, r);
-    } catch (const std::exception&) {
-      break;  // an inner layer that does not unwrap is the content
+      content = unwrap(source, std::ref(walk));
+    } catch (const FormatError&) {
+    } catch (const der::Error&) {
+    } catch (const EnvelopeError&) {
+    }
+    if (!content) {
+      // An inner layer that does not unwrap is the content.
+      sink.restart();
+      copy_content(*outer.source, outer.content, sink);
+      return;
+    }
+    layers.push_back({&source, std::move(*content)});
+    if (walk.finish()) return;
+  }
+}
+
+class BytesSink : public Sink {
+ public:
+  // `size_hint`: the size of the whole envelope, which the content does not exceed.
+  explicit BytesSink(std::uint64_t size_hint) : size_hint_(size_hint) {}
+  void write(Run run) override {
+    if (bytes.empty()) bytes.reserve(static_cast<std::size_t>(size_hint_));
+    bytes.insert(bytes.end(), run.begin(), run.end());
+  }
+  void restart() override { bytes.clear(); }
+  std::vector<std::uint8_t> bytes;
+
+ private:
+  std::uint64_t size_hint_;
+};
+
+// Made on the first write, so that an envelope that fails at once is
+// reported before anything about the output. Small runs (a BER content
+// comes in pieces of a few KiB) are gathered into large writes.
+class FileSink : public Sink {
+ public:
+  explicit FileSink(std::filesystem::path path) : path_(std::move(path)) {}
+  void write(Run run) override {
+    if (buffer_.size() + run.size() > kBlock) flush();
+    if (run.size() >= kBlock) {
+      file().write({run.data(), run.size()});
+    } else {
+      buffer_.insert(buffer_.end(), run.begin(), run.end());
     }
   }
-  if (r.offset) std::memmove(data.data(), data.data() + r.offset, r.length);
-  data.resize(r.length);
-  return data;
+  void restart() override {
+    buffer_.clear();
+    file().truncate(0);
+  }
+  void commit() {
+    flush();
+    file().commit();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  void flush() {
+    if (!buffer_.empty()) file().write(buffer_);
+    buffer_.clear();
+  }
+  pdfsig::OutputFile& file() {
+    if (!out_) {
+      out_.emplace(path_);
+      buffer_.reserve(kBlock);
+    }
+    return *out_;
+  }
+  std::filesystem::path path_;
+  std::optional<pdfsig::OutputFile> out_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> extract_p7m_data(const std::vector<std::uint8_t>& data) {
+  pdfsig::MemorySource source({reinterpret_cast<const char*>(data.data()), data.size()});
+  BytesSink sink(source.size());
+  extract(source, sink);
+  return std::move(sink.bytes);
 }
 
 std::vector<std::uint8_t> extract_p7m(const std::filesystem::path& input_file) {
-  pdfsig::InputFile in(input_file);
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(in.size()));
-  if (in.read_at(0, data) != data.size()) {
-    throw std::system_error(EIO, std::generic_category(), "Cannot read " + input_file.string());
-  }
-  return extract_p7m_data(std::move(data));
+  pdfsig::FileSource source(input_file);
+  BytesSink sink(source.size());
+  extract(source, sink);
+  return std::move(sink.bytes);
+}
+
+void extract_p7m_to_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file) {
+  pdfsig::FileSource source(input_file);
+  FileSink sink(output_file);
+  extract(source, sink);
+  sink.commit();
 }
 
 }  // namespace quervel::signer

@@ -19,12 +19,18 @@ struct EnvelopeError : std::runtime_error {
 inline constexpr int kMaxEnvelopeLayers = 100;
 
 // The innermost content of the .p7m at `input_file`. The outer envelope must
-// be BER/DER signedData with embedded content (errors: the decoder's
-// der::Error, or EnvelopeError "Not a signed CMS/PKCS#7 file." / "P7M
-// contains a detached signature (no embedded content)."); an inner layer that
-// fails ends the unwrapping with the bytes of that layer.
+// be BER/DER signedData with embedded content (errors: EnvelopeError "Not a
+// signed CMS/PKCS#7 file." / "P7M contains a detached signature (no
+// embedded content)."; an envelope that does not decode: der::Error
+// "Failed to parse P7M (layer 1): " and the decoder's text); an inner layer
+// that fails ends the unwrapping with the bytes of that layer. The file is
+// read in place, in blocks; only the content is held in memory.
 std::vector<std::uint8_t> extract_p7m(const std::filesystem::path& input_file);
-// The same over bytes already in memory; works in place on `data`.
-std::vector<std::uint8_t> extract_p7m_data(std::vector<std::uint8_t> data);
+// The same over bytes already in memory.
+std::vector<std::uint8_t> extract_p7m_data(const std::vector<std::uint8_t>& data);
+// The same, written to `output_file` (which may be `input_file`) through a
+// pdfsig::OutputFile: complete or not at all. Nothing is held in memory
+// whole. The output's errors are those of pdfsig::OutputFile.
+void extract_p7m_to_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file);
 
 }  // namespace quervel::signer

@@ -137,9 +137,14 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
         return;
       }
       check_signers(*source, *envelope.signed_data, layer, context, result);
+    } catch (const pdfsig::FormatError& e) {
+      // The outer envelope's structure is broken: raised, in the words of
+      // every other envelope that does not decode. Inside, the walk just ends.
+      if (layer == 1) throw pdfsig::FormatError(layer_error(layer, e.what()));
+      return;
     } catch (const std::exception&) {
-      if (layer == 1) throw;  // the outer envelope's structure is broken
-      return;                 // inside, the walk just ends
+      if (layer == 1) throw;
+      return;
     }
 
     // The next layer: the content, when it is itself signed data.

@@ -1,6 +1,9 @@
 // Unwrapping .p7m envelopes: ours, openssl's BER streaming form, nested
-// layers, and files crafted to exhaust the stack or the patience.
+// layers, and files crafted to exhaust the stack or the patience; each in
+// its three forms (a file to bytes, bytes to bytes, a file to a file).
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "der/der.h"
 #include "pdfsig/pdfsig.h"
@@ -17,6 +20,7 @@ using namespace testing_support;
 using quervel::signer::EnvelopeError;
 using quervel::signer::extract_p7m;
 using quervel::signer::extract_p7m_data;
+using quervel::signer::extract_p7m_to_file;
 namespace fs = std::filesystem;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -46,6 +50,32 @@ Bytes signed_by_us(const Bytes& content) {
   return bytes(read_file(dir / "out.p7m"));
 }
 
+// The content by each form; they must agree.
+Bytes extract_every_way(const fs::path& file) {
+  Bytes from_file = extract_p7m(file);
+  EXPECT_EQ(extract_p7m_data(bytes(read_file(file))), from_file) << "bytes to bytes";
+  fs::path out = file.parent_path() / "extracted";
+  extract_p7m_to_file(file, out);
+  EXPECT_EQ(bytes(read_file(out)), from_file) << "a file to a file";
+  fs::remove(out);
+  return from_file;
+}
+
+// `content` as a constructed OCTET STRING of `piece`-byte pieces, as the
+// eContent of an envelope.
+Bytes envelope_in_pieces(const Bytes& content, std::size_t piece) {
+  Bytes os{0x24, 0x80};
+  for (std::size_t at = 0; at < content.size(); at += piece) {
+    Bytes p = der::octet_string(Bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
+                                      content.begin() + static_cast<std::ptrdiff_t>(std::min(content.size(), at + piece))));
+    os.insert(os.end(), p.begin(), p.end());
+  }
+  os.insert(os.end(), {0, 0});
+  Bytes encap = der::sequence({der::oid("1.2.840.113549.1.7.1"), der::encode(der::context(0, true), os)});
+  Bytes sd = der::sequence({der::integer(1), der::set_of({}), encap, der::set_of({})});
+  return der::sequence({der::oid("1.2.840.113549.1.7.2"), der::explicit_tag(0, sd)});
+}
+
 TEST(ExtractP7m, ReturnsTheInnermostContent) {
   const SigningPki& p = signing_pki();
   TempDir dir;
@@ -60,6 +90,11 @@ TEST(ExtractP7m, ReturnsTheInnermostContent) {
   ASSERT_EQ(ber[1], 0x80) << "openssl's streaming form uses indefinite lengths";
   Bytes other_type = der::sequence({der::oid("1.2.840.113549.1.7.3"), der::explicit_tag(0, der::sequence({}))});
   Bytes detached_inner = envelope(doc, true);
+  Bytes large(3 << 20);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
+  // Looks like an envelope, and its content is cut off after a few pieces.
+  Bytes broken_late = envelope_in_pieces(bytes(std::string(300, 'b')), 10);
+  broken_late.resize(broken_late.size() - 40);
 
   struct Row {
     std::string label;
@@ -78,11 +113,16 @@ TEST(ExtractP7m, ReturnsTheInnermostContent) {
       {"inner signedData that is broken inside", envelope(bytes(std::string("\x30\x0d\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02\xa0\x00", 15))),
        bytes(std::string("\x30\x0d\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02\xa0\x00", 15))},
       {"inner content that is not ASN.1", envelope(bytes("plain text")), bytes("plain text")},
+      {"content of 3 MiB, in more than one block", signed_by_us(large), large},
+      {"two layers, the inner one in pieces of 5 bytes", envelope_in_pieces(envelope(doc), 5), doc},
+      {"two layers, the inner one in pieces of 1 byte", envelope_in_pieces(envelope(doc), 1), doc},
+      {"an inner envelope that breaks after some of its content", envelope(broken_late), broken_late},
+      {"content shorter than an envelope's first octets", envelope(bytes("0")), bytes("0")},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     write_file(dir / "f.p7m", str(r.file));
-    EXPECT_EQ(extract_p7m(dir / "f.p7m"), r.want);
+    EXPECT_EQ(extract_every_way(dir / "f.p7m"), r.want);
   }
 }
 
@@ -104,33 +144,78 @@ TEST(ExtractP7m, OuterFailuresAreErrors) {
   TempDir dir;
   write_pdf(dir / "doc.pdf", {});
   Bytes truncated = signed_by_us(bytes("abc"));
+  const std::size_t declared = der::read_ber_header(truncated, 0, truncated.size()).length;
   truncated.resize(40);
+  Bytes no_version = der::sequence(
+      {der::oid("1.2.840.113549.1.7.2"),
+       der::explicit_tag(0, der::sequence({der::set_of({}), der::sequence({der::oid("1.2.840.113549.1.7.1")})}))});
+  const std::string parse = "Failed to parse P7M (layer 1): ";
   struct Row {
     std::string label;
     Bytes file;
-    std::string envelope_error;  // "" for a decoder error
+    std::string error;
+    bool envelope_error = false;  // else the decoder's
   };
   const Row rows[] = {
-      {"empty file", {}, ""},
-      {"a PDF", bytes(read_file(dir / "doc.pdf")), ""},
-      {"base64 text", bytes("MIAGCSqGSIb3DQEHAqCAMIACAQExDzANBglghkgBZQMEAgEFADCABgkqhkiG9w0BBwGggCSABAtk\n"), ""},
-      {"truncated", truncated, ""},
-      {"ContentInfo of type data", envelope(bytes("x"), false, "1.2.840.113549.1.7.1"), "Not a signed CMS/PKCS#7 file."},
-      {"detached outer envelope", envelope(bytes("x"), true), "P7M contains a detached signature (no embedded content)."},
+      {"empty file", {}, parse + "unexpected end of a structure"},
+      {"a PDF", bytes(read_file(dir / "doc.pdf")), parse + "expected a ContentInfo SEQUENCE, found [UNIVERSAL 5]"},
+      {"base64 text", bytes("MIAGCSqGSIb3DQEHAqCAMIACAQExDzANBglghkgBZQMEAgEFADCABgkqhkiG9w0BBwGggCSABAtk\n"),
+       parse + "expected a ContentInfo SEQUENCE, found [APPLICATION 13]"},
+      {"truncated", truncated, parse + "element of " + std::to_string(declared) + " bytes goes past the end of its container"},
+      {"SignedData without its version", no_version, parse + "expected [UNIVERSAL 2], found [UNIVERSAL 17]"},
+      {"ContentInfo of type data", envelope(bytes("x"), false, "1.2.840.113549.1.7.1"), "Not a signed CMS/PKCS#7 file.",
+       true},
+      {"detached outer envelope", envelope(bytes("x"), true), "P7M contains a detached signature (no embedded content).",
+       true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     write_file(dir / "f.p7m", str(r.file));
-    try {
-      extract_p7m(dir / "f.p7m");
-      ADD_FAILURE() << "extracted";
-    } catch (const EnvelopeError& e) {
-      EXPECT_EQ(e.what(), r.envelope_error);
-    } catch (const der::Error& e) {
-      EXPECT_EQ("", r.envelope_error) << e.what();
-    }
+    auto expect_error = [&](const std::function<void()>& extract) {
+      try {
+        extract();
+        ADD_FAILURE() << "extracted";
+      } catch (const EnvelopeError& e) {
+        EXPECT_TRUE(r.envelope_error);
+        EXPECT_EQ(e.what(), r.error);
+      } catch (const der::Error& e) {
+        EXPECT_FALSE(r.envelope_error);
+        EXPECT_EQ(e.what(), r.error);
+      }
+    };
+    expect_error([&] { extract_p7m(dir / "f.p7m"); });
+    expect_error([&] { extract_p7m_data(r.file); });
+    expect_error([&] { extract_p7m_to_file(dir / "f.p7m", dir / "out"); });
+    EXPECT_FALSE(fs::exists(dir / "out"));
   }
   EXPECT_THROW(extract_p7m(dir / "missing.p7m"), std::system_error);
+}
+
+// Writing the content to a file: nothing is written unless all of it is,
+// the input may be the output, and an output that is no file is refused.
+TEST(ExtractP7m, ToAFileCompleteOrNotAtAll) {
+  TempDir dir;
+  Bytes doc(2 << 20, 'd');
+  Bytes once = signed_by_us(doc);
+  write_file(dir / "doc.p7m", str(once));
+  // Cut inside the content, after a part of it could have been written.
+  write_file(dir / "cut.p7m", str(Bytes(once.begin(), once.begin() + (1 << 20))));
+  write_file(dir / "old", "old");
+  try {
+    extract_p7m_to_file(dir / "cut.p7m", dir / "old");
+    ADD_FAILURE() << "extracted";
+  } catch (const der::Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Failed to parse P7M (layer 1): ")) << e.what();
+  }
+  EXPECT_EQ(read_file(dir / "old"), "old");
+
+  extract_p7m_to_file(dir / "doc.p7m", dir / "doc.p7m");
+  EXPECT_EQ(bytes(read_file(dir / "doc.p7m")), doc) << "the input replaced by its content";
+
+  fs::create_directories(dir / "folder");
+  write_file(dir / "doc.p7m", str(once));
+  EXPECT_THROW(extract_p7m_to_file(dir / "doc.p7m", dir / "folder"), pdfsig::NotAFileError);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4) << "nothing left behind";
 }
 
 TEST(ExtractP7m, CraftedFilesEndInAClearError) {

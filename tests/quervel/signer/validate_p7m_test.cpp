@@ -118,4 +118,29 @@ TEST(P7mLayers, InnerContentThatIsNoSignedEnvelopeEndsTheWalk) {
   }
 }
 
+TEST(P7mLayers, ABrokenOuterEnvelopeRaisesInTheLayersWords) {
+  std::string encap = encap_data("x");
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string error;
+  } cases[] = {
+      {"SignedData without its version",
+       seq(oid_signed_data() + tlv(0xA0, seq(set(seq(oid_sha256())) + encap + set(signer_info())))),
+       "expected [UNIVERSAL 2], found [UNIVERSAL 17]"},
+      {"signer infos that are no SET", seq(oid_signed_data() + tlv(0xA0, seq(tlv(0x02, "\x01") + set(seq(oid_sha256())) +
+                                                                              encap + tlv(0x04, "x")))),
+       "unexpected element in SignedData"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      walk(c.data);
+      ADD_FAILURE() << "no error";
+    } catch (const pdfsig::FormatError& e) {
+      EXPECT_EQ(e.what(), "Failed to parse P7M (layer 1): " + c.error);
+    }
+  }
+}
+
 }  // namespace
