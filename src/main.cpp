@@ -14,6 +14,7 @@
 #include "quervel/utils/resource_loader.h"
 
 int main(int argc, char** argv) {
+  quervel::disable_core_dumps();
   quervel::open_missing_std_streams();
   try {
     quervel::setup_tzdata();

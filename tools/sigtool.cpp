@@ -21,6 +21,7 @@
 #include "p11/p11.h"
 #include "pdfsig/pdfsig.h"
 #include "quervel/signer.h"
+#include "quervel/startup.h"
 
 namespace {
 
@@ -236,6 +237,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quervel::disable_core_dumps();
   if (argc < 2) {
     usage();
     return 1;

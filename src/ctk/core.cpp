@@ -18,8 +18,8 @@
 
 #include "ctk/ctk.h"
 #include "ctk/internal.h"
+#include "spawn/spawn.h"
 
-extern char** environ;
 
 namespace ctk {
 namespace {
@@ -92,7 +92,8 @@ std::optional<std::string> run_helper(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  spawn::ChildEnvironment env;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.envp());
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   if (rc != 0) {

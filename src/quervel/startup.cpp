@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,12 @@
 #include "quervel/utils/resource_loader.h"
 
 namespace quervel {
+
+void disable_core_dumps() {
+  // Not dumpable rather than a zero core size limit, which would pass on to
+  // the programs we start.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 void open_missing_std_streams() {
   for (int fd = 0; fd <= 2; ++fd) {

@@ -8,6 +8,11 @@
 
 namespace quervel {
 
+// No core file, for a crash or a signal, from this process: its memory
+// holds PINs while it signs. Child processes are not affected. Called first
+// thing, before any PIN can be read.
+void disable_core_dumps();
+
 // Opens each missing standard stream on the null device: input for
 // reading, output and error for writing.
 void open_missing_std_streams();

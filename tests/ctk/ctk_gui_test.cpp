@@ -297,6 +297,22 @@ TEST(CtkAppearance, SystemFollowsTheDesktopsDarkSetting) {
   ctk::set_appearance_mode("light");
 }
 
+// gsettings, run to read the desktop's colour scheme, gets our environment
+// without the PIN.
+TEST(CtkAppearance, GsettingsIsAskedWithoutThePin) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "gsettings", "#!/bin/sh\nenv > \"$(dirname \"$0\")/env\"\necho \"'prefer-dark'\"\n");
+  std::filesystem::permissions(dir / "gsettings", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  testing_support::ScopedEnv p("PATH", dir.path().string() + ":" + (path ? path : ""));
+  testing_support::ScopedEnv g("GTK_THEME", std::nullopt);
+  testing_support::ScopedEnv pin("PIN", "12345678");
+  EXPECT_EQ(ctk::system_appearance(), ctk::Mode::Dark);
+  std::string env = "\n" + testing_support::read_file(dir / "env");
+  EXPECT_EQ(env.find("\nPIN="), std::string::npos);
+  EXPECT_NE(env.find("\nPATH=" + dir.path().string()), std::string::npos) << "the rest of the environment";
+}
+
 TEST(CtkImage, ResamplesSmoothly) {
   tk::Interp::Pixels checker;
   checker.width = 2;

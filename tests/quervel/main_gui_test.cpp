@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/core_dump.h"
 #include "support/gui.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -42,6 +43,23 @@ TEST(ProgramStart, ClosingTheWindowEndsWithStatus0) {
   program.join();
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
+}
+
+// PINs pass through the program's memory: it writes no core file, even
+// where core files are allowed.
+TEST(ProgramStart, WritesNoCoreFile) {
+  QUERVEL_REQUIRE_DISPLAY();
+  {
+    testing_support::TempDir control;
+    if (!testing_support::machine_writes_core_files(control.path())) GTEST_SKIP() << "this machine writes no core files";
+  }
+  testing_support::TempDir dir;
+  auto dump = testing_support::quit_and_see_core({built_executable("quervel")}, dir.path(), [](pid_t) {
+    auto found = run_process({"xdotool", "search", "--name", "^Quervel$"});
+    return found.exit_status == 0 && !found.out.empty();
+  });
+  EXPECT_EQ(dump, testing_support::CoreDump::NOT_WRITTEN);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

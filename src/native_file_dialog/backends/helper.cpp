@@ -17,9 +17,9 @@
 
 #include "native_file_dialog/backends/tk.h"
 #include "native_file_dialog/helper_protocol.h"
+#include "spawn/spawn.h"
 #include "tk/tk.h"
 
-extern char** environ;
 
 namespace native_file_dialog::detail {
 
@@ -295,15 +295,10 @@ HelperOutcome run_helper(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  // The helper never needs the PIN that may be in our environment.
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "PIN=", 4) != 0) env.push_back(*e);
-  }
-  env.push_back(nullptr);
+  spawn::ChildEnvironment env;
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.envp());
   posix_spawn_file_actions_destroy(&actions);
   out.write.reset();
   err.write.reset();
