@@ -52,9 +52,12 @@ struct Args {
 
 Args parse(int argc, char** argv, const std::vector<std::string>& known) {
   Args a;
+  bool names_only = false;  // after "--": file names, even those that begin with "--"
   for (int i = 2; i < argc; ++i) {
     std::string s = argv[i];
-    if (s.size() > 2 && s.starts_with("--")) {
+    if (!names_only && s == "--") {
+      names_only = true;
+    } else if (!names_only && s.size() > 2 && s.starts_with("--")) {
       std::string name = s.substr(2);
       if (std::find(known.begin(), known.end(), name) == known.end()) throw UsageError("unknown option " + s);
       if (i + 1 >= argc) throw UsageError("missing value for " + s);
@@ -231,7 +234,8 @@ const Command kCommands[] = {
 void usage() {
   std::cerr << "usage:\n";
   for (const Command& c : kCommands) std::cerr << "  sigtool " << c.name << " " << c.usage << "\n";
-  std::cerr << "The PIN of the sign commands is read from standard input.\n";
+  std::cerr << "The PIN of the sign commands is read from standard input.\n"
+               "File names that begin with \"--\" follow a \"--\" after the options.\n";
 }
 
 }  // namespace
