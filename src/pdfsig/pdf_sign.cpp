@@ -161,26 +161,47 @@ std::vector<std::string> split_name(const std::string& name) {
   return parts;
 }
 
-// The first leaf of the page tree in document order.
-QPDFObjectHandle first_page(QPDF& q) {
+// The first leaf of the page tree in document order. Without one, the
+// error says what is wrong with the tree: qpdf's warning when an object of
+// it did not parse, else the first node that is no page or tree node.
+QPDFObjectHandle first_page(Document& doc) {
+  QPDF& q = doc.qpdf();
   std::vector<std::pair<QPDFObjectHandle, int>> stack{{q.getRoot().getKey("/Pages"), 0}};
   std::set<QPDFObjGen> seen;
+  std::string problem;
+  auto note = [&](const QPDFObjectHandle& node, const std::string& what) {
+    if (problem.empty()) problem = (node.isIndirect() ? "object " + node.getObjGen().unparse(' ') + " " : "") + what;
+  };
   while (!stack.empty()) {
     auto [node, depth] = stack.back();
     stack.pop_back();
-    if (!node.isDictionary() || depth > kMaxPageDepth) continue;
+    if (!node.isDictionary()) {
+      note(node, depth ? "in the page tree is " + std::string(node.getTypeName()) + ", not a page"
+                       : "named by /Pages is " + std::string(node.getTypeName()) + ", not a page tree");
+      continue;
+    }
+    if (depth > kMaxPageDepth) {
+      note(node, "lies deeper in the page tree than " + std::to_string(kMaxPageDepth) + " levels");
+      continue;
+    }
     if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
     QPDFObjectHandle kids = node.getKey("/Kids");
     bool tree_node = node.getKey("/Type").isNameAndEquals("/Pages");
     if (node.getKey("/Type").isNameAndEquals("/Page") || (!tree_node && !kids.isArray())) {
       if (node.isIndirect()) return node;
+      note(node, "is a page held directly in its parent, not as an object of its own");
       continue;
     }
-    if (!kids.isArray()) continue;
+    if (!kids.isArray()) {
+      note(node, "has /Kids that is " + std::string(kids.getTypeName()) + ", not an array");
+      continue;
+    }
     std::vector<QPDFObjectHandle> items = kids.getArrayAsVector();
     for (auto k = items.rbegin(); k != items.rend(); ++k) stack.push_back({*k, depth + 1});
   }
-  throw PdfError("The document has no pages.");
+  doc.check_warnings();
+  if (problem.empty()) throw PdfError(doc.file().path().string() + ": the document has no pages.");
+  throw PdfError(doc.file().path().string() + ": no first page to sign: " + problem + ".");
 }
 
 // Objects the update writes, and the numbers it hands out.
@@ -329,7 +350,7 @@ void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& setting
     dict.replaceKey("/V", sig);
     u.touch(dict, f->container);
   } else {
-    QPDFObjectHandle page = first_page(q);
+    QPDFObjectHandle page = first_page(doc);
     QPDFObjectHandle parent;
     QPDFObjGen parent_holder;
     std::string path;

@@ -196,6 +196,47 @@ TEST(SignPdf, RefusesWithTheFacilitysErrors) {
   (void)p;
 }
 
+// A page tree in which no first page can be found: the error names the
+// file and says what is wrong with the tree.
+TEST(SignPdf, APageTreeWithoutAPageSaysWhatIsWrong) {
+  const std::string plain = make_pdf({});
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string s = plain;
+    std::size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    EXPECT_EQ(from.size(), to.size()) << "offsets stay";
+    return s.replace(at, from.size(), to);
+  };
+  struct Row {
+    std::string label;
+    std::string pdf;
+    std::string error;  // after the file's path
+  };
+  const Row rows[] = {
+      {"the page object does not parse", edited("3 0 obj\n<< /Type /Page ", "3 0 obj\n(( /Type /Page "),
+       " (object 3 0, offset 131): EOF while reading token"},
+      {"the page object is not where the table says", edited("3 0 obj\n<< /Type /Page", "3 0 jbo\n<< /Type /Page"),
+       " (object 3 0, offset 123): expected n n obj"},
+      {"/Kids is no array", edited("/Kids [ 3 0 R ]", "/Kids   3 0 R  "),
+       ": no first page to sign: object 2 0 has /Kids that is dictionary, not an array."},
+      {"/Pages names a string", edited("/Pages 2 0 R", "/Pages (2 R)"),
+       ": no first page to sign: named by /Pages is string, not a page tree."},
+      {"no pages at all", edited("/Kids [ 3 0 R ] /Count 1", "/Kids [       ] /Count 0"), ": the document has no pages."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir dir;
+    write_file(dir / "in.pdf", row.pdf);
+    KeySigner signer = rsa_signer();
+    try {
+      sign_file(dir / "in.pdf", dir / "out.pdf", signer);
+      ADD_FAILURE() << "signed";
+    } catch (const pdfsig::PdfError& e) {
+      EXPECT_EQ(e.what(), (dir / "in.pdf").string() + row.error);
+    }
+  }
+}
+
 // A signer whose signature outgrows the trial's reserve.
 class OversizedSigner : public KeySigner {
  public:
