@@ -688,22 +688,38 @@ class CTkProgressBar : public Widget {
   double phase_ = 0;
 };
 
+struct InputDialogOpts {
+  std::string title;
+  std::string text;  // the prompt above the entry
+  std::string show;  // non-empty: the entry is masked with it
+  // The buttons' texts; the toolkit has no catalogue, callers translate.
+  std::string ok_text = "Ok";
+  std::string cancel_text = "Cancel";
+  // Key validation of the entry (see EntryOpts).
+  std::function<bool(const std::string&)> validate_key;
+};
+
 // A modal text-input dialog; with a `show` text its entry is masked.
 class CTkInputDialog : public CTkToplevel {
  public:
+  static std::shared_ptr<CTkInputDialog> create(Widget& master, const InputDialogOpts& opts);
   static std::shared_ptr<CTkInputDialog> create(Widget& master, const std::string& title, const std::string& text,
                                                 const std::string& show = "");
   // Waits until the dialog closes: the text on OK or Return, none on Cancel,
   // Escape or the close box.
   std::optional<std::string> get_input();
   std::shared_ptr<CTkEntry> entry() const { return entry_; }
+  std::shared_ptr<CTkButton> ok_button() const { return ok_; }
+  std::shared_ptr<CTkButton> cancel_button() const { return cancel_; }
   void ok();
   void cancel();
 
  private:
-  CTkInputDialog(Widget& master, const std::string& title);
-  void build(const std::string& text, const std::string& show);
+  explicit CTkInputDialog(Widget& master);
+  void build(const InputDialogOpts& opts);
   std::shared_ptr<CTkEntry> entry_;
+  std::shared_ptr<CTkButton> ok_;
+  std::shared_ptr<CTkButton> cancel_;
   std::optional<std::string> result_;
 };
 

@@ -213,21 +213,30 @@ void StringVar::trace_write(std::function<void()> fn) {
 
 // ---------------------------------------------------------------- input dialog
 
-std::shared_ptr<CTkInputDialog> CTkInputDialog::create(Widget& master, const std::string& title,
-                                                       const std::string& text, const std::string& show) {
-  std::shared_ptr<CTkInputDialog> w(new CTkInputDialog(master, title));
+std::shared_ptr<CTkInputDialog> CTkInputDialog::create(Widget& master, const InputDialogOpts& opts) {
+  std::shared_ptr<CTkInputDialog> w(new CTkInputDialog(master));
   w->register_self(w);
   w->CTkToplevel::build();
-  w->build(text, show);
+  w->build(opts);
   return w;
 }
 
-CTkInputDialog::CTkInputDialog(Widget& master, const std::string&) : CTkToplevel(master, ToplevelOpts{}) {}
+std::shared_ptr<CTkInputDialog> CTkInputDialog::create(Widget& master, const std::string& title,
+                                                       const std::string& text, const std::string& show) {
+  InputDialogOpts opts;
+  opts.title = title;
+  opts.text = text;
+  opts.show = show;
+  return create(master, opts);
+}
 
-void CTkInputDialog::build(const std::string& text, const std::string& show) {
+CTkInputDialog::CTkInputDialog(Widget& master) : CTkToplevel(master, ToplevelOpts{}) {}
+
+void CTkInputDialog::build(const InputDialogOpts& opts) {
+  title(opts.title);
   resizable(false, false);
   LabelOpts lo;
-  lo.text = text;
+  lo.text = opts.text;
   lo.width = 300;
   lo.wraplength = 300;
   lo.justify = "left";
@@ -235,24 +244,27 @@ void CTkInputDialog::build(const std::string& text, const std::string& show) {
   label->grid({0, 0, 1, 2, "ew", Pad(20), Pad(20)});
   EntryOpts eo;
   eo.width = 230;
-  eo.show = show;
+  eo.show = opts.show;
+  eo.validate_key = opts.validate_key;
   entry_ = CTkEntry::create(*this, eo);
   entry_->grid({1, 0, 1, 2, "ew", Pad(20), Pad(0, 20)});
   std::weak_ptr<CTkInputDialog> self = weak_of(this);
   ButtonOpts ok;
-  ok.text = "Ok";
+  ok.text = opts.ok_text;
   ok.width = 100;
   ok.command = [self] {
     if (auto s = self.lock(); s && s->alive()) s->ok();
   };
-  CTkButton::create(*this, ok)->grid({2, 0, 1, 1, "ew", Pad(20, 10), Pad(0, 20)});
+  ok_ = CTkButton::create(*this, ok);
+  ok_->grid({2, 0, 1, 1, "ew", Pad(20, 10), Pad(0, 20)});
   ButtonOpts cancel;
-  cancel.text = "Cancel";
+  cancel.text = opts.cancel_text;
   cancel.width = 100;
   cancel.command = [self] {
     if (auto s = self.lock(); s && s->alive()) s->cancel();
   };
-  CTkButton::create(*this, cancel)->grid({2, 1, 1, 1, "ew", Pad(10, 20), Pad(0, 20)});
+  cancel_ = CTkButton::create(*this, cancel);
+  cancel_->grid({2, 1, 1, 1, "ew", Pad(10, 20), Pad(0, 20)});
   grid_columnconfigure(0, 1);
   grid_columnconfigure(1, 1);
   protocol("WM_DELETE_WINDOW", [self] {

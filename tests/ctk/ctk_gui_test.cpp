@@ -235,6 +235,31 @@ TEST_F(CtkTest, InputDialogGivesTheTextOrNone) {
   auto d = ctk::CTkInputDialog::create(*root, "t", "m", "\u25CF");
   EXPECT_EQ(d->entry()->show(), "\u25CF");
   EXPECT_EQ(in().call({d->entry()->inner(), "cget", "-exportselection"}), "0");
+  EXPECT_EQ(d->title(), "t");
+  EXPECT_EQ(d->ok_button()->text(), "Ok");
+  EXPECT_EQ(d->cancel_button()->text(), "Cancel");
+}
+
+TEST_F(CtkTest, InputDialogTakesItsTitleButtonTextsAndKeyFilter) {
+  ctk::InputDialogOpts o;
+  o.title = "Sblocca token";
+  o.text = "PIN";
+  o.show = "\u25CF";
+  o.ok_text = "OK";
+  o.cancel_text = "Annulla";
+  o.validate_key = [](const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; };
+  auto d = ctk::CTkInputDialog::create(*root, o);
+  std::weak_ptr<ctk::CTkInputDialog> weak = d;
+  in().after(50, [&, weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    EXPECT_EQ(in().call({"wm", "title", s->path()}), "Sblocca token");
+    EXPECT_EQ(s->ok_button()->text(), "OK");
+    EXPECT_EQ(s->cancel_button()->text(), "Annulla");
+    testing_support::type_keys(in(), s->entry()->inner(), "1a2 3");
+    s->ok_button()->invoke();
+  });
+  EXPECT_EQ(d->get_input(), std::optional<std::string>("123"));
 }
 
 TEST_F(CtkTest, ScrollableFrameHoldsItsChildren) {
