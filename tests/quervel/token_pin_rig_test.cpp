@@ -5,6 +5,7 @@
 #include "quervel/middleware.h"
 #include "quervel/token.h"
 #include "support/rig.h"
+#include "support/tesvane.h"
 #include "support/token_rig.h"
 
 namespace {
@@ -19,8 +20,7 @@ class TokenPinRig : public ::testing::Test {
     QUERVEL_REQUIRE_RIG(softhsm_available(), "SoftHSM2");
     rig = std::make_unique<TokenRig>();
     // An identity card whose certificate shows only after the login.
-    rig->add_token("CIE-A", "Reader A");
-    rig->tesvane().token("CIE-A", "label", "CIE").token("CIE-A", "serial", "123456789012");
+    rig->add_identity_card("CIE-A", "Reader A", "123456789012");
     rig->add_cert("CIE-A", rig->issue_qualified("sign", "/CN=Sign"), "01", "firma", TokenRig::WITH_KEY | TokenRig::PRIVATE_CERT);
     token = Middleware::shared()->get_tokens("Reader A").at(0);
   }
@@ -112,6 +112,22 @@ TEST_F(TokenPinRig, UnlockABlockedPinWithThePuk) {
   EXPECT_FALSE(token->detect_error());
   EXPECT_EQ(token->certs().size(), 1u);
   EXPECT_TRUE(pin_works("24682468"));
+}
+
+TEST_F(TokenPinRig, TheTestModuleCountsRefusedLoginsAcrossMiddlewareResets) {
+  TesvaneLoaded module;  // the program's resets unload it otherwise
+  rig->tesvane().token("CIE-A", "lock_after", "2");
+  unsigned long refused = module.counter("login_failed");
+  token->refresh("00000000");
+  Middleware::reset_shared();
+  token = Middleware::shared()->get_tokens("Reader A").at(0);
+  token->refresh("00000000");
+  EXPECT_TRUE(token->detect_error()->is(CKR_PIN_LOCKED));
+  token->refresh(kUserPin);  // refused too: the PIN is locked
+  EXPECT_TRUE(token->detect_error()->is(CKR_PIN_LOCKED));
+  EXPECT_EQ(module.counter("login_failed"), refused + 3);
+  token->unlock_pin(kSoPin, kUserPin);  // an officer's login and a good one
+  EXPECT_EQ(module.counter("login_failed"), refused + 3);
 }
 
 TEST_F(TokenPinRig, AFailedFinalReadIsRecordedNotRaised) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "support/temp_dir.h"
 
@@ -56,5 +57,14 @@ unsigned long tesvane_counter(const std::filesystem::path& module, const char* n
   dlclose(h);
   return n;
 }
+
+TesvaneLoaded::TesvaneLoaded(const std::filesystem::path& module) : module_(module) {
+  handle_ = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) throw std::runtime_error("cannot load " + module.string() + ": " + dlerror());
+}
+
+TesvaneLoaded::~TesvaneLoaded() { dlclose(handle_); }
+
+unsigned long TesvaneLoaded::counter(const char* name) const { return tesvane_counter(module_, name); }
 
 }  // namespace testing_support

@@ -38,7 +38,24 @@ class TesvaneConfig {
 };
 
 // A call counter of the loaded module at `module` ("initialize", "finalize",
-// "register", "unregister", "login"); 0 when it is not loaded.
+// "register", "unregister", "login", "login_failed": user logins refused);
+// 0 when it is not loaded.
 unsigned long tesvane_counter(const std::filesystem::path& module, const char* name);
+
+// Keeps the module at `module` loaded while the object lives: the program
+// unloads its middleware at every card change, and the module's counters and
+// PIN lock states would go with it.
+class TesvaneLoaded {
+ public:
+  explicit TesvaneLoaded(const std::filesystem::path& module = tesvane_module());
+  ~TesvaneLoaded();
+  TesvaneLoaded(const TesvaneLoaded&) = delete;
+  TesvaneLoaded& operator=(const TesvaneLoaded&) = delete;
+  unsigned long counter(const char* name) const;
+
+ private:
+  std::filesystem::path module_;
+  void* handle_ = nullptr;
+};
 
 }  // namespace testing_support

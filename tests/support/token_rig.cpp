@@ -36,6 +36,11 @@ void TokenRig::add_token(const std::string& real_label, const std::string& reade
   if (!reader.empty()) tesvane_->token(real_label, "reader", reader);
 }
 
+void TokenRig::add_identity_card(const std::string& real_label, const std::string& reader, const std::string& pan) {
+  add_token(real_label, reader);
+  tesvane_->token(real_label, "label", "CIE").token(real_label, "serial", pan);
+}
+
 void TokenRig::add_cert(const std::string& real_label, const Issued& cert, const std::string& id_hex,
                         const std::string& label, unsigned flags) {
   if (flags & WITH_KEY) hsm_->import_key(real_label, cert.key_pem, id_hex, label);

@@ -32,6 +32,9 @@ class TokenRig {
   Issued issue_qualified(const std::string& name, const std::string& subject);
   // A SoftHSM token shown in `reader`; empty `reader`: no reader mapping.
   void add_token(const std::string& real_label, const std::string& reader = {});
+  // A SoftHSM token shown in `reader` as an identity card: label "CIE" and
+  // the 12-digit `pan` as its serial.
+  void add_identity_card(const std::string& real_label, const std::string& reader, const std::string& pan);
   // A certificate object under id and label; with WITH_KEY its private key
   // too, with PRIVATE_CERT readable only after the login (as on a CIE).
   enum CertFlags : unsigned { PUBLIC_CERT = 0, WITH_KEY = 1, PRIVATE_CERT = 2 };

@@ -26,7 +26,8 @@
 //                                              session fails with 0x30
 //
 // Counters of calls, for tests: tesvane_test_counter("initialize" |
-// "finalize" | "register" | "unregister" | "login").
+// "finalize" | "register" | "unregister" | "login" | "login_failed", the
+// user logins refused, a locked PIN's included).
 #define CRYPTOKI_GNU 1
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -205,7 +206,8 @@ struct PinState {
 };
 std::map<std::string, PinState> g_pins;
 
-std::atomic<unsigned long> g_initialize{0}, g_finalize{0}, g_register{0}, g_unregister{0}, g_login{0};
+std::atomic<unsigned long> g_initialize{0}, g_finalize{0}, g_register{0}, g_unregister{0}, g_login{0},
+    g_login_failed{0};
 
 // ---------------------------------------------------------------- progress
 
@@ -374,8 +376,16 @@ ck_rv_t w_CloseAllSessions(ck_slot_id_t slot) {
   return g_real->C_CloseAllSessions(slot);
 }
 
+ck_rv_t login(ck_session_handle_t session, ck_user_type_t user, unsigned char* pin, unsigned long len);
+
 ck_rv_t w_Login(ck_session_handle_t session, ck_user_type_t user, unsigned char* pin, unsigned long len) {
   ++g_login;
+  ck_rv_t rv = login(session, user, pin, len);
+  if (user == CKU_USER && rv != CKR_OK) ++g_login_failed;
+  return rv;
+}
+
+ck_rv_t login(ck_session_handle_t session, ck_user_type_t user, unsigned char* pin, unsigned long len) {
   Config c = read_config();
   SessionState state = session_state(session);
   const std::string& pin_key = state.pin_key;
@@ -537,5 +547,6 @@ TESVANE_EXPORT unsigned long tesvane_test_counter(const char* name) {
   if (n == "register") return g_register;
   if (n == "unregister") return g_unregister;
   if (n == "login") return g_login;
+  if (n == "login_failed") return g_login_failed;
   return 0;
 }
