@@ -127,11 +127,13 @@ std::shared_ptr<CTkTokenCard> CTkTokenCard::create(ctk::Widget& master, ctk::Win
                                                    const CertificateList& certs,
                                                    const SignCommandFactory& sign_command_factory,
                                                    std::function<void()> unlock_pin_command,
-                                                   std::function<void()> change_pin_command) {
+                                                   std::function<void()> change_pin_command,
+                                                   bool pin_menu_enabled) {
   std::shared_ptr<CTkTokenCard> c(new CTkTokenCard(master, transparent_frame()));
   c->register_self(c);
   c->CTkFrame::build();
-  c->build_card(parent, certs, sign_command_factory, std::move(unlock_pin_command), std::move(change_pin_command));
+  c->build_card(parent, certs, sign_command_factory, std::move(unlock_pin_command), std::move(change_pin_command),
+                pin_menu_enabled);
   return c;
 }
 
@@ -140,7 +142,8 @@ CTkTokenCard::CTkTokenCard(ctk::Widget& master, const ctk::FrameOpts& opts)
 
 void CTkTokenCard::build_card(ctk::Window& parent, const CertificateList& certs,
                               const SignCommandFactory& sign_command_factory,
-                              std::function<void()> unlock_pin_command, std::function<void()> change_pin_command) {
+                              std::function<void()> unlock_pin_command, std::function<void()> change_pin_command,
+                              bool pin_menu_enabled) {
   bool has_pin_mgmt = unlock_pin_command || change_pin_command;
   grid_columnconfigure(0, 0, 80);
   grid_columnconfigure(1, 0, 120);
@@ -162,7 +165,9 @@ void CTkTokenCard::build_card(ctk::Window& parent, const CertificateList& certs,
   lo.text = "";
   lo.width = 32;
   lo.image = load_icon("lock", 20);
+  lo.enabled = pin_menu_enabled;
   auto lock_btn = ctk::CTkButton::create(*this, lo);
+  lock_button_ = lock_btn;
   std::weak_ptr<CTkPopupMenu> menu = popup;
   std::weak_ptr<ctk::CTkButton> button = lock_btn;
   lock_btn->set_command([menu, button] {

@@ -55,18 +55,25 @@ class CTkCertificateCard : public ctk::CTkFrame {
 
 // The certificates of one token in one grid, each with its own "Sign"
 // button; with a PIN command and at least one certificate, a lock button
-// beside the rows opens a menu with "Unlock PIN" and/or "Change PIN".
+// beside the rows opens a menu with "Unlock PIN" and/or "Change PIN". The
+// lock button is disabled unless `pin_menu_enabled` (an operation runs on
+// the token).
 class CTkTokenCard : public ctk::CTkFrame {
  public:
   static std::shared_ptr<CTkTokenCard> create(ctk::Widget& master, ctk::Window& parent, const CertificateList& certs,
                                               const SignCommandFactory& sign_command_factory,
                                               std::function<void()> unlock_pin_command = nullptr,
-                                              std::function<void()> change_pin_command = nullptr);
+                                              std::function<void()> change_pin_command = nullptr,
+                                              bool pin_menu_enabled = true);
+  // The lock button, or null when the card has none.
+  std::shared_ptr<ctk::CTkButton> lock_button() const { return lock_button_; }
 
  private:
   CTkTokenCard(ctk::Widget& master, const ctk::FrameOpts& opts);
   void build_card(ctk::Window& parent, const CertificateList& certs, const SignCommandFactory& sign_command_factory,
-                  std::function<void()> unlock_pin_command, std::function<void()> change_pin_command);
+                  std::function<void()> unlock_pin_command, std::function<void()> change_pin_command,
+                  bool pin_menu_enabled);
+  std::shared_ptr<ctk::CTkButton> lock_button_;
 };
 
 }  // namespace quervel::ui

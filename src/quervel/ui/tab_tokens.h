@@ -1,33 +1,123 @@
 // The Tokens tab: the cards with their tokens and certificates, the choice
-// of the certificate to sign with, login and PIN management.
+// of the certificate to sign with, login (by hand and, for an identity card
+// with a remembered PIN, automatic) and PIN management.
+//
+// Threads: every operation here runs on the Tk thread. The PKCS#11 work of a
+// login or PIN operation runs on a worker thread of the tab (joined before
+// the window goes); a worker holds only the token, its PINs (as Secrets) and
+// the progress queue, and hands its outcome back through safe_after. The
+// widgets of an operation (its progress dialog) stay on the Tk thread, in
+// the tab's table of running operations.
 #pragma once
 
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "quervel/secret.h"
+#include "quervel/token.h"
 #include "quervel/ui/base.h"
+#include "quervel/ui/dialog.h"
 
 namespace quervel::ui {
+
+// The PIN of a login as the token gets it, or why it is refused. An
+// identity card's PIN loses the blanks around it and must be ASCII digits
+// (a digit of another script could only be a wrong PIN, at the cost of one
+// of the card's tries); any other token's PIN is taken exactly as typed.
+struct LoginPin {
+  Secret pin;
+  std::string refusal;  // translated; empty when the PIN is taken
+};
+LoginPin check_login_pin(bool is_cie, const Secret& typed);
 
 class TokensTabMixin {
  public:
   explicit TokensTabMixin(UI& ui);
+  ~TokensTabMixin();
   TokensTabMixin(const TokensTabMixin&) = delete;
   TokensTabMixin& operator=(const TokensTabMixin&) = delete;
 
   void build();
-  // Rebuilds the page from the card map. Tk thread only.
+  // Rebuilds the page from the card map: nothing of the previous list stays.
   void refresh_tokens_tab();
   // Looks the selected certificate up again on its card: available when it
   // is there (the found object becomes the selection), unavailable when the
   // card or the certificate is missing, in which case an identity card with
-  // a remembered PIN is logged in automatically. Tk thread only.
+  // a remembered PIN is logged in automatically.
   void sync_selected_certificate_state();
-  // Logs an identity-card token in with its remembered PIN on a worker
-  // thread (comes with the Tokens tab's login).
-  void auto_unlock_cie_token(const std::shared_ptr<Token>& token);
+  // Selects `cert` of the card under `key` and shows the Sign page.
+  void on_sign_click(const CertificatePtr& cert, const std::string& key);
+
+  // Asks for the PIN and logs the token in on a worker, with a progress
+  // dialog. A successful identity-card login remembers the PIN by PAN and
+  // fills the Sign tab's PIN field.
+  void unlock_token(const TokenPtr& token);
+  // Logs an identity card in with its remembered PIN, without any dialog.
+  // A PAN whose login fails is blocked from automatic login until it is
+  // unblocked; a remembered PIN the card refused is forgotten at once.
+  void auto_unlock_cie_token(const TokenPtr& token);
+
+  // The PIN menu's commands: a form, then the operation on a worker. Refused
+  // while an operation runs on the token.
+  void unlock_token_action(const TokenPtr& token);
+  void change_token_action(const TokenPtr& token);
+  std::optional<FormResult> prompt_form(const std::string& title, const std::vector<FormField>& fields);
+  void change_token_pin(const TokenPtr& token);
+  void unlock_token_pin(const TokenPtr& token);
+  // Runs `action` (PKCS#11 work, on a worker) with a progress dialog and the
+  // token's busy mark; reports an error in a message titled `title`, else
+  // calls `on_success`. `new_pin`, when given, is the token's PIN after a
+  // success (and `old_pin` the one it replaced, when known): an identity
+  // card's remembered PIN becomes it, and so does the Sign tab's PIN field
+  // when it held the old one.
+  void run_token_action(const TokenPtr& token, const std::string& title, const std::string& progress_message,
+                        std::function<void()> action, std::function<void()> on_success = nullptr,
+                        std::shared_ptr<const Secret> new_pin = nullptr,
+                        std::shared_ptr<const Secret> old_pin = nullptr);
+
+  std::shared_ptr<ctk::CTkScrollableFrame> tokens_frame() const { return tokens_frame_; }
+  // Whether a worker of this tab is still running (tests).
+  bool workers_running() const { return workers_.running(); }
 
  private:
+  // The Tk-thread side of one running login or PIN operation.
+  struct Operation {
+    TokenPtr token;
+    std::string title;
+    std::shared_ptr<ProgressQueue> queue;
+    std::shared_ptr<ProgressDialog> dialog;
+    std::shared_ptr<ConsumerState> state;
+    std::shared_ptr<const Secret> pin;      // the login's PIN
+    std::function<void()> on_success;
+    std::shared_ptr<const Secret> new_pin;  // the PIN operations'
+    std::shared_ptr<const Secret> old_pin;
+  };
+
+  std::uint64_t begin_operation(const TokenPtr& token, const std::string& title, const std::string& message);
+  void start_worker(std::uint64_t id, const TokenPtr& token, std::function<void()> work,
+                    void (TokensTabMixin::*done)(std::uint64_t, std::exception_ptr), bool report_pin_errors);
+  void login_done(std::uint64_t id, std::exception_ptr err);
+  void action_done(std::uint64_t id, std::exception_ptr err);
+  void auto_unlock_finish(const TokenPtr& token, const std::string& pan, const std::shared_ptr<const Secret>& pin,
+                          std::exception_ptr err);
+  void remember_new_pin(const Token& token, const Secret& new_pin, const Secret* old_pin);
+  bool busy(const TokenPtr& token) const;
+  void show_message(const std::string& title, const std::string& message);
+  void render_empty_page(bool connecting);
+
   UI& ui_;
+  std::shared_ptr<ctk::CTkScrollableFrame> tokens_frame_;
+  std::map<std::uint64_t, Operation> operations_;
+  std::uint64_t next_operation_ = 1;
+  // Last: its workers are joined first, while everything they use exists.
+  Workers workers_;
 };
 
 }  // namespace quervel::ui

@@ -22,7 +22,12 @@ class CardsTest : public ::testing::Test {
   void SetUp() override {
     QUERVEL_REQUIRE_DISPLAY();
     t = std::make_unique<AppUnderTest>();
-    page = t->app->tabview->tab("Tokens");
+    // The cards alone on the Tokens page, without the tab's own list.
+    t->app->tokens_tab().tokens_frame()->pack_forget();
+    ctk::FrameOpts fo;
+    fo.fg_color = ctk::Color::transparent();
+    page = ctk::CTkFrame::create(*t->app->tabview->tab("Tokens"), fo);
+    page->pack({"top", "both", true, "", ctk::Pad(0), ctk::Pad(0)});
   }
   tk::Interp& in() { return t->in(); }
   // The grid options of a widget in its master's grid, by option name.
@@ -234,6 +239,18 @@ TEST_F(CardsTest, TokenCardRowsSignButtonsAndPinMenu) {
     card->destroy();
     EXPECT_TRUE(std::all_of(menus.begin(), menus.end(), [](auto& m) { return !m->alive(); }));
   }
+
+  // While an operation runs on the token its PIN menu cannot open.
+  int unlocks = 0;
+  auto card = CTkTokenCard::create(
+      *page, *t->app, {three[0]}, [](const CertificatePtr&) { return [] {}; }, [&] { ++unlocks; }, nullptr, false);
+  card->grid({0, 0, 1, 5, "we", ctk::Pad(0), ctk::Pad(0)});
+  pump(in());
+  ASSERT_EQ(card->lock_button(), lock_button(*card));
+  EXPECT_FALSE(card->lock_button()->enabled());
+  card->lock_button()->invoke();
+  pump(in());
+  EXPECT_FALSE(find_all<quervel::ui::CTkPopupMenu>(*card).at(0)->showing());
 }
 
 }  // namespace

@@ -1,0 +1,188 @@
+// The Tokens page on the real window: the empty pages, the readers with
+// their tokens and certificates (qualified ones marked), login rows, and the
+// Sign command of a certificate.
+#include <condition_variable>
+#include <mutex>
+
+#include "quervel/i18n.h"
+#include "tokens_tab_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+using quervel::ui::card_key;
+
+const pcsc::Card kCns{"Reader A", {0x3B, 0x8F, 0x80, 0x01}};
+const pcsc::Card kCie{"Reader B", {0x3B, 0xFF, 0x18, 0x00}};
+const pcsc::Card kEmpty{"Reader C", {0x3B, 0x7F, 0x96}};
+
+// Whether a label below `root` shows the picture `name` (its light file).
+bool shows_picture(ctk::Widget& root, const std::string& file_end) {
+  for (auto& l : find_all<ctk::CTkLabel>(root)) {
+    if (l->image() && l->image()->light_path().string().ends_with(file_end)) return true;
+  }
+  return false;
+}
+
+// Screenshots of the page as it is, in light and dark, then in Italian.
+void shots(tk::Interp& in, const std::string& name, const std::function<void()>& rebuild) {
+  save_shot(in, name + "-light");
+  ctk::set_appearance_mode("dark");
+  pump(in);
+  save_shot(in, name + "-dark");
+  ctk::set_appearance_mode("light");
+  quervel::setup_locale("it");
+  rebuild();
+  pump(in);
+  save_shot(in, name + "-it");
+  quervel::reset_translator_for_testing();
+  rebuild();
+  pump(in);
+}
+
+class TokenList : public TokensTabTest {};
+
+TEST_F(TokenList, NoCardThenACardBeingRead) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = true;
+  rig->add_token("CNS-A", kCns.reader);
+  open({}, [&](const std::string& reader, const std::vector<std::uint8_t>& atr) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return !hold; });
+    return std::make_shared<const quervel::SmartCard>(reader, atr);
+  });
+  EXPECT_TRUE(find_label(page(), "No tokens detected"));
+  EXPECT_TRUE(find_label(page(), "Insert a smart card or connect a USB token to get started."));
+  EXPECT_TRUE(shows_picture(page(), "images/light/nocard.png"));
+  shots(in(), "tokens-empty", [&] { tab().refresh_tokens_tab(); });
+
+  report({kCns}, {});
+  ASSERT_TRUE(wait([&] { return find_label(page(), "Connecting...") != nullptr; }));
+  EXPECT_TRUE(find_label(page(), "Discovering tokens on the smart card."));
+  EXPECT_FALSE(find_label(page(), "No tokens detected"));
+  {
+    std::lock_guard lock(m);
+    hold = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait([&] { return has_card(kCns) && idle() && !find_label(page(), "Connecting..."); }));
+  // The reader line: the reader and the middleware's description and version.
+  auto line = find_label(page(), kCns.reader + " - " + app->shared()->cards.get(card_key(kCns))->middleware()->info());
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->text().find("Tesvane PKCS#11 test module - v"), std::string::npos);
+}
+
+TEST_F(TokenList, ReadersTokensAndQualifiedCertificates) {
+  // A services card with a qualified and an ordinary certificate.
+  rig->add_token("CNS-A", kCns.reader);
+  rig->tesvane().token("CNS-A", "label", "CNS").token("CNS-A", "serial", "20260001");
+  rig->add_cert("CNS-A", rig->issue_qualified("q", "/C=IT/CN=Mario Rossi"), "01", "Firma", TokenRig::WITH_KEY);
+  CertOptions auth;
+  auth.subject = "/C=IT/CN=Mario Rossi (authentication)";
+  auth.key_usage = {"digitalSignature"};
+  rig->add_cert("CNS-A", rig->issue("auth", auth), "02", "Autenticazione");
+  // An identity card that needs its PIN, and a reader whose card has no token.
+  add_identity_card("CIE-B", kCie.reader);
+  open({kCns, kCie, kEmpty});
+  ASSERT_TRUE(wait([&] { return idle() && token_cards().size() == 1; }));
+
+  // In the card map's order: the services card's token card, the identity
+  // card's login row, then the empty reader's line.
+  auto cards = token_cards();
+  auto sign_buttons = find_all<ctk::CTkButton>(*cards[0]);
+  EXPECT_EQ(std::count_if(sign_buttons.begin(), sign_buttons.end(), [](auto& b) { return b->text() == "Sign"; }), 2);
+  // The qualified certificate carries the qualified badge, the other not.
+  auto firma = find_button(*cards[0], "Firma");
+  auto autent = find_button(*cards[0], "Autenticazione");
+  ASSERT_TRUE(firma && autent);
+  auto row_of = [&](ctk::Widget& w) {
+    auto words = in().call_list({"grid", "info", w.outer_path()});
+    for (std::size_t i = 0; i + 1 < words.size(); i += 2) {
+      if (words[i] == "-row") return words[i + 1];
+    }
+    return std::string();
+  };
+  std::vector<std::string> badged;
+  for (auto& frame : find_all<ctk::CTkFrame>(*cards[0])) {
+    if (shows_picture(*frame, "icons/light/qualified.png")) badged.push_back(row_of(*frame));
+  }
+  EXPECT_EQ(badged, std::vector<std::string>{row_of(*firma)});  // "Firma" only
+  EXPECT_NE(row_of(*firma), row_of(*autent));
+  EXPECT_TRUE(cards[0]->lock_button());               // a services card manages its PIN
+
+  auto unlock = button("Unlock");
+  ASSERT_TRUE(unlock);
+  EXPECT_TRUE(unlock->enabled());
+  EXPECT_TRUE(button("CIE"));
+  EXPECT_TRUE(button(kPan));  // the PAN as the hint
+  EXPECT_TRUE(find_label(page(), "  (No tokens found)"));
+  auto lines = find_all<ctk::CTkLabel>(page());
+  std::vector<std::string> readers;
+  for (auto& l : lines) {
+    for (const auto* c : {&kCns, &kCie, &kEmpty}) {
+      if (l->text().rfind(c->reader + " - ", 0) == 0) readers.push_back(c->reader);
+    }
+  }
+  EXPECT_EQ(readers, (std::vector<std::string>{kCns.reader, kCie.reader, kEmpty.reader}));
+  shots(in(), "tokens-list", [&] { tab().refresh_tokens_tab(); });
+
+  // The PIN menu, open.
+  cards = token_cards();
+  auto menu = find_all<quervel::ui::CTkPopupMenu>(*cards[0]).at(0);
+  cards[0]->lock_button()->invoke();
+  ASSERT_TRUE(wait([&] { return menu->showing(); }));
+  save_shot(in(), "tokens-pin-menu-light");
+  ctk::set_appearance_mode("dark");
+  pump(in());
+  save_shot(in(), "tokens-pin-menu-dark");
+  ctk::set_appearance_mode("light");
+  menu->hide();
+  quervel::setup_locale("it");
+  tab().refresh_tokens_tab();
+  cards = token_cards();
+  menu = find_all<quervel::ui::CTkPopupMenu>(*cards[0]).at(0);
+  cards[0]->lock_button()->invoke();
+  ASSERT_TRUE(wait([&] { return menu->showing(); }));
+  EXPECT_EQ(menu->options().at(0)->text(), "Sblocca PIN");
+  save_shot(in(), "tokens-pin-menu-it");
+  menu->hide();
+  quervel::reset_translator_for_testing();
+  tab().refresh_tokens_tab();
+
+  // Sign on the ordinary certificate selects it on its card and shows the Sign page.
+  EXPECT_EQ(app->shared()->selected_cert->label(), "Firma");  // chosen by itself at first
+  app->tabview->set("Tokens");
+  cards = token_cards();
+  autent = find_button(*cards[0], "Autenticazione");
+  std::shared_ptr<ctk::CTkButton> sign;
+  for (auto& b : find_all<ctk::CTkButton>(*cards[0])) {
+    if (b->text() == "Sign" && row_of(*b) == row_of(*autent)) sign = b;
+  }
+  ASSERT_TRUE(sign);
+  sign->invoke();
+  EXPECT_EQ(app->shared()->selected_cert->label(), "Autenticazione");
+  EXPECT_EQ(app->shared()->selected_cert_card_key, card_key(kCns));
+  EXPECT_TRUE(available());
+  EXPECT_EQ(app->tabview->get(), "Sign");
+}
+
+TEST_F(TokenList, TwoCardsEachSignCommandCarriesItsOwnCardKey) {
+  rig->add_token("CNS-A", kCns.reader);
+  rig->tesvane().token("CNS-A", "label", "CNS");
+  rig->add_cert("CNS-A", rig->issue_qualified("a", "/CN=Signer A"), "0A", "firma A");
+  rig->add_token("CNS-C", kEmpty.reader);
+  rig->tesvane().token("CNS-C", "label", "CNS");
+  rig->add_cert("CNS-C", rig->issue_qualified("c", "/CN=Signer C"), "0C", "firma C");
+  open({kCns, kEmpty});
+  ASSERT_TRUE(wait([&] { return token_cards().size() == 2; }));
+  for (auto [i, card] : {std::pair{1, kEmpty}, std::pair{0, kCns}}) {
+    auto signs = find_all<ctk::CTkButton>(*token_cards()[static_cast<std::size_t>(i)]);
+    for (auto& b : signs) {
+      if (b->text() == "Sign") b->invoke();
+    }
+    EXPECT_EQ(app->shared()->selected_cert_card_key, card_key(card));
+  }
+}
+
+}  // namespace
