@@ -23,7 +23,7 @@ class TesvaneConfig {
   // A global setting ("register_returns_zero", "extra_progress", ...).
   TesvaneConfig& set(const std::string& key, const std::string& value);
   // A setting of the SoftHSM token with this (real) label: "reader", "label",
-  // "model", "manufacturer", "serial", "lock_after", "open_session_error",
+  // "model", "manufacturer", "serial", "lock_after", "pin_length", "open_session_error",
   // "attribute_error".
   TesvaneConfig& token(const std::string& real_label, const std::string& key, const std::string& value);
 

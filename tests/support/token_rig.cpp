@@ -51,10 +51,11 @@ void TokenRig::add_cert(const std::string& real_label, const Issued& cert, const
   }
 }
 
-void TokenRig::add_unparsable_cert(const std::string& real_label) {
+void TokenRig::add_unparsable_cert(const std::string& real_label, unsigned flags) {
   hsm_->create_object(real_label, {SoftHsm::Attribute::ulong(CKA_CLASS, CKO_CERTIFICATE),
                                    SoftHsm::Attribute::ulong(CKA_CERTIFICATE_TYPE, CKC_X_509),
                                    SoftHsm::Attribute::bytes(CKA_TOKEN, "\1"),
+                                   SoftHsm::Attribute::bytes(CKA_PRIVATE, flags & PRIVATE_CERT ? "\1" : std::string(1, '\0')),
                                    SoftHsm::Attribute::bytes(CKA_SUBJECT, "x"),
                                    SoftHsm::Attribute::bytes(CKA_ID, "\3"),
                                    SoftHsm::Attribute::bytes(CKA_VALUE, "garbage")});

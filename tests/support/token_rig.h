@@ -40,8 +40,9 @@ class TokenRig {
   enum CertFlags : unsigned { PUBLIC_CERT = 0, WITH_KEY = 1, PRIVATE_CERT = 2 };
   void add_cert(const std::string& real_label, const Issued& cert, const std::string& id_hex,
                 const std::string& label, unsigned flags = PUBLIC_CERT);
-  // An X.509 certificate object (id 03) whose value does not parse.
-  void add_unparsable_cert(const std::string& real_label);
+  // An X.509 certificate object (id 03) whose value does not parse; with
+  // PRIVATE_CERT readable only after the login.
+  void add_unparsable_cert(const std::string& real_label, unsigned flags = PUBLIC_CERT);
 
  private:
   std::unique_ptr<SoftHsm> hsm_;

@@ -85,6 +85,9 @@ class TokensTabTest : public ::testing::Test {
     return app->busy_tokens.empty() && app->auto_unlock_pans.empty() && !tab().workers_running() &&
            app->shared()->pending_cards.empty();
   }
+  // Idle, and every timer and idle callback has run (a card event's
+  // selection check among them).
+  bool settled() { return idle() && in().call_list({"after", "info"}).empty(); }
   bool has_card(const pcsc::Card& card) { return app->shared()->cards.contains(quervel::ui::card_key(card)); }
   bool available() { return app->shared()->cert_available; }
   quervel::TokenPtr token_of(const pcsc::Card& card, std::size_t i = 0) {

@@ -21,6 +21,8 @@
 //   label / model / manufacturer / serial      token information shown
 //   lock_after = 3                             wrong user PINs before the lock
 //                                              (default 3; 0 never locks)
+//   pin_length = 8                             a user PIN of another length is
+//                                              refused with CKR_PIN_LEN_RANGE
 //   open_session_error = 0xE0                  C_OpenSession fails with this
 //   attribute_error = 2 0x30                   reading the 2nd object of a
 //                                              session fails with 0x30
@@ -59,6 +61,7 @@ struct TokenConfig {
   std::string label, model, manufacturer, serial;
   bool has_reader = false, has_label = false, has_model = false, has_manufacturer = false, has_serial = false;
   int lock_after = 3;
+  unsigned long pin_length = 0;
   ck_rv_t open_session_error = CKR_OK;
   unsigned long attribute_error_index = 0;
   ck_rv_t attribute_error = CKR_OK;
@@ -141,6 +144,7 @@ Config parse_config() {
       else if (key == "manufacturer") s.manufacturer = value, s.has_manufacturer = true;
       else if (key == "serial") s.serial = value, s.has_serial = true;
       else if (key == "lock_after") s.lock_after = std::stoi(value);
+      else if (key == "pin_length") s.pin_length = std::stoul(value);
       else if (key == "open_session_error") s.open_session_error = std::stoul(value, nullptr, 0);
       else if (key == "attribute_error") {
         std::istringstream is(value);
@@ -396,6 +400,10 @@ ck_rv_t login(ck_session_handle_t session, ck_user_type_t user, unsigned char* p
   for (std::uint32_t p : {1u, 2u, 4u, 5u}) start.push_back(phase(p));
   report(c, start);
 
+  if (user == CKU_USER && t && t->pin_length && len != t->pin_length) {
+    report(c, {error("")});
+    return CKR_PIN_LEN_RANGE;
+  }
   if (user == CKU_USER) {
     std::unique_lock lock(g_mutex);
     if (g_pins[pin_key].locked) {
