@@ -1,4 +1,6 @@
 // Images, text variables, the input dialog, tooltips and the title menu.
+#include <string.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -294,7 +296,14 @@ std::optional<std::string> CTkInputDialog::get_input() {
     }
     if (alive()) wait_window(*this);
   }
-  return result_;
+  // The text may be a secret: the dialog keeps no copy of it.
+  std::optional<std::string> out = result_;
+  if (result_) {
+    result_->resize(result_->capacity());
+    explicit_bzero(result_->data(), result_->size());
+    result_.reset();
+  }
+  return out;
 }
 
 void CTkInputDialog::ok() {
