@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     if (command == "start") {
       return 0;
     } else if (command == "pdf") {
-      pdfsig::Document doc(path);
+      pdfsig::Document doc(path, pdfsig::Reading::LENIENT);
       quervel::signer::validate_pdf_document(doc, context, result);
     } else if (command == "p7m") {
       pdfsig::FileSource file(path);

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   offline.check_revocation = false;
   pathval::Context context({}, offline);
   try {
-    pdfsig::Document doc(path);
+    pdfsig::Document doc(path, pdfsig::Reading::LENIENT);
     std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
     for (std::size_t i = 0; i < signatures.size(); ++i) {
       try {

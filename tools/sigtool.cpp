@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log/log.h"
 #include "p11/p11.h"
 #include "pdfsig/pdfsig.h"
 #include "quervel/signer.h"
@@ -207,7 +208,10 @@ nlohmann::json to_json(const quervel::signer::ValidationResult& r) {
 
 // Validates as the Validate tab does: .p7m by its extension, else PDF.
 int validate(int argc, char** argv) {
-  Args a = parse(argc, argv, {});
+  // -d first: debug records on standard error, as the program's own -d.
+  bool debug = argc > 2 && argv[2] == std::string_view("-d");
+  if (debug) qlog::configure_debug();
+  Args a = debug ? parse(argc - 1, argv + 1, {}) : parse(argc, argv, {});
   if (a.positional.size() != 1) throw UsageError("expected FILE");
   fs::path file = a.positional[0];
   std::string ext = file.extension().string();
@@ -228,7 +232,7 @@ const Command kCommands[] = {
     {"sign-pdf", "--lib PATH --token LABEL --cert-id HEX [--expect-cert FILE] IN OUT", sign_pdf},
     {"sign-p7m", "--lib PATH --token LABEL --cert-id HEX [--expect-cert FILE] IN OUT", sign_p7m},
     {"extract", "IN OUT", extract},
-    {"validate", "FILE", validate},
+    {"validate", "[-d] FILE", validate},
 };
 
 void usage() {

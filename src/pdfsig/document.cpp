@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -87,79 +88,294 @@ int version_value(const std::string& text) {
 
 }  // namespace
 
+PrefixSource::PrefixSource(const InputFile& file, std::uint64_t end, std::string tail, std::string name)
+    : file_(file),
+      end_(static_cast<qpdf_offset_t>(std::min(end, file.size()))),
+      tail_(std::move(tail)),
+      name_(name.empty() ? file.path().string() : std::move(name)) {}
+
+int PrefixSource::byte_at(qpdf_offset_t pos) {
+  if (pos < 0) return -1;
+  if (pos >= end_) {
+    qpdf_offset_t t = pos - end_;
+    return t < static_cast<qpdf_offset_t>(tail_.size()) ? static_cast<unsigned char>(tail_[static_cast<std::size_t>(t)]) : -1;
+  }
+  if (pos < block_start_ || pos >= block_start_ + static_cast<qpdf_offset_t>(block_.size())) {
+    constexpr std::size_t kBlock = 1 << 16;
+    block_start_ = pos;
+    block_.resize(static_cast<std::size_t>(std::min<qpdf_offset_t>(kBlock, end_ - pos)));
+    block_.resize(file_.read_at(static_cast<std::uint64_t>(pos), {reinterpret_cast<std::uint8_t*>(block_.data()), block_.size()}));
+    if (block_.empty()) return -1;
+  }
+  return static_cast<unsigned char>(block_[static_cast<std::size_t>(pos - block_start_)]);
+}
+
+qpdf_offset_t PrefixSource::findAndSkipNextEOL() {
+  // Like qpdf's own sources: the offset of the next end of line, the
+  // position left after it (and after any further line ends).
+  int c;
+  while ((c = byte_at(pos_)) >= 0 && c != '\r' && c != '\n') ++pos_;
+  qpdf_offset_t result = pos_;
+  if (c < 0) return result;
+  while ((c = byte_at(pos_)) == '\r' || c == '\n') ++pos_;
+  return result;
+}
+
+void PrefixSource::seek(qpdf_offset_t offset, int whence) {
+  qpdf_offset_t size = end_ + static_cast<qpdf_offset_t>(tail_.size());
+  qpdf_offset_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : size;
+  if (offset < 0 && base < -offset) throw std::runtime_error(name_ + ": seek before the start");
+  pos_ = base + offset;
+}
+
+size_t PrefixSource::read(char* buffer, size_t length) {
+  last_offset = pos_;
+  std::size_t n = 0;
+  while (n < length) {
+    if (pos_ < end_) {
+      // Straight from the block when the bytes are there.
+      if (byte_at(pos_) < 0) break;
+      std::size_t avail = static_cast<std::size_t>(block_start_ + static_cast<qpdf_offset_t>(block_.size()) - pos_);
+      std::size_t take = std::min(avail, length - n);
+      std::copy_n(block_.data() + (pos_ - block_start_), take, buffer + n);
+      n += take;
+      pos_ += static_cast<qpdf_offset_t>(take);
+    } else {
+      int c = byte_at(pos_);
+      if (c < 0) break;
+      buffer[n++] = static_cast<char>(c);
+      ++pos_;
+    }
+  }
+  return n;
+}
+
+void PrefixSource::unreadCh(char) {
+  if (pos_ > 0) --pos_;
+}
+
+namespace {
+
+// What qpdf says when it rebuilds the cross-reference from a scan.
+constexpr std::string_view kRebuilding = "Attempting to reconstruct cross-reference table";
+
+}  // namespace
+
 struct Document::Impl {
   explicit Impl(const fs::path& path) : file(path) {}
   InputFile file;
   std::shared_ptr<InputSource> source;
-  QPDF qpdf;
-  bool strict = true;
+  std::unique_ptr<QPDF> qpdf = std::make_unique<QPDF>();
+  Reading reading = Reading::STRICT;
   std::vector<XrefSection> sections;
+  bool sections_complete = true;
+  bool stands_alone = false, previous_stands_alone = false;
+  std::uint64_t startxref = 0;
+  std::vector<QPDFExc> warnings;
+  bool rebuilt = false;
+  std::shared_ptr<void> memo;
+
+  void drain() {
+    if (reading == Reading::STRICT || !qpdf->anyWarnings()) return;
+    for (QPDFExc& w : qpdf->getWarnings()) {
+      if (w.getMessageDetail() == kRebuilding) rebuilt = true;
+      warnings.push_back(std::move(w));
+    }
+  }
 
   QPDFObjectHandle parse_at(std::uint64_t offset, const std::string& what) {
     source->seek(static_cast<qpdf_offset_t>(offset), SEEK_SET);
     QPDFTokenizer tokenizer;
     bool empty = false;
-    QPDFObjectHandle o = QPDFObjectHandle::parse(source, what, tokenizer, empty, nullptr, &qpdf);
+    QPDFObjectHandle o = QPDFObjectHandle::parse(source, what, tokenizer, empty, nullptr, qpdf.get());
     if (empty || !o.isDictionary()) throw PdfError(file.path().string() + ": " + what + " is not a dictionary");
     return o;
+  }
+
+  // Where a section starts at `offset`: "xref", or "N G obj" of a stream.
+  bool section_at(std::uint64_t offset) {
+    std::string head = read_string(file, offset, 32);
+    if (head.starts_with("xref")) return head.size() == 4 || is_space(head[4]);
+    std::size_t i = 0;
+    for (int field = 0; field < 2; ++field) {
+      std::size_t start = i;
+      while (i < head.size() && head[i] >= '0' && head[i] <= '9') ++i;
+      if (i == start || i >= head.size() || !is_space(head[i])) return false;
+      while (i < head.size() && is_space(head[i])) ++i;
+    }
+    return head.compare(i, 3, "obj") == 0;
+  }
+
+  // The section a startxref or /Prev value names. Lenient reading takes one
+  // that starts a few bytes away, as viewers do with writers that miscount.
+  std::uint64_t locate(std::uint64_t offset) {
+    if (offset >= file.size()) throw PdfError(file.path().string() + ": /Prev beyond the end of the file");
+    if (reading == Reading::STRICT || section_at(offset)) return offset;
+    constexpr std::uint64_t kNear = 64;
+    for (std::uint64_t d = 1; d <= kNear; ++d) {
+      for (std::uint64_t at : {offset + d, offset >= d ? offset - d : file.size()}) {
+        if (at >= file.size() || !section_at(at)) continue;
+        std::string before = at > 0 ? read_string(file, at - 1, 1) : std::string();
+        if (before.empty() || is_space(before[0])) return at;
+      }
+    }
+    return offset;
+  }
+
+  XrefSection read_section(std::uint64_t offset) {
+    offset = locate(offset);
+    XrefSection s;
+    s.offset = offset;
+    QPDFObjectHandle dict;
+    std::uint64_t after;
+    std::string keyword = read_string(file, offset, 5);
+    if (keyword.starts_with("xref") && (keyword.size() == 4 || is_space(keyword[4]))) {
+      s.kind = XrefKind::TABLE;
+      std::uint64_t t = find_forward(file, offset, "trailer");
+      if (t == std::string::npos) throw PdfError(file.path().string() + ": cross-reference table without trailer");
+      dict = parse_at(t + 7, "trailer");
+      QPDFObjectHandle xref_stm = dict.getKey("/XRefStm");
+      s.has_xref_stm = xref_stm.isIndirect() || !xref_stm.isNull();
+      after = static_cast<std::uint64_t>(source->tell());
+    } else {
+      s.kind = XrefKind::STREAM;
+      source->seek(static_cast<qpdf_offset_t>(offset), SEEK_SET);
+      QPDFTokenizer tokenizer;
+      auto num = tokenizer.readToken(source, "xref stream");
+      auto gen = tokenizer.readToken(source, "xref stream");
+      auto obj = tokenizer.readToken(source, "xref stream");
+      if (!num.isInteger() || !gen.isInteger() || !obj.isWord("obj")) {
+        throw PdfError(file.path().string() + ": startxref does not point to a cross-reference section");
+      }
+      dict = parse_at(static_cast<std::uint64_t>(source->tell()), "cross-reference stream");
+      if (!dict.getKey("/Type").isNameAndEquals("/XRef")) {
+        throw PdfError(file.path().string() + ": startxref does not point to a cross-reference section");
+      }
+      after = static_cast<std::uint64_t>(source->tell());
+      QPDFObjectHandle length = dict.getKey("/Length");
+      if (!length.isIndirect() && length.isInteger() && length.getIntValue() >= 0) {
+        after += static_cast<std::uint64_t>(length.getIntValue());
+      }
+    }
+    s.revision_end = eof_after(file, after);
+    QPDFObjectHandle prev = dict.getKey("/Prev");
+    if (reading == Reading::LENIENT && prev.isInteger() && prev.getIntValue() == 0) {
+      stands_alone = lists_every_object(s, dict);
+    }
+    if (prev.isIndirect()) {
+      throw PdfError(file.path().string() + ": /Prev is not an integer");
+    } else if (prev.isInteger()) {
+      if (prev.getIntValue() < 0) throw PdfError(file.path().string() + ": negative /Prev");
+      s.prev = static_cast<std::uint64_t>(prev.getIntValue());
+    } else if (!prev.isNull()) {
+      throw PdfError(file.path().string() + ": /Prev is not an integer");
+    }
+    return s;
   }
 
   void walk_sections() {
     std::set<std::uint64_t> seen;
     std::optional<std::uint64_t> next = last_startxref(file);
+    startxref = *next;
     while (next) {
       std::uint64_t offset = *next;
       if (!seen.insert(offset).second || seen.size() > kMaxSections) {
         throw PdfError(file.path().string() + ": loop in the cross-reference chain");
       }
-      if (offset >= file.size()) throw PdfError(file.path().string() + ": /Prev beyond the end of the file");
+      stands_alone = false;
       XrefSection s;
-      s.offset = offset;
-      QPDFObjectHandle dict;
-      std::uint64_t after;
-      if (read_string(file, offset, 4) == "xref") {
-        s.kind = XrefKind::TABLE;
-        std::uint64_t t = find_forward(file, offset, "trailer");
-        if (t == std::string::npos) throw PdfError(file.path().string() + ": cross-reference table without trailer");
-        dict = parse_at(t + 7, "trailer");
-        s.has_xref_stm = dict.hasKey("/XRefStm");
-        after = static_cast<std::uint64_t>(source->tell());
-      } else {
-        s.kind = XrefKind::STREAM;
-        source->seek(static_cast<qpdf_offset_t>(offset), SEEK_SET);
-        QPDFTokenizer tokenizer;
-        auto num = tokenizer.readToken(source, "xref stream");
-        auto gen = tokenizer.readToken(source, "xref stream");
-        auto obj = tokenizer.readToken(source, "xref stream");
-        if (!num.isInteger() || !gen.isInteger() || !obj.isWord("obj")) {
-          throw PdfError(file.path().string() + ": startxref does not point to a cross-reference section");
-        }
-        dict = parse_at(static_cast<std::uint64_t>(source->tell()), "cross-reference stream");
-        if (!dict.getKey("/Type").isNameAndEquals("/XRef")) {
-          throw PdfError(file.path().string() + ": startxref does not point to a cross-reference section");
-        }
-        after = static_cast<std::uint64_t>(source->tell());
-        QPDFObjectHandle length = dict.getKey("/Length");
-        if (length.isInteger() && length.getIntValue() >= 0) {
-          after += static_cast<std::uint64_t>(length.getIntValue());
-        }
+      try {
+        s = read_section(offset);
+      } catch (const PdfError&) {
+        // Some writers put "/Prev 0" for none; qpdf reads it so, which is
+        // right only when that section lists every object.
+        if (offset == 0 && previous_stands_alone) break;
+        throw;
       }
-      s.revision_end = eof_after(file, after);
-      QPDFObjectHandle prev = dict.getKey("/Prev");
-      if (prev.isInteger()) {
-        if (prev.getIntValue() < 0) throw PdfError(file.path().string() + ": negative /Prev");
-        s.prev = static_cast<std::uint64_t>(prev.getIntValue());
-      } else if (!prev.isNull()) {
-        throw PdfError(file.path().string() + ": /Prev is not an integer");
-      }
+      previous_stands_alone = stands_alone;
       sections.push_back(s);
       next = s.prev;
     }
   }
+
+  // The table or stream of `s` lists every object below its /Size.
+  bool lists_every_object(const XrefSection& s, QPDFObjectHandle dict) {
+    QPDFObjectHandle size = dict.getKey("/Size");
+    if (size.isIndirect() || !size.isInteger() || size.getIntValue() < 1) return false;
+    long long want = size.getIntValue();
+    if (s.kind == XrefKind::STREAM) {
+      QPDFObjectHandle index = dict.getKey("/Index");
+      if (index.isNull()) return true;
+      return index.isArray() && index.getArrayNItems() == 2 && index.getArrayItem(0).isInteger() &&
+             index.getArrayItem(0).getIntValue() == 0 && index.getArrayItem(1).isInteger() &&
+             index.getArrayItem(1).getIntValue() == want;
+    }
+    // Subsection headers "first count", each followed by `count` entries.
+    source->seek(static_cast<qpdf_offset_t>(s.offset + 4), SEEK_SET);
+    QPDFTokenizer tokenizer;
+    long long covered = 0;
+    bool from_zero = false;
+    while (true) {
+      auto first = tokenizer.readToken(source, "xref");
+      if (!first.isInteger()) return from_zero && covered == want;
+      auto count = tokenizer.readToken(source, "xref");
+      if (!count.isInteger()) return false;
+      long long f = 0, n = 0;
+      try {
+        f = std::stoll(first.getValue());
+        n = std::stoll(count.getValue());
+      } catch (const std::exception&) {
+        return false;
+      }
+      if (n < 0 || n > want) return false;
+      if (covered == 0 && f == 0) from_zero = true;
+      if (f != covered) return false;
+      covered += n;
+      for (long long i = 0; i < 3 * n; ++i) tokenizer.readToken(source, "xref");
+    }
+  }
+
+  // A lenient reading whose chain is broken where qpdf did not notice (a
+  // /Prev of 0 ends its walk): qpdf rebuilds the cross-reference, as a
+  // viewer would, from the file followed by a startxref that leads nowhere.
+  // A lenient reading whose last startxref missed its section by a few
+  // bytes, where qpdf had to rebuild: qpdf reads the file again, followed by
+  // a startxref that names the section.
+  void reread_from_section() {
+    auto again = std::make_unique<QPDF>();
+    again->setSuppressWarnings(true);
+    again->setAttemptRecovery(true);
+    try {
+      again->processInputSource(std::make_shared<PrefixSource>(
+          file, file.size(), "\nstartxref\n" + std::to_string(sections.front().offset) + "\n%%EOF\n", file.path().string()));
+    } catch (const std::exception&) {
+      return;
+    }
+    for (const QPDFExc& w : again->getWarnings()) {
+      if (w.getMessageDetail() == kRebuilding) return;
+    }
+    qpdf = std::move(again);
+    warnings.clear();
+    rebuilt = false;
+  }
+
+  void rebuild() {
+    auto forced = std::make_unique<QPDF>();
+    forced->setSuppressWarnings(true);
+    forced->setAttemptRecovery(true);
+    try {
+      forced->processInputSource(
+          std::make_shared<PrefixSource>(file, file.size(), "\nstartxref\n0\n%%EOF\n", file.path().string()));
+      qpdf = std::move(forced);
+    } catch (const std::exception&) {
+      // What qpdf read along the broken chain stays; it is suspect all the same.
+    }
+    rebuilt = true;
+  }
 };
 
-Document::Document(const fs::path& path, bool strict) : impl_(std::make_unique<Impl>(path)) {
-  impl_->strict = strict;
+Document::Document(const fs::path& path, Reading reading) : impl_(std::make_unique<Impl>(path)) {
+  impl_->reading = reading;
   int fd = ::dup(impl_->file.fd());
   FILE* fp = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
   if (!fp) {
@@ -169,38 +385,93 @@ Document::Document(const fs::path& path, bool strict) : impl_(std::make_unique<I
   }
   auto source = std::make_shared<FileInputSource>(path.c_str(), fp, true);
   impl_->source = source;
-  QPDF& q = impl_->qpdf;
+  QPDF& q = *impl_->qpdf;
   q.setSuppressWarnings(true);
-  q.setAttemptRecovery(!strict);
+  q.setAttemptRecovery(reading == Reading::LENIENT);
   try {
     q.processInputSource(source);
-    impl_->walk_sections();
   } catch (const QPDFExc& e) {
     throw PdfError(e.what());
   }
+  try {
+    impl_->walk_sections();
+  } catch (const QPDFExc& e) {
+    if (reading == Reading::STRICT) throw PdfError(e.what());
+    impl_->sections_complete = false;
+  } catch (const PdfError&) {
+    if (reading == Reading::STRICT) throw;
+    impl_->sections_complete = false;
+  }
+  impl_->drain();
+  if (impl_->sections_complete && impl_->rebuilt && impl_->sections.front().offset != impl_->startxref) {
+    impl_->reread_from_section();
+  }
+  if (!impl_->sections_complete && !impl_->rebuilt) impl_->rebuild();
   check_warnings();
 }
 
 Document::~Document() = default;
 
-QPDF& Document::qpdf() { return impl_->qpdf; }
+QPDF& Document::qpdf() { return *impl_->qpdf; }
 const InputFile& Document::file() const { return impl_->file; }
 const std::vector<XrefSection>& Document::xref_sections() const { return impl_->sections; }
+bool Document::sections_complete() const { return impl_->sections_complete; }
+
+std::uint64_t Document::complete_end() const {
+  std::uint64_t end = 0;
+  for (const XrefSection& s : impl_->sections) end = std::max(end, s.revision_end);
+  return end;
+}
+
+std::shared_ptr<void>& Document::validation_memo() { return impl_->memo; }
+
+bool Document::rebuilt() {
+  impl_->drain();
+  return impl_->rebuilt;
+}
+
+const std::vector<QPDFExc>& Document::warnings() {
+  impl_->drain();
+  return impl_->warnings;
+}
 
 std::pair<int, int> Document::version() {
-  int v = version_value(impl_->qpdf.getPDFVersion());
-  QPDFObjectHandle cv = impl_->qpdf.getRoot().getKey("/Version");
+  int v = version_value(impl_->qpdf->getPDFVersion());
+  QPDFObjectHandle cv = impl_->qpdf->getRoot().getKey("/Version");
   if (cv.isName()) v = std::max(v, version_value(cv.getName().substr(1)));
   return {v / 10, v % 10};
 }
 
 void Document::check_warnings() {
-  if (!impl_->strict || !impl_->qpdf.anyWarnings()) return;
-  std::vector<QPDFExc> w = impl_->qpdf.getWarnings();
+  if (impl_->reading != Reading::STRICT || !impl_->qpdf->anyWarnings()) return;
+  std::vector<QPDFExc> w = impl_->qpdf->getWarnings();
   throw PdfError(w.empty() ? std::string("PDF warning") : std::string(w.front().what()));
 }
 
-std::vector<FormField> form_fields(QPDF& pdf) {
+QPDFObjectHandle Document::raw_object(QPDFObjGen og) {
+  try {
+    std::map<QPDFObjGen, QPDFXRefEntry> table = impl_->qpdf->getXRefTable();
+    auto it = table.find(og);
+    if (it == table.end() || it->second.getType() != 1) return QPDFObjectHandle::newNull();
+    impl_->source->seek(it->second.getOffset(), SEEK_SET);
+    QPDFTokenizer tokenizer;
+    auto num = tokenizer.readToken(impl_->source, "object");
+    auto gen = tokenizer.readToken(impl_->source, "object");
+    auto obj = tokenizer.readToken(impl_->source, "object");
+    if (!num.isInteger() || !gen.isInteger() || !obj.isWord("obj") || std::stoll(num.getValue()) != og.getObj() ||
+        std::stoll(gen.getValue()) != og.getGen()) {
+      return QPDFObjectHandle::newNull();
+    }
+    bool empty = false;
+    QPDFObjectHandle o = QPDFObjectHandle::parse(impl_->source, "object", tokenizer, empty, nullptr, impl_->qpdf.get());
+    impl_->drain();
+    return empty ? QPDFObjectHandle::newNull() : o;
+  } catch (const std::exception&) {
+    return QPDFObjectHandle::newNull();
+  }
+}
+
+std::vector<FormField> form_fields(QPDF& pdf, std::vector<UnreadableField>* unreadable) {
   std::vector<FormField> out;
   QPDFObjectHandle root = pdf.getRoot();
   QPDFObjectHandle form = root.getKey("/AcroForm");
@@ -215,6 +486,7 @@ std::vector<FormField> form_fields(QPDF& pdf) {
     std::string parent_name;
     std::optional<std::string> type;
     QPDFObjectHandle value;
+    bool value_unreadable;
     QPDFObjGen container;
     int depth;
   };
@@ -223,13 +495,17 @@ std::vector<FormField> form_fields(QPDF& pdf) {
                        const std::string& parent_name) {
     std::vector<Item> items;
     for (QPDFObjectHandle kid : array.aitems()) {
-      if (!kid.isDictionary()) continue;
+      if (!kid.isDictionary()) {
+        if (kid.isIndirect() && unreadable) unreadable->push_back({kid.getObjGen(), parent_name});
+        continue;
+      }
       if (parent && !kid.hasKey("/T")) continue;  // a widget, not a field
       Item it;
       it.dict = kid;
       it.parent_name = parent_name;
       it.type = parent ? parent->type : std::nullopt;
       it.value = parent ? parent->value : QPDFObjectHandle::newNull();
+      it.value_unreadable = parent ? parent->value_unreadable : false;
       it.container = kid.isIndirect() ? kid.getObjGen() : array_container;
       it.depth = parent ? parent->depth + 1 : 0;
       items.push_back(it);
@@ -254,6 +530,7 @@ std::vector<FormField> form_fields(QPDF& pdf) {
     f.type = ft.isName() ? std::optional<std::string>(ft.getName()) : it.type;
     QPDFObjectHandle v = it.dict.getKey("/V");
     f.value = v.isNull() ? it.value : v;
+    f.value_unreadable = v.isNull() ? (v.isIndirect() || it.value_unreadable) : false;
     f.dict = it.dict;
     f.container = it.container;
     QPDFObjectHandle kids = it.dict.getKey("/Kids");
@@ -268,6 +545,7 @@ std::vector<FormField> form_fields(QPDF& pdf) {
       Item self = it;
       self.type = f.type;
       self.value = f.value;
+      self.value_unreadable = f.value_unreadable;
       push_kids(kids, kids.isIndirect() ? kids.getObjGen() : it.container, &self, f.name);
     }
   }

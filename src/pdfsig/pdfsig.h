@@ -156,11 +156,41 @@ struct XrefSection {
   std::uint64_t revision_end = 0;       // just past the "%%EOF" line after the section
 };
 
-// A PDF opened read-only through qpdf. Strict: qpdf does not try to recover a
+// How a PDF is read. Signing reads strictly: qpdf does not try to recover a
 // damaged file, and check_warnings() turns any warning into a PdfError.
+// Validation reads the way a viewer does: damage qpdf can recover from is
+// tolerated and kept for the modification analysis to judge (its warnings,
+// whether the cross-reference had to be rebuilt from a scan of the file).
+enum class Reading { STRICT, LENIENT };
+
+// The first `end` bytes of a file followed by `tail`, as qpdf reads its
+// input; read in blocks through the open file.
+class PrefixSource : public InputSource {
+ public:
+  PrefixSource(const InputFile& file, std::uint64_t end, std::string tail = {}, std::string name = {});
+  qpdf_offset_t findAndSkipNextEOL() override;
+  std::string const& getName() const override { return name_; }
+  qpdf_offset_t tell() override { return pos_; }
+  void seek(qpdf_offset_t offset, int whence) override;
+  void rewind() override { pos_ = 0; }
+  size_t read(char* buffer, size_t length) override;
+  void unreadCh(char) override;
+
+ private:
+  int byte_at(qpdf_offset_t pos);  // -1 past the end
+  const InputFile& file_;
+  qpdf_offset_t end_;
+  std::string tail_;
+  std::string name_;
+  qpdf_offset_t pos_ = 0;
+  std::string block_;
+  qpdf_offset_t block_start_ = 0;
+};
+
+// A PDF opened read-only through qpdf.
 class Document {
  public:
-  explicit Document(const std::filesystem::path& path, bool strict = true);
+  explicit Document(const std::filesystem::path& path, Reading reading = Reading::STRICT);
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -168,12 +198,31 @@ class Document {
   QPDF& qpdf();
   const InputFile& file() const;
   std::uint64_t size() const { return file().size(); }
-  // The chain of sections from the file's last startxref along /Prev.
+  // The chain of sections from the file's last startxref along /Prev. Read
+  // leniently, it stops where a link does not lead to a section.
   const std::vector<XrefSection>& xref_sections() const;
+  // The chain could be followed to its first section.
+  bool sections_complete() const;
+  // The end of the last complete revision: the furthest end of a section
+  // of the chain, past its "%%EOF" (0 when there is none).
+  std::uint64_t complete_end() const;
+  // qpdf rebuilt the cross-reference from a scan of the file, at the start
+  // or later while reading an object; the revisions cannot be told apart
+  // then. Read leniently, a broken /Prev chain that qpdf would follow
+  // without noticing makes it rebuild at the start.
+  bool rebuilt();
+  // Every warning qpdf gave so far (lenient reading).
+  const std::vector<QPDFExc>& warnings();
   // The document's version: the greater of the header's and the catalog's /Version.
   std::pair<int, int> version();
   // Throws a PdfError with qpdf's first warning when there was one (strict only).
   void check_warnings();
+  // The uncompressed object `og` as written at its cross-reference offset,
+  // its strings not decrypted; a null object when it cannot be read so.
+  QPDFObjectHandle raw_object(QPDFObjGen og);
+  // A slot for what validating this document's signatures computes once
+  // and shares between them (the validation code owns what it holds).
+  std::shared_ptr<void>& validation_memo();
 
  private:
   struct Impl;
@@ -186,13 +235,21 @@ struct FormField {
   QPDFObjectHandle dict;               // the field dictionary
   std::optional<std::string> type;     // /FT, inherited (e.g. "/Sig")
   QPDFObjectHandle value;              // /V, inherited; a null object when absent
+  bool value_unreadable = false;       // /V names an object that does not read (it counts as absent)
   bool terminal = true;                // has no child fields (kids without /T are widgets)
   // The indirect object that holds `dict` (itself, when it is indirect).
   QPDFObjGen container;
 };
-// Every field of /AcroForm /Fields, parents before their kids, in tree order.
-// Cycles and absurd depths are a PdfError.
-std::vector<FormField> form_fields(QPDF& pdf);
+// An entry of /Fields or of a field's /Kids naming an object that does not
+// read as a dictionary.
+struct UnreadableField {
+  QPDFObjGen object;
+  std::string parent_name;  // the qualified name of the field above it, "" at the top
+};
+// Every field of /AcroForm /Fields, parents before their kids, in tree order;
+// the entries that do not read go to `unreadable` when given. Cycles and
+// absurd depths are a PdfError.
+std::vector<FormField> form_fields(QPDF& pdf, std::vector<UnreadableField>* unreadable = nullptr);
 
 // PDF date text "D:YYYYMMDDHHmmSS" with "Z" or "+HH'mm'"/"-HH'mm'" for the
 // local UTC offset at `t`.

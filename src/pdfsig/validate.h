@@ -313,21 +313,32 @@ std::string signing_time_text(const CmsSigner& signer);
 // ---------------------------------------------------------------------------
 // PDF signatures
 
+// A document time-stamp's signature dictionary: /Type /DocTimeStamp, or
+// the sub-filter of RFC 3161 tokens when the type is left out.
+inline bool is_document_timestamp(QPDFObjectHandle sig) {
+  return sig.isDictionary() && (sig.getKey("/Type").isNameAndEquals("/DocTimeStamp") ||
+                                sig.getKey("/SubFilter").isNameAndEquals("/ETSI.RFC3161"));
+}
+
 // One filled signature field.
 struct EmbeddedSignature {
   std::string field_name;                        // fully qualified
   QPDFObjectHandle field;                        // the field dictionary
   QPDFObjectHandle sig_dict;                     // its /V
   std::optional<std::array<std::uint64_t, 4>> byte_range;  // none when it is not four non-negative integers
-  std::string contents;                          // the /Contents string's bytes
-  bool doc_timestamp = false;                    // /Type /DocTimeStamp
+  std::string contents;                          // the /Contents string's bytes, never decrypted
+  bool doc_timestamp = false;                    // a document time-stamp (is_document_timestamp)
+  // Why the signature cannot be read at all (its dictionary or its field
+  // does not read); empty when it can.
+  std::string unreadable;
   // The end of the signed bytes (the second range's end), 0 without a byte range.
   std::uint64_t signed_end() const { return byte_range ? (*byte_range)[2] + (*byte_range)[3] : 0; }
 };
 
 // The filled signature fields of the form, in signing order (by the end of
-// their byte range; those without a usable one last, in form order).
-// Throws PdfError when the form cannot be read.
+// their byte range; those without a usable one last, in form order). A
+// signature field whose value, or which itself, does not read is listed
+// too, as unreadable. Throws PdfError when the form cannot be read.
 std::vector<EmbeddedSignature> embedded_signatures(Document& doc);
 
 enum class Coverage { UNCLEAR, CONTIGUOUS_BLOCK_FROM_START, ENTIRE_REVISION, ENTIRE_FILE };

@@ -117,6 +117,21 @@ void stream(const ByteSource& source, const Content& content, Update update) {
 }
 
 // Digests made side by side over one pass of the data.
+// The digest of what `ctx` was given. SHAKE as a message digest gives 256
+// bits of SHAKE128, 512 of SHAKE256 (RFC 8702, RFC 8419).
+std::optional<std::string> final_digest(EVP_MD_CTX* ctx) {
+  const EVP_MD* md = EVP_MD_CTX_get0_md(ctx);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  if (md && (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF)) {
+    std::size_t len = EVP_MD_get_type(md) == NID_shake128 ? 32 : 64;
+    if (EVP_DigestFinalXOF(ctx, out, len) != 1) return std::nullopt;
+    return std::string(reinterpret_cast<char*>(out), len);
+  }
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx, out, &n) != 1) return std::nullopt;
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
 class Digests {
  public:
   // At most this many algorithms: a crafted list costs no more than a few.
@@ -141,9 +156,7 @@ class Digests {
   std::vector<std::pair<std::string, std::string>> finish() {
     std::vector<std::pair<std::string, std::string>> out;
     for (auto& [oid, ctx] : ctxs_) {
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int n = 0;
-      if (EVP_DigestFinal_ex(ctx.get(), md, &n) == 1) out.emplace_back(oid, std::string(reinterpret_cast<char*>(md), n));
+      if (std::optional<std::string> d = final_digest(ctx.get())) out.emplace_back(oid, std::move(*d));
     }
     ERR_clear_error();
     return out;
@@ -217,6 +230,12 @@ bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const Feed*
   } else if (sig_nid != NID_undef && OBJ_find_sigid_algs(sig_nid, &md_nid, &pkey_nid)) {
     if (md_nid == NID_md5 || md_nid == NID_md4 || md_nid == NID_md2) return false;
     md = EVP_get_digestbynid(md_nid);
+  } else if (sig_nid == NID_ecdsa_with_SHA3_224 || sig_nid == NID_ecdsa_with_SHA3_256 ||
+             sig_nid == NID_ecdsa_with_SHA3_384 || sig_nid == NID_ecdsa_with_SHA3_512) {
+    // OpenSSL 3.0 knows these identifiers but has no signature entry for
+    // them: ECDSA with the digest the signer info names.
+    pkey_nid = NID_X9_62_id_ecPublicKey;
+    md = digest_by_oid(signer.digest_oid);
   } else {
     return false;
   }
@@ -459,10 +478,9 @@ std::string digest_of(const ByteSource& source, const Pieces& pieces, std::strin
   MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw FormatError("digest unavailable");
   stream(source, pieces, [&](const std::uint8_t* data, std::size_t n) { EVP_DigestUpdate(ctx.get(), data, n); });
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx.get(), out, &n);
-  return std::string(reinterpret_cast<char*>(out), n);
+  std::optional<std::string> digest = final_digest(ctx.get());
+  if (!digest) throw FormatError("digest unavailable");
+  return *digest;
 }
 
 }  // namespace

@@ -2,16 +2,19 @@
 // allows it. The signed revision is opened as a document of its own (the
 // file cut at the revision's end) and compared object by object with the
 // whole file; every object written or freed later must be explained by a
-// rule, else the change counts as OTHER.
-#include <qpdf/InputSource.hh>
+// rule, else the change counts as OTHER. A revision is compared once, for
+// every signature that ends there; field locks and the certification
+// level are applied to each signature afterwards.
 #include <qpdf/QPDFXRefEntry.hh>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <optional>
 #include <set>
 
+#include "log/log.h"
 #include "pdfsig/validate.h"
 
 namespace pdfsig {
@@ -21,65 +24,12 @@ using Level = ModificationLevel;
 
 constexpr int MAX_DIRECT_DEPTH = 100;
 constexpr std::size_t MAX_OBJECTS = 2'000'000;
+constexpr std::size_t MAX_REASONS = 20;  // debug records of one comparison
+constexpr std::string_view LOGGER = "pdfsig";
 const QPDFObjGen TRAILER(0, 0);
 
 struct AnalysisError : std::runtime_error {
   using std::runtime_error::runtime_error;
-};
-
-// The first `end` bytes of a file, as qpdf reads its input.
-class RevisionSource : public InputSource {
- public:
-  RevisionSource(const InputFile& file, std::uint64_t end)
-      : file_(file), end_(static_cast<qpdf_offset_t>(end)), name_(file.path().string() + " (signed revision)") {}
-
-  qpdf_offset_t findAndSkipNextEOL() override {
-    qpdf_offset_t result = end_;
-    char c = 0;
-    while (pos_ < end_) {
-      read_char(c);
-      if (c == '\r' || c == '\n') {
-        result = pos_ - 1;
-        while (pos_ < end_) {
-          read_char(c);
-          if (c != '\r' && c != '\n') {
-            --pos_;
-            break;
-          }
-        }
-        break;
-      }
-    }
-    return result;
-  }
-  std::string const& getName() const override { return name_; }
-  qpdf_offset_t tell() override { return pos_; }
-  void seek(qpdf_offset_t offset, int whence) override {
-    qpdf_offset_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : end_;
-    if (offset < 0 && base < -offset) throw std::runtime_error(name_ + ": seek before the start");
-    pos_ = base + offset;
-  }
-  void rewind() override { pos_ = 0; }
-  size_t read(char* buffer, size_t length) override {
-    this->last_offset = pos_;
-    if (pos_ >= end_) return 0;
-    std::size_t n = static_cast<std::size_t>(std::min<qpdf_offset_t>(static_cast<qpdf_offset_t>(length), end_ - pos_));
-    n = file_.read_at(static_cast<std::uint64_t>(pos_), {reinterpret_cast<std::uint8_t*>(buffer), n});
-    pos_ += static_cast<qpdf_offset_t>(n);
-    return n;
-  }
-  void unreadCh(char) override {
-    if (pos_ > 0) --pos_;
-  }
-
- private:
-  void read_char(char& c) {
-    if (read(&c, 1) != 1) c = 0;
-  }
-  const InputFile& file_;
-  qpdf_offset_t end_;
-  qpdf_offset_t pos_ = 0;
-  std::string name_;
 };
 
 bool same_entry(const QPDFXRefEntry& a, const QPDFXRefEntry& b) {
@@ -137,6 +87,30 @@ bool equal_values(QPDFObjectHandle a, QPDFObjectHandle b) { return equal(a, b, 0
 // new role.
 bool back_link(const std::string& key) { return key == "/P" || key == "/Parent"; }
 
+std::string describe(QPDFObjGen og) {
+  if (og == TRAILER) return "the trailer";
+  return "object " + std::to_string(og.getObj()) + " " + std::to_string(og.getGen());
+}
+
+bool is_widget(QPDFObjectHandle a) { return a.isDictionary() && a.getKey("/Subtype").isNameAndEquals("/Widget"); }
+
+// The widget (or field) of a document time-stamp: its own value, or its field's.
+bool of_document_timestamp(QPDFObjectHandle w) {
+  QPDFObjectHandle v = w.getKey("/V");
+  if (!v.isDictionary()) {
+    QPDFObjectHandle parent = w.getKey("/Parent");
+    v = parent.isDictionary() ? parent.getKey("/V") : QPDFObjectHandle::newNull();
+  }
+  return v.isDictionary() && is_document_timestamp(v);
+}
+
+// The items of an array, or the one value that stands for a list of one.
+std::vector<QPDFObjectHandle> as_list(QPDFObjectHandle v) {
+  if (v.isArray()) return v.getArrayAsVector();
+  if (v.isNull()) return {};
+  return {v};
+}
+
 struct Lock {
   std::string action;  // "/All", "/Include", "/Exclude"
   std::set<std::string> fields;
@@ -163,134 +137,204 @@ std::optional<Lock> lock_of(QPDFObjectHandle params) {
   return lock;
 }
 
+// Who references whom in one document, walked from the trailer's /Root and
+// /Info; references from its other keys are recorded but not followed
+// (nothing shows what only they name). With `paths`, each object keeps the
+// first way it was reached, for messages.
+struct Graph {
+  std::set<QPDFObjGen> reachable;
+  std::map<QPDFObjGen, std::set<QPDFObjGen>> referrers;
+  std::map<QPDFObjGen, std::pair<QPDFObjGen, std::string>> reached_from;
+
+  std::string path_of(QPDFObjGen og) const {
+    std::string path;
+    std::set<QPDFObjGen> seen;
+    while (!(og == TRAILER)) {
+      auto it = reached_from.find(og);
+      if (it == reached_from.end() || !seen.insert(og).second) return describe(og) + path;
+      path = it->second.second + path;
+      og = it->second.first;
+    }
+    return path;
+  }
+};
+
+// The references held by `h` (its dictionary for a stream), each with the
+// keys that lead to it when `paths` is set.
+void scan_refs(QPDFObjectHandle h, bool paths, std::vector<std::pair<QPDFObjGen, std::string>>& out) {
+  struct Item {
+    QPDFObjectHandle o;
+    int depth;
+    std::string where;
+  };
+  std::vector<Item> stack{{h.isStream() ? h.getDict() : h, 0, ""}};
+  while (!stack.empty()) {
+    Item it = std::move(stack.back());
+    stack.pop_back();
+    if (it.depth > MAX_DIRECT_DEPTH) throw AnalysisError("objects nested too deeply");
+    auto visit = [&](QPDFObjectHandle item, std::string where) {
+      if (item.isIndirect()) {
+        out.emplace_back(item.getObjGen(), std::move(where));
+      } else {
+        stack.push_back({item, it.depth + 1, std::move(where)});
+      }
+    };
+    if (it.o.isArray()) {
+      int i = 0;
+      for (QPDFObjectHandle item : it.o.aitems()) {
+        visit(item, paths ? it.where + "[" + std::to_string(i) + "]" : std::string());
+        ++i;
+      }
+    } else if (it.o.isDictionary()) {
+      for (auto [key, item] : it.o.ditems()) {
+        if (back_link(key)) continue;
+        visit(item, paths ? it.where + key : std::string());
+      }
+    }
+  }
+}
+
+Graph walk(QPDF& q, bool paths) {
+  Graph g;
+  std::deque<QPDFObjGen> queue;
+  QPDFObjectHandle trailer = q.getTrailer();
+  std::vector<std::pair<QPDFObjGen, std::string>> refs;
+  scan_refs(trailer, true, refs);
+  for (auto& [r, where] : refs) {
+    g.referrers[r].insert(TRAILER);
+    if (where != "/Root" && where != "/Info") continue;
+    if (g.reachable.insert(r).second) {
+      queue.push_back(r);
+      if (paths) g.reached_from[r] = {TRAILER, where};
+    }
+  }
+  while (!queue.empty()) {
+    QPDFObjGen og = queue.front();
+    queue.pop_front();
+    refs.clear();
+    scan_refs(q.getObject(og), paths, refs);
+    for (auto& [r, where] : refs) {
+      g.referrers[r].insert(og);
+      if (g.reachable.insert(r).second) {
+        if (g.reachable.size() > MAX_OBJECTS) throw AnalysisError("too many objects");
+        queue.push_back(r);
+        if (paths) g.reached_from[r] = {og, std::move(where)};
+      }
+    }
+  }
+  return g;
+}
+
+// A number tree's entries (a structure's parent tree).
+void number_tree(QPDFObjectHandle node, std::map<long long, QPDFObjectHandle>& out, std::set<QPDFObjGen>& nodes, int depth) {
+  if (depth > MAX_DIRECT_DEPTH) throw AnalysisError("number tree nested too deeply");
+  if (!node.isDictionary()) return;
+  if (node.isIndirect() && !nodes.insert(node.getObjGen()).second) throw AnalysisError("loop in a number tree");
+  QPDFObjectHandle nums = node.getKey("/Nums");
+  if (nums.isArray()) {
+    if (nums.isIndirect()) nodes.insert(nums.getObjGen());
+    int n = nums.getArrayNItems();
+    for (int i = 0; i + 1 < n; i += 2) {
+      QPDFObjectHandle k = nums.getArrayItem(i);
+      if (k.isInteger()) out[k.getIntValue()] = nums.getArrayItem(i + 1);
+    }
+  }
+  QPDFObjectHandle kids = node.getKey("/Kids");
+  if (kids.isArray()) {
+    if (kids.isIndirect()) nodes.insert(kids.getObjGen());
+    for (QPDFObjectHandle k : kids.aitems()) number_tree(k, out, nodes, depth + 1);
+  }
+}
+
 class Analysis {
  public:
-  Analysis(QPDF& old, QPDF& cur) : old_(old), cur_(cur) {}
+  Analysis(QPDF& old, QPDF& cur, bool paths) : old_(old), cur_(cur), paths_(paths) {}
 
-  Level run(const std::vector<Lock>& locks) {
-    locks_ = locks;
+  Level run() {
     find_touched();
-    walk_graph();
+    graph_ = walk(cur_, paths_);
     check_freed();
-    if (!(old_.getTrailer().getKey("/Root").getObjGen() == cur_.getTrailer().getKey("/Root").getObjGen())) {
-      other_ = true;
-    }
+    rule_trailer();
     rule_info();
     rule_catalog();
     rule_dss();
     rule_pages();
+    rule_structure();
     rule_form();
     return verdict();
   }
 
+  // Names of the fields that existed before and whose value or appearance changed.
+  const std::set<std::string>& changed_fields() const { return changed_fields_; }
+  const std::vector<std::string>& reasons() const { return reasons_; }
+
  private:
+  // ---- what no rule allows
+  void other(QPDFObjGen og, const std::string& where, const std::string& rule) {
+    other_ = true;
+    if (reasons_.size() < MAX_REASONS) {
+      reasons_.push_back(describe(og) + (where.empty() ? "" : ", " + where) + ": " + rule);
+    }
+  }
+  std::string path_of(QPDFObjGen og) const { return paths_ ? graph_.path_of(og) : std::string(); }
+
   // ---- what changed
   void find_touched() {
-    std::map<QPDFObjGen, QPDFXRefEntry> old_table = old_.getXRefTable();
-    std::map<QPDFObjGen, QPDFXRefEntry> cur_table = cur_.getXRefTable();
-    for (const auto& [og, entry] : old_table) old_objects_.insert(og);
-    for (const auto& [og, entry] : cur_table) {
-      auto it = old_table.find(og);
-      bool same = it != old_table.end() && same_entry(entry, it->second);
+    old_table_ = old_.getXRefTable();
+    cur_table_ = cur_.getXRefTable();
+    for (const auto& [og, entry] : old_table_) old_objects_.insert(og);
+    for (const auto& [og, entry] : cur_table_) {
+      auto it = old_table_.find(og);
+      bool same = it != old_table_.end() && same_entry(entry, it->second);
       if (same && entry.getType() == 2) {
         // In an object stream: the same place only if the stream itself is unchanged.
         QPDFObjGen stream(entry.getObjStreamNumber(), 0);
-        auto so = old_table.find(stream), sc = cur_table.find(stream);
-        same = so != old_table.end() && sc != cur_table.end() && same_entry(so->second, sc->second);
+        auto so = old_table_.find(stream), sc = cur_table_.find(stream);
+        same = so != old_table_.end() && sc != cur_table_.end() && same_entry(so->second, sc->second);
       }
       if (!same) touched_.insert(og);
     }
-    for (const auto& [og, entry] : old_table) {
-      if (!cur_table.count(og)) touched_.insert(og);  // freed later
+    for (const auto& [og, entry] : old_table_) {
+      if (!cur_table_.count(og)) touched_.insert(og);  // freed later
     }
-    // Objects rewritten without a change are no change.
+    // Every later definition is read (so that one that does not parse shows
+    // in the document's warnings); one rewritten without a change is no
+    // change, and one that reads as null where the signed revision had a
+    // value is a change no rule explains.
     for (auto it = touched_.begin(); it != touched_.end();) {
-      if (old_objects_.count(*it) && cur_table.count(*it) &&
-          equal(old_.getObject(*it), cur_.getObject(*it), 0, true)) {
-        it = touched_.erase(it);
-      } else {
+      if (!cur_table_.count(*it)) {
         ++it;
+        continue;
       }
-    }
-  }
-
-  // ---- who references whom in the current document
-  void scan_refs(QPDFObjGen holder, QPDFObjectHandle h, std::vector<QPDFObjGen>& out) {
-    std::vector<std::pair<QPDFObjectHandle, int>> stack{{h.isStream() ? h.getDict() : h, 0}};
-    while (!stack.empty()) {
-      auto [o, depth] = stack.back();
-      stack.pop_back();
-      if (depth > MAX_DIRECT_DEPTH) throw AnalysisError("objects nested too deeply");
-      if (o.isArray()) {
-        for (QPDFObjectHandle item : o.aitems()) {
-          if (item.isIndirect()) {
-            out.push_back(item.getObjGen());
-          } else {
-            stack.push_back({item, depth + 1});
-          }
-        }
-      } else if (o.isDictionary()) {
-        for (auto [key, item] : o.ditems()) {
-          if (back_link(key)) continue;
-          if (item.isIndirect()) {
-            out.push_back(item.getObjGen());
-          } else {
-            stack.push_back({item, depth + 1});
-          }
+      QPDFObjectHandle now = cur_.getObject(*it);
+      bool null_now = now.isNull();
+      if (is_old(*it)) {
+        QPDFObjectHandle before = old_.getObject(*it);
+        if (null_now && !before.isNull()) {
+          other(*it, "", "reads as null where the signed revision had a value");
+        } else if (equal(before, now, 0, true)) {
+          it = touched_.erase(it);
+          continue;
         }
       }
+      ++it;
     }
-    (void)holder;
   }
-
-  // Who references whom in `q`, from its trailer's /Root and /Info.
-  void walk_graph() { walk(cur_, reachable_, referrers_); }
 
   // A freed object that something unchanged still names leaves that
   // reference dangling (qpdf shows it as null, a reader may show nothing).
   void check_freed() {
-    std::vector<QPDFObjGen> freed;
-    std::map<QPDFObjGen, QPDFXRefEntry> cur_table = cur_.getXRefTable();
     for (QPDFObjGen og : touched_) {
-      if (!cur_table.count(og)) freed.push_back(og);
-    }
-    if (freed.empty()) return;
-    std::set<QPDFObjGen> old_reachable;
-    std::map<QPDFObjGen, std::set<QPDFObjGen>> old_referrers;
-    walk(old_, old_reachable, old_referrers);
-    for (QPDFObjGen og : freed) {
-      for (QPDFObjGen r : old_referrers[og]) {
-        if (r == TRAILER || !touched_.count(r)) other_ = true;
+      if (cur_table_.count(og)) continue;
+      for (QPDFObjGen r : old_graph().referrers[og]) {
+        if (r == TRAILER || !touched_.count(r)) other(og, "", "freed, but " + describe(r) + " still names it");
       }
     }
   }
 
-  void walk(QPDF& q, std::set<QPDFObjGen>& reachable, std::map<QPDFObjGen, std::set<QPDFObjGen>>& referrers) {
-    std::deque<QPDFObjGen> queue;
-    QPDFObjectHandle trailer = q.getTrailer();
-    std::vector<QPDFObjGen> roots;
-    for (const char* key : {"/Root", "/Info"}) {
-      QPDFObjectHandle r = trailer.getKey(key);
-      if (r.isIndirect()) roots.push_back(r.getObjGen());
-    }
-    for (QPDFObjGen r : roots) {
-      referrers[r].insert(TRAILER);
-      if (reachable.insert(r).second) queue.push_back(r);
-    }
-    std::vector<QPDFObjGen> refs;
-    while (!queue.empty()) {
-      QPDFObjGen og = queue.front();
-      queue.pop_front();
-      refs.clear();
-      scan_refs(og, q.getObject(og), refs);
-      for (QPDFObjGen r : refs) {
-        referrers[r].insert(og);
-        if (reachable.insert(r).second) {
-          if (reachable.size() > MAX_OBJECTS) throw AnalysisError("too many objects");
-          queue.push_back(r);
-        }
-      }
-    }
+  Graph& old_graph() {
+    if (!old_graph_) old_graph_ = walk(old_, false);
+    return *old_graph_;
   }
 
   // ---- claims
@@ -311,6 +355,7 @@ class Analysis {
   void claim_region(QPDFObjectHandle h, QPDFObjGen holder, Level level) {
     std::vector<std::pair<QPDFObjectHandle, QPDFObjGen>> stack{{h, holder}};
     std::set<QPDFObjGen> seen;
+    std::vector<std::pair<QPDFObjGen, std::string>> refs;
     while (!stack.empty()) {
       auto [o, from] = stack.back();
       stack.pop_back();
@@ -321,9 +366,9 @@ class Analysis {
         if (seen.size() > MAX_OBJECTS) throw AnalysisError("too many objects");
         from = og;
       }
-      std::vector<QPDFObjGen> refs;
-      scan_refs(from, o, refs);
-      for (QPDFObjGen r : refs) {
+      refs.clear();
+      scan_refs(o, false, refs);
+      for (auto& [r, where] : refs) {
         QPDFObjectHandle target = cur_.getObject(r);
         if (target.isDictionary() && target.getKey("/Type").isNameAndEquals("/Page")) continue;
         stack.push_back({target, from});
@@ -332,6 +377,13 @@ class Analysis {
   }
 
   // ---- rules
+  void rule_trailer() {
+    // Another encryption would change how every string and stream reads.
+    if (!equal_values(old_.getTrailer().getKey("/Encrypt"), cur_.getTrailer().getKey("/Encrypt"))) {
+      other(TRAILER, "/Encrypt", "the encryption changed");
+    }
+  }
+
   void rule_info() {
     QPDFObjectHandle info = cur_.getTrailer().getKey("/Info");
     if (info.isIndirect()) claim_region(info, TRAILER, Level::LTA_UPDATES);
@@ -341,8 +393,11 @@ class Analysis {
     QPDFObjectHandle cur_root = cur_.getRoot();
     QPDFObjectHandle old_root = old_.getRoot();
     QPDFObjGen og = cur_root.getObjGen();
+    // A writer may put the updated catalog into a new object.
+    bool replaced = !(old_root.getObjGen() == og);
+    if (replaced && is_old(og)) other(TRAILER, "/Root", "the catalog was replaced by an object of the signed revision");
     Level level = Level::NONE;
-    if (is_touched(og)) {
+    if (replaced || is_touched(og)) {
       std::set<std::string> keys = cur_root.getKeys();
       for (const std::string& k : old_root.getKeys()) keys.insert(k);
       for (const std::string& k : keys) {
@@ -352,7 +407,7 @@ class Analysis {
         } else if (k == "/AcroForm") {
           level = std::max(level, form_dict_level());
         } else {
-          other_ = true;
+          other(og, "/Root" + k, "catalog entry changed");
         }
       }
     }
@@ -403,18 +458,6 @@ class Analysis {
     }
   }
 
-  static bool is_widget(QPDFObjectHandle a) { return a.isDictionary() && a.getKey("/Subtype").isNameAndEquals("/Widget"); }
-
-  // The widget of a document time-stamp field (its own value, or its field's).
-  static bool of_document_timestamp(QPDFObjectHandle w) {
-    QPDFObjectHandle v = w.getKey("/V");
-    if (!v.isDictionary()) {
-      QPDFObjectHandle parent = w.getKey("/Parent");
-      v = parent.isDictionary() ? parent.getKey("/V") : QPDFObjectHandle::newNull();
-    }
-    return v.isDictionary() && v.getKey("/Type").isNameAndEquals("/DocTimeStamp");
-  }
-
   void rule_pages() {
     std::vector<std::pair<QPDFObjectHandle, QPDFObjGen>> stack{{cur_.getRoot().getKey("/Pages"), cur_.getRoot().getObjGen()}};
     std::set<QPDFObjGen> seen;
@@ -429,6 +472,7 @@ class Analysis {
       QPDFObjectHandle kids = node.getKey("/Kids");
       if (node.getKey("/Type").isNameAndEquals("/Pages") || kids.isArray()) {
         if (kids.isIndirect()) allow(kids.getObjGen(), og);
+        if (is_touched(og) && is_old(og)) pages_node(node);
         if (kids.isArray()) {
           for (QPDFObjectHandle k : kids.aitems()) stack.push_back({k, kids.isIndirect() ? kids.getObjGen() : og});
         }
@@ -436,6 +480,25 @@ class Analysis {
       }
       page(node);
     }
+  }
+
+  // An inner node of the page tree may carry marks of the tools that wrote
+  // the file (iText's /ITXT): keys the standard does not give such a node,
+  // which nothing reads. Its own keys and the attributes that pages
+  // inherit from it may not change.
+  void pages_node(QPDFObjectHandle node) {
+    static const std::set<std::string> read{"/Type", "/Parent", "/Kids", "/Count", "/Resources", "/MediaBox", "/CropBox", "/Rotate"};
+    QPDFObjGen og = node.getObjGen();
+    QPDFObjectHandle before = old_.getObject(og);
+    if (!before.isDictionary()) return;
+    std::set<std::string> keys = node.getKeys();
+    for (const std::string& k : before.getKeys()) keys.insert(k);
+    for (const std::string& k : keys) {
+      QPDFObjectHandle b = before.getKey(k), a = node.getKey(k);
+      if (equal_values(b, a)) continue;
+      if (read.count(k) || a.isIndirect()) return;  // unexplained: the verdict sees it
+    }
+    claim(og, Level::LTA_UPDATES, og, false);
   }
 
   void page(QPDFObjectHandle cur_page) {
@@ -448,14 +511,16 @@ class Analysis {
       Level level = Level::NONE;
       QPDFObjectHandle old_page = is_old(og) ? old_.getObject(og) : QPDFObjectHandle::newNull();
       if (!old_page.isDictionary()) {
-        other_ = true;  // a new page
+        other(og, path_of(og), "a page was added");
       } else {
         std::set<std::string> keys = cur_page.getKeys();
         for (const std::string& k : old_page.getKeys()) keys.insert(k);
         for (const std::string& k : keys) {
-          if (k != "/Annots" && !equal_values(old_page.getKey(k), cur_page.getKey(k))) other_ = true;
+          if (k != "/Annots" && !equal_values(old_page.getKey(k), cur_page.getKey(k))) {
+            other(og, k, "page entry changed");
+          }
         }
-        level = annots_level(old_page.getKey("/Annots"), annots);
+        level = annots_level(og, old_page.getKey("/Annots"), annots);
       }
       claim(og, level, og, false);
       if (annots.isIndirect()) claim(annots.getObjGen(), level, og, false);
@@ -468,14 +533,14 @@ class Analysis {
     }
   }
 
-  Level annots_level(QPDFObjectHandle old_annots, QPDFObjectHandle cur_annots) {
+  Level annots_level(QPDFObjGen page, QPDFObjectHandle old_annots, QPDFObjectHandle cur_annots) {
     std::vector<QPDFObjectHandle> before = old_annots.isArray() ? old_annots.getArrayAsVector() : std::vector<QPDFObjectHandle>{};
     std::vector<QPDFObjectHandle> after = cur_annots.isArray() ? cur_annots.getArrayAsVector() : std::vector<QPDFObjectHandle>{};
     auto ids = [&](const std::vector<QPDFObjectHandle>& list) {
       std::vector<QPDFObjGen> out;
       for (QPDFObjectHandle a : list) {
         if (!a.isIndirect()) {
-          other_ = true;  // annotations written in place cannot be told apart
+          other(page, "/Annots", "annotations written in place cannot be told apart");
           continue;
         }
         out.push_back(a.getObjGen());
@@ -495,7 +560,7 @@ class Analysis {
     for (QPDFObjGen og : b) {
       if (as.count(og)) continue;
       if (is_widget(old_.getObject(og))) {
-        other_ = true;
+        other(page, "/Annots", "the widget " + describe(og) + " was removed");
       } else {
         level = std::max(level, Level::ANNOTATIONS);
       }
@@ -509,6 +574,136 @@ class Analysis {
     claim(og, Level::ANNOTATIONS, holder, false);
     QPDFObjectHandle ap = a.getKey("/AP");
     if (ap.isDictionary()) claim_region(ap, og, Level::ANNOTATIONS);
+  }
+
+  // ---- the structure tree of a tagged document
+  // A signing tool that tags its widget adds one structure element under
+  // an existing one, pointing at the new widget, and enters it in the
+  // parent tree; nothing else of the tree may change.
+  static bool is_structure_element(QPDFObjectHandle e) {
+    return e.isDictionary() && !e.getKey("/Type").isNameAndEquals("/OBJR") && !e.getKey("/Type").isNameAndEquals("/MCR") &&
+           (e.getKey("/S").isName() || e.getKey("/Type").isNameAndEquals("/StructElem"));
+  }
+
+  // A new element fit to mark a widget: plain keys, its parent, and object
+  // references to widgets as its content.
+  bool tags_widget(QPDFObjectHandle e, QPDFObjGen parent) {
+    static const std::set<std::string> allowed{"/Type", "/S", "/P", "/Pg", "/K", "/Alt", "/T", "/Lang", "/ID"};
+    for (const std::string& k : e.getKeys()) {
+      if (!allowed.count(k)) return false;
+    }
+    QPDFObjectHandle p = e.getKey("/P");
+    if (!e.getKey("/S").isName() || !p.isIndirect() || !(p.getObjGen() == parent)) return false;
+    std::vector<QPDFObjectHandle> kids = as_list(e.getKey("/K"));
+    if (kids.empty()) return false;
+    for (QPDFObjectHandle k : kids) {
+      if (!k.isDictionary() || !k.getKey("/Type").isNameAndEquals("/OBJR") || !is_widget(k.getKey("/Obj"))) return false;
+      if (k.isIndirect()) {
+        if (is_old(k.getObjGen())) return false;
+        claim(k.getObjGen(), Level::FORM_FILLING, e.getObjGen(), false);
+      }
+    }
+    return true;
+  }
+
+  void rule_structure() {
+    QPDFObjectHandle root = cur_.getRoot();
+    QPDFObjectHandle tree = root.getKey("/StructTreeRoot");
+    QPDFObjectHandle old_tree = old_.getRoot().getKey("/StructTreeRoot");
+    if (!tree.isIndirect() || !tree.isDictionary() || !old_tree.isIndirect() || !(old_tree.getObjGen() == tree.getObjGen())) {
+      return;  // a tree added, removed or replaced: the catalog's rule judges it
+    }
+    QPDFObjGen tog = tree.getObjGen();
+    std::set<QPDFObjGen> added;  // new elements that mark a widget
+
+    // The elements, from the root down; an existing one may only gain new
+    // elements at the end of its kids.
+    std::vector<std::pair<QPDFObjectHandle, QPDFObjGen>> stack{{tree, root.getObjGen()}};
+    std::set<QPDFObjGen> seen;
+    while (!stack.empty()) {
+      auto [e, parent] = stack.back();
+      stack.pop_back();
+      if (!e.isIndirect()) {
+        for (QPDFObjectHandle k : as_list(e.getKey("/K"))) {
+          if (is_structure_element(k)) stack.push_back({k, parent});
+        }
+        continue;
+      }
+      QPDFObjGen og = e.getObjGen();
+      if (!seen.insert(og).second) continue;
+      if (seen.size() > MAX_OBJECTS) throw AnalysisError("too many structure elements");
+      if (!is_old(og)) {
+        if (og == tog || !tags_widget(e, parent)) continue;  // unexplained: the verdict sees it
+        added.insert(og);
+        claim(og, Level::FORM_FILLING, parent, false);
+        continue;
+      }
+      if (is_touched(og)) {
+        QPDFObjectHandle before = old_.getObject(og);
+        Level level = Level::FORM_FILLING;
+        std::set<std::string> keys = e.getKeys();
+        for (const std::string& k : before.getKeys()) keys.insert(k);
+        for (const std::string& k : keys) {
+          QPDFObjectHandle b = before.getKey(k), a = e.getKey(k);
+          if (equal_values(b, a)) continue;
+          if (k == "/K") {
+            std::vector<QPDFObjectHandle> bk = as_list(b), ak = as_list(a);
+            bool grows = ak.size() > bk.size();
+            for (std::size_t i = 0; grows && i < bk.size(); ++i) grows = equal_values(bk[i], ak[i]);
+            for (std::size_t i = bk.size(); grows && i < ak.size(); ++i) {
+              grows = ak[i].isIndirect() && !is_old(ak[i].getObjGen()) && is_structure_element(ak[i]);
+            }
+            if (!grows) other(og, "/K", "structure element's kids changed, not only grown by new elements");
+          } else if (og == tog && k == "/ParentTree") {
+            // judged below, entry by entry
+          } else if (og == tog && k == "/ParentTreeNextKey" && a.isInteger() && (!b.isInteger() || b.getIntValue() <= a.getIntValue())) {
+          } else {
+            other(og, k, "structure tree entry changed");
+            level = Level::OTHER;
+          }
+        }
+        claim(og, level, parent, false);
+      }
+      for (QPDFObjectHandle k : as_list(e.getKey("/K"))) {
+        if (is_structure_element(k)) stack.push_back({k, og});
+      }
+    }
+
+    // The parent tree keeps every entry it had, and new entries name new elements.
+    QPDFObjectHandle cur_parents = tree.getKey("/ParentTree"), old_parents = old_tree.getKey("/ParentTree");
+    std::map<long long, QPDFObjectHandle> before, after;
+    std::set<QPDFObjGen> old_nodes, nodes;
+    number_tree(old_parents, before, old_nodes, 0);
+    number_tree(cur_parents, after, nodes, 0);
+    bool changed = !equal_values(old_parents, cur_parents);
+    for (QPDFObjGen n : nodes) changed = changed || is_touched(n);
+    if (!changed) return;
+    auto same_entry_value = [&](QPDFObjectHandle b, QPDFObjectHandle a) {
+      if (equal_values(b, a)) return true;
+      // The same list of elements, written anew.
+      return a.isIndirect() && !is_old(a.getObjGen()) && b.isArray() && a.isArray() && equal(b, a, 0, true);
+    };
+    for (const auto& [key, value] : before) {
+      auto it = after.find(key);
+      if (it == after.end() || !same_entry_value(value, it->second)) {
+        other(cur_parents.isIndirect() ? cur_parents.getObjGen() : tog, "/ParentTree " + std::to_string(key),
+              "parent tree entry changed");
+      }
+    }
+    for (auto [key, value] : after) {
+      if (before.count(key)) continue;
+      bool ok = value.isIndirect() && added.count(value.getObjGen());
+      if (!ok && value.isArray()) {
+        ok = value.getArrayNItems() > 0;
+        for (QPDFObjectHandle v : value.aitems()) ok = ok && v.isIndirect() && added.count(v.getObjGen());
+      }
+      if (!ok) other(cur_parents.isIndirect() ? cur_parents.getObjGen() : tog, "/ParentTree " + std::to_string(key),
+                     "parent tree entry added for something else than a new widget's element");
+    }
+    for (QPDFObjGen n : nodes) claim(n, Level::FORM_FILLING, tog, false);
+    for (auto [key, value] : after) {
+      if (value.isIndirect() && value.isArray()) claim(value.getObjGen(), Level::FORM_FILLING, tog, false);
+    }
   }
 
   // ---- the form
@@ -529,39 +724,68 @@ class Analysis {
   }
 
   Level form_dict_level() {
+    if (form_level_) return *form_level_;
     QPDFObjectHandle before = old_.getRoot().getKey("/AcroForm");
     QPDFObjectHandle after = cur_.getRoot().getKey("/AcroForm");
-    if (!after.isDictionary()) return before.isDictionary() ? (other_ = true, Level::OTHER) : Level::NONE;
-    if (!before.isDictionary()) before = QPDFObjectHandle::newDictionary();
+    QPDFObjGen holder = after.isIndirect() ? after.getObjGen() : cur_.getRoot().getObjGen();
     Level level = Level::NONE;
+    if (!after.isDictionary()) {
+      if (before.isDictionary()) {
+        other(holder, "/AcroForm", "the form was removed");
+        level = Level::OTHER;
+      }
+      form_level_ = level;
+      return level;
+    }
+    if (!before.isDictionary()) before = QPDFObjectHandle::newDictionary();
     std::set<std::string> keys = after.getKeys();
     for (const std::string& k : before.getKeys()) keys.insert(k);
     for (const std::string& k : keys) {
       QPDFObjectHandle b = before.getKey(k), a = after.getKey(k);
       if (equal_values(b, a)) continue;
       if (k == "/Fields") {
-        if (!prefix_of(b, a)) other_ = true;
-        level = std::max(level, appended_fields_level(b, a));
+        if (!kept_in_order(b, a)) other(holder, "/Fields", "fields of the signed revision removed or reordered");
+        level = std::max(level, added_fields_level(b, a));
       } else if (k == "/SigFlags" || k == "/NeedAppearances" || k == "/DA" || k == "/DR") {
         level = std::max(level, Level::FORM_FILLING);
       } else {
-        other_ = true;
+        other(holder, k, "form entry changed");
       }
     }
+    form_level_ = level;
     return level;
   }
 
-  // Fields appended to a list: document time-stamps are LTA updates, any
-  // other field is form filling (the fields themselves are judged apart).
-  Level appended_fields_level(QPDFObjectHandle before, QPDFObjectHandle after) {
+  // Fields added to a list, anywhere in it: document time-stamps are LTA
+  // updates, any other field is form filling (the fields themselves are
+  // judged apart).
+  Level added_fields_level(QPDFObjectHandle before, QPDFObjectHandle after) {
     if (!after.isArray()) return Level::FORM_FILLING;
-    int from = before.isArray() ? before.getArrayNItems() : 0;
+    std::set<QPDFObjGen> had;
+    for (QPDFObjectHandle f : as_list(before)) {
+      if (f.isIndirect()) had.insert(f.getObjGen());
+    }
     Level level = Level::NONE;
-    for (int i = from; i < after.getArrayNItems(); ++i) {
-      QPDFObjectHandle f = after.getArrayItem(i);
+    for (QPDFObjectHandle f : after.aitems()) {
+      if (f.isIndirect() && had.count(f.getObjGen())) continue;
       level = std::max(level, f.isDictionary() && of_document_timestamp(f) ? Level::LTA_UPDATES : Level::FORM_FILLING);
     }
     return level == Level::NONE ? Level::FORM_FILLING : level;
+  }
+
+  // The items of array `before` appear in array `after`, in the same order
+  // (others may come between them).
+  bool kept_in_order(QPDFObjectHandle before, QPDFObjectHandle after) {
+    if (before.isNull()) return after.isArray() || after.isNull();
+    if (!before.isArray() || !after.isArray()) return false;
+    int n = before.getArrayNItems(), m = after.getArrayNItems();
+    int j = 0;
+    for (int i = 0; i < n; ++i) {
+      while (j < m && !equal_values(before.getArrayItem(i), after.getArrayItem(j))) ++j;
+      if (j == m) return false;
+      ++j;
+    }
+    return true;
   }
 
   // The references of array `before` start array `after`, in order.
@@ -576,18 +800,11 @@ class Analysis {
     return true;
   }
 
-  bool locked(const std::string& name) const {
-    for (const Lock& l : locks_) {
-      if (l.covers(name)) return true;
-    }
-    return false;
-  }
-
   void rule_form() {
     QPDFObjectHandle root = cur_.getRoot();
     QPDFObjectHandle form = root.getKey("/AcroForm");
     if (!form.isDictionary()) {
-      if (old_.getRoot().getKey("/AcroForm").isDictionary()) other_ = true;
+      form_dict_level();
       return;
     }
     Level form_level = form_dict_level();
@@ -604,101 +821,165 @@ class Analysis {
     std::map<QPDFObjGen, FieldEntry> before = fields_of(old_);
     std::map<QPDFObjGen, FieldEntry> after = fields_of(cur_);
     for (const auto& [og, f] : before) {
-      if (!after.count(og)) other_ = true;  // a field was removed
+      if (!after.count(og)) other(og, "field " + f.name, "a field was removed");
     }
-    for (auto [og, f] : after) {
-      Level level = field_level(og, f, before);
-      QPDFObjectHandle parent = f.dict.getKey("/Parent");
-      claim(og, level, parent.isIndirect() ? parent.getObjGen() : form_holder, false);
-      if (fields_array.isArray()) allow(og, fields_array.isIndirect() ? fields_array.getObjGen() : form_holder);
-      QPDFObjectHandle kids = f.dict.getKey("/Kids");
-      if (kids.isIndirect()) claim(kids.getObjGen(), level, og, false);
-      if (!f.terminal) continue;
-      // The value: a new signature dictionary belongs to this field.
-      if (f.value.isIndirect()) {
-        QPDFObjGen v = f.value.getObjGen();
-        allow(v, og);
-        if (!is_old(v)) {
-          claim(v, level, og, false);
-          for (auto [key, item] : f.value.ditems()) {
-            if (key == "/Data" || back_link(key)) continue;  // /Data names the document itself
-            if (item.isIndirect()) claim_region(item, v, level);
+    for (auto& [og, f] : after) field(og, f, before, fields_array, form_holder);
+  }
+
+  void field(QPDFObjGen og, FieldEntry f, const std::map<QPDFObjGen, FieldEntry>& before,
+             QPDFObjectHandle fields_array, QPDFObjGen form_holder) {
+    auto it = before.find(og);
+    std::optional<FieldEntry> old;
+    if (it != before.end()) old = it->second;
+    bool signature = f.type == "/Sig";
+    // Signed by a later revision: an empty signature field that got a new value.
+    bool signed_now = signature && f.value.isIndirect() && !is_old(f.value.getObjGen()) &&
+                      (!old || old->value.isNull());
+    Level level = field_level(og, f, old, signed_now);
+    QPDFObjectHandle parent = f.dict.getKey("/Parent");
+    claim(og, level, parent.isIndirect() ? parent.getObjGen() : form_holder, false);
+    if (fields_array.isArray()) allow(og, fields_array.isIndirect() ? fields_array.getObjGen() : form_holder);
+    QPDFObjectHandle kids = f.dict.getKey("/Kids");
+    if (kids.isIndirect()) claim(kids.getObjGen(), level, og, false);
+    if (!f.terminal) return;
+
+    // The value: a new signature dictionary belongs to this field, when it
+    // signs the revision that adds it.
+    if (f.value.isIndirect()) {
+      QPDFObjGen v = f.value.getObjGen();
+      allow(v, og);
+      if (!is_old(v)) {
+        claim(v, level, og, false);
+        for (auto [key, item] : f.value.ditems()) {
+          if (key == "/Data" || back_link(key)) continue;  // /Data names the document itself
+          if (item.isIndirect()) claim_region(item, v, level);
+        }
+      } else if (!old && signature) {
+        other(og, "field " + f.name + " /V", "a new field takes the value of an existing signature");
+      }
+    }
+    if (signature && f.value.isDictionary() && !(old && equal_values(old->value, f.value))) {
+      signs_own_revision(f.value.isIndirect() ? f.value.getObjGen() : og, f);
+    }
+
+    // The widgets: the field itself, or its kids without a name. Their
+    // appearances are claimed only when the field or the widget changed;
+    // an appearance changed in place under an unchanged field is not form
+    // filling.
+    std::vector<QPDFObjectHandle> widgets;
+    if (is_widget(f.dict)) widgets.push_back(f.dict);
+    if (kids.isArray()) {
+      for (QPDFObjectHandle k : kids.aitems()) {
+        if (k.isDictionary() && !k.hasKey("/T")) widgets.push_back(k);
+      }
+    }
+    Level widget_level = level == Level::LTA_UPDATES ? Level::LTA_UPDATES : std::max(level, Level::FORM_FILLING);
+    for (QPDFObjectHandle w : widgets) {
+      if (!w.isIndirect()) continue;
+      QPDFObjGen wog = w.getObjGen();
+      bool changed = level > Level::NONE || !old;
+      QPDFObjectHandle old_w = is_old(wog) ? old_.getObject(wog) : QPDFObjectHandle::newNull();
+      if (!(wog == og)) {
+        allow(wog, kids.isIndirect() ? kids.getObjGen() : og);
+        if (is_touched(wog) && old_w.isDictionary()) {
+          std::set<std::string> allowed{"/AP", "/AS", "/MK"};
+          if (signed_now) allowed.insert("/F");
+          if (std::string key = key_changed_beyond(old_w, w, allowed); !key.empty()) {
+            other(wog, "widget of " + f.name + " " + key, "widget entry changed");
+            continue;
           }
+          changed = true;
         }
+        if (changed) claim(wog, widget_level, og, false);
       }
-      // The widgets: the field itself, or its kids without a name.
-      std::vector<QPDFObjectHandle> widgets;
-      if (is_widget(f.dict)) widgets.push_back(f.dict);
-      if (kids.isArray()) {
-        for (QPDFObjectHandle k : kids.aitems()) {
-          if (k.isDictionary() && !k.hasKey("/T")) widgets.push_back(k);
-        }
+      if (old_w.isDictionary() && !equal_values(old_w.getKey("/AP"), w.getKey("/AP"))) {
+        if (old) changed_fields_.insert(f.name);
+        shared_appearance_replaced(wog, old_w.getKey("/AP"), f.name);
       }
-      Level widget_level = std::max(level, Level::FORM_FILLING);
-      if (level == Level::LTA_UPDATES) widget_level = Level::LTA_UPDATES;
-      for (QPDFObjectHandle w : widgets) {
-        if (!w.isIndirect()) continue;
-        QPDFObjGen wog = w.getObjGen();
-        if (!(wog == og)) {
-          allow(wog, kids.isIndirect() ? kids.getObjGen() : og);
-          if (is_touched(wog) && is_old(wog)) {
-            if (!only_keys_differ(old_.getObject(wog), w, {"/AP", "/AS", "/MK"})) continue;
-          }
-          claim(wog, widget_level, og, false);
-        }
-        QPDFObjectHandle ap = w.getKey("/AP");
-        if (ap.isDictionary()) claim_region(ap, wog, widget_level);
-      }
+      QPDFObjectHandle ap = w.getKey("/AP");
+      if (changed && ap.isDictionary()) claim_region(ap, wog, widget_level);
     }
   }
 
-  bool only_keys_differ(QPDFObjectHandle before, QPDFObjectHandle after, std::set<std::string> allowed) {
+  // The first key other than `allowed` whose value differs, or "".
+  std::string key_changed_beyond(QPDFObjectHandle before, QPDFObjectHandle after, const std::set<std::string>& allowed) {
     std::set<std::string> keys = after.getKeys();
     for (const std::string& k : before.getKeys()) keys.insert(k);
     for (const std::string& k : keys) {
-      if (!allowed.count(k) && !equal_values(before.getKey(k), after.getKey(k))) return false;
+      if (!allowed.count(k) && !equal_values(before.getKey(k), after.getKey(k))) return k;
     }
-    return true;
+    return "";
+  }
+
+  // A widget got another appearance dictionary while its old one, an
+  // object of its own, is used elsewhere in the signed revision too: what
+  // was signed as this widget's appearance is not this widget's alone.
+  void shared_appearance_replaced(QPDFObjGen wog, QPDFObjectHandle old_ap, const std::string& name) {
+    if (!old_ap.isIndirect()) return;
+    for (QPDFObjGen r : old_graph().referrers[old_ap.getObjGen()]) {
+      if (!(r == wog)) {
+        other(wog, "widget of " + name + " /AP",
+              "appearance dictionary shared with " + describe(r) + " in the signed revision was replaced");
+        return;
+      }
+    }
+  }
+
+  // A signature value added later must sign the revision that adds it: the
+  // gap of its byte range lies inside its own dictionary. A value copied
+  // from an earlier signature covers an earlier revision.
+  void signs_own_revision(QPDFObjGen holder, FieldEntry f) {
+    QPDFObjectHandle range = f.value.getKey("/ByteRange");
+    auto entry = cur_table_.find(holder);
+    bool ok = entry != cur_table_.end() && entry->second.getType() == 1 && range.isArray() &&
+              range.getArrayNItems() == 4 && range.getArrayItem(1).isInteger() &&
+              range.getArrayItem(1).getIntValue() > entry->second.getOffset();
+    if (!ok) {
+      other(holder, "field " + f.name + " /ByteRange", "a signature added later does not sign the revision that adds it");
+    }
   }
 
   // The level of what happened to one field; OTHER marks what no rule allows.
-  Level field_level(QPDFObjGen og, FieldEntry f, const std::map<QPDFObjGen, FieldEntry>& before) {
+  Level field_level(QPDFObjGen og, FieldEntry f, std::optional<FieldEntry> old, bool signed_now) {
     bool signature = f.type == "/Sig";
-    bool timestamp = signature && f.value.isDictionary() && f.value.getKey("/Type").isNameAndEquals("/DocTimeStamp");
-    auto it = before.find(og);
-    if (it == before.end()) {
+    bool timestamp = signature && f.value.isDictionary() && is_document_timestamp(f.value);
+    if (!old) {
       // A new field: only signature fields (or their new parents) may be added.
       if (f.terminal && !signature) {
-        other_ = true;
+        other(og, "field " + f.name, "a field other than a signature field was added");
         return Level::OTHER;
       }
       return timestamp ? Level::LTA_UPDATES : Level::FORM_FILLING;
     }
     if (!is_touched(og)) return Level::NONE;
-    FieldEntry old = it->second;
     Level level = Level::NONE;
     std::set<std::string> keys = f.dict.getKeys();
-    for (const std::string& k : old.dict.getKeys()) keys.insert(k);
+    for (const std::string& k : old->dict.getKeys()) keys.insert(k);
     for (const std::string& k : keys) {
-      QPDFObjectHandle b = old.dict.getKey(k), a = f.dict.getKey(k);
+      QPDFObjectHandle b = old->dict.getKey(k), a = f.dict.getKey(k);
       if (equal_values(b, a)) continue;
       if (k == "/V") {
-        if (locked(f.name)) {
-          other_ = true;
-        } else if (signature) {
+        changed_fields_.insert(f.name);
+        if (signature) {
           // Signing an empty field; changing a signature is never allowed.
-          if (!b.isNull() || !a.isIndirect() || is_old(a.getObjGen())) other_ = true;
+          if (!signed_now) other(og, "field " + f.name + " /V", "a signature value changed");
           level = std::max(level, timestamp ? Level::LTA_UPDATES : Level::FORM_FILLING);
         } else {
           level = std::max(level, Level::FORM_FILLING);
         }
       } else if (k == "/AP" || k == "/AS") {
+        changed_fields_.insert(f.name);
+        level = std::max(level, Level::FORM_FILLING);
+      } else if (k == "/Ff" || (k == "/F" && signed_now)) {
+        // Field flags (read-only when a signature locks the field), and the
+        // annotation flags of a signature widget that is being signed.
+        changed_fields_.insert(f.name);
         level = std::max(level, Level::FORM_FILLING);
       } else if (k == "/Kids") {
-        if (!prefix_of(b, a)) other_ = true;
+        if (!prefix_of(b, a)) other(og, "field " + f.name + " /Kids", "kids of a field removed or reordered");
         level = std::max(level, Level::FORM_FILLING);
       } else {
-        other_ = true;
+        other(og, "field " + f.name + " " + k, "field entry changed");
       }
     }
     return level;
@@ -707,16 +988,19 @@ class Analysis {
   Level verdict() {
     Level level = Level::NONE;
     for (QPDFObjGen og : touched_) {
-      if (!reachable_.count(og)) continue;  // nothing shows it
+      if (!graph_.reachable.count(og)) continue;  // nothing shows it
       auto c = claims_.find(og);
       if (c == claims_.end()) {
-        other_ = true;
-        break;
+        other(og, path_of(og), "changed, and no rule explains the change");
+        continue;
       }
       if (strict_.count(og)) {
         const std::set<QPDFObjGen>& vias = vias_[og];
-        for (QPDFObjGen r : referrers_[og]) {
-          if (!vias.count(r)) other_ = true;
+        for (QPDFObjGen r : graph_.referrers[og]) {
+          if (!vias.count(r)) {
+            other(og, path_of(og), "changed as part of a region that " + describe(r) + " uses too");
+            break;
+          }
         }
       }
       level = std::max(level, c->second);
@@ -726,10 +1010,16 @@ class Analysis {
 
   QPDF& old_;
   QPDF& cur_;
-  std::vector<Lock> locks_;
-  std::set<QPDFObjGen> touched_, old_objects_, reachable_, strict_;
-  std::map<QPDFObjGen, std::set<QPDFObjGen>> referrers_, vias_;
+  bool paths_;
+  std::map<QPDFObjGen, QPDFXRefEntry> old_table_, cur_table_;
+  std::set<QPDFObjGen> touched_, old_objects_, strict_;
+  Graph graph_;
+  std::optional<Graph> old_graph_;
+  std::map<QPDFObjGen, std::set<QPDFObjGen>> vias_;
   std::map<QPDFObjGen, Level> claims_;
+  std::optional<Level> form_level_;
+  std::set<std::string> changed_fields_;
+  std::vector<std::string> reasons_;
   bool other_ = false;
 };
 
@@ -752,56 +1042,199 @@ std::optional<int> docmdp_permission(QPDF& old) {
   return 2;
 }
 
-// The field locks of the signatures up to `index`: FieldMDP references of
-// their signature dictionaries and /Lock of their fields.
-std::vector<Lock> locks_up_to(const std::vector<EmbeddedSignature>& signatures, std::size_t index) {
+// The field locks that one signature sets: the FieldMDP references of its
+// signature dictionary and the /Lock of its field.
+std::vector<Lock> locks_of(const EmbeddedSignature& s) {
   std::vector<Lock> locks;
-  for (std::size_t i = 0; i <= index && i < signatures.size(); ++i) {
-    QPDFObjectHandle sig = signatures[i].sig_dict, field = signatures[i].field;
-    if (!sig.isDictionary() || !field.isDictionary()) continue;
-    QPDFObjectHandle refs = sig.getKey("/Reference");
-    if (refs.isArray()) {
-      for (QPDFObjectHandle r : refs.aitems()) {
-        if (r.isDictionary() && r.getKey("/TransformMethod").isNameAndEquals("/FieldMDP")) {
-          if (auto l = lock_of(r.getKey("/TransformParams"))) locks.push_back(*l);
-        }
+  QPDFObjectHandle sig = s.sig_dict, field = s.field;
+  if (!sig.isDictionary() || !field.isDictionary()) return locks;
+  QPDFObjectHandle refs = sig.getKey("/Reference");
+  if (refs.isArray()) {
+    for (QPDFObjectHandle r : refs.aitems()) {
+      if (r.isDictionary() && r.getKey("/TransformMethod").isNameAndEquals("/FieldMDP")) {
+        if (auto l = lock_of(r.getKey("/TransformParams"))) locks.push_back(*l);
       }
     }
-    if (auto l = lock_of(field.getKey("/Lock"))) locks.push_back(*l);
   }
+  if (auto l = lock_of(field.getKey("/Lock"))) locks.push_back(*l);
   return locks;
+}
+
+// The first byte at or after `from` that is neither white space nor part
+// of a comment, or none.
+std::optional<std::uint64_t> content_after(const InputFile& file, std::uint64_t from) {
+  constexpr std::size_t kBlock = 1 << 16;
+  std::vector<std::uint8_t> block(kBlock);
+  bool comment = false;
+  for (std::uint64_t base = from; base < file.size();) {
+    std::size_t n = file.read_at(base, block);
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = static_cast<char>(block[i]);
+      if (comment) {
+        comment = c != '\r' && c != '\n';
+      } else if (c == '%') {
+        comment = true;
+      } else if (!(c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0')) {
+        return base + i;
+      }
+    }
+    base += n;
+  }
+  return std::nullopt;
+}
+
+// What a signed revision's comparison with the whole file found, before
+// field locks and the certification level.
+struct Comparison {
+  Level level = Level::OTHER;
+  std::set<std::string> changed_fields;
+  std::optional<int> docmdp;
+};
+
+// What the analyses of one document share: each revision's comparison,
+// and each signature's field locks together with those before it.
+struct Memo {
+  std::map<std::uint64_t, Comparison> comparisons;
+  const EmbeddedSignature* signatures = nullptr;
+  std::size_t count = 0;
+  std::vector<Lock> locks;
+  std::vector<std::size_t> locks_up_to;  // how many of `locks` signatures 0..i set
+};
+
+// The object a warning of qpdf is about: "object N G" as its object, or
+// "object N/G: " leading its message.
+std::optional<QPDFObjGen> object_named(const QPDFExc& w) {
+  int n = 0, g = 0;
+  char sep = 0;
+  if (std::sscanf(w.getObject().c_str(), "object %d %d", &n, &g) == 2 ||
+      (std::sscanf(w.getMessageDetail().c_str(), "object %d%c%d:", &n, &sep, &g) == 3 && sep == '/')) {
+    return QPDFObjGen(n, g);
+  }
+  return std::nullopt;
+}
+
+// The definition of `og` that the cross-reference names lies at or after `end`.
+bool written_after(const std::map<QPDFObjGen, QPDFXRefEntry>& table, QPDFObjGen og, std::uint64_t end) {
+  auto it = table.find(og);
+  if (it == table.end()) return false;
+  if (it->second.getType() == 2) it = table.find(QPDFObjGen(it->second.getObjStreamNumber(), 0));
+  return it != table.end() && it->second.getType() == 1 && it->second.getOffset() >= static_cast<qpdf_offset_t>(end);
+}
+
+void log_other(std::uint64_t end, const std::string& reason) {
+  qlog::debug(LOGGER, "Revision ending at byte " + std::to_string(end) + ": OTHER: " + reason);
+}
+
+Comparison compare(Document& doc, std::uint64_t end) {
+  Comparison out;
+  bool paths = qlog::enabled(LOGGER, qlog::Level::DEBUG);
+  std::vector<std::string> reasons;
+  try {
+    if (doc.rebuilt()) {
+      reasons.push_back("the cross-reference was rebuilt from a scan of the file: later revisions cannot be told apart");
+    } else {
+      QPDF old;
+      old.setSuppressWarnings(true);
+      old.setAttemptRecovery(true);
+      old.processInputSource(std::make_shared<PrefixSource>(doc.file(), end, std::string(),
+                                                            doc.file().path().string() + " (signed revision)"));
+      Analysis analysis(old, doc.qpdf(), paths);
+      out.level = analysis.run();
+      out.changed_fields = analysis.changed_fields();
+      out.docmdp = docmdp_permission(old);
+      reasons = analysis.reasons();
+      for (const QPDFExc& w : old.getWarnings()) {
+        if (w.getMessageDetail() == "Attempting to reconstruct cross-reference table") {
+          reasons.push_back("the signed revision's cross-reference had to be rebuilt from a scan");
+        }
+      }
+      if (doc.rebuilt()) {
+        reasons.push_back("the cross-reference was rebuilt from a scan of the file while reading a later revision");
+      }
+    }
+    // Damage in the later revisions: an object that does not read as written.
+    std::map<QPDFObjGen, QPDFXRefEntry> table;
+    for (const QPDFExc& w : doc.warnings()) {
+      std::optional<QPDFObjGen> og = object_named(w);
+      if (!og || w.getMessageDetail().starts_with("stream keyword followed by")) continue;
+      if (table.empty()) table = doc.qpdf().getXRefTable();
+      if (w.getFilePosition() >= static_cast<qpdf_offset_t>(end) || written_after(table, *og, end)) {
+        reasons.push_back(describe(*og) + ": does not read as written (" + w.getMessageDetail() + ")");
+        if (reasons.size() > MAX_REASONS) break;
+      }
+    }
+    // Objects or updates after the last complete revision, without a
+    // cross-reference of their own: a viewer that recovers the file shows them.
+    if (std::uint64_t complete = doc.complete_end(); complete >= end && complete > 0) {
+      if (std::optional<std::uint64_t> at = content_after(doc.file(), complete)) {
+        reasons.push_back("bytes at " + std::to_string(*at) + " after the last complete revision, outside any cross-reference");
+      }
+    }
+  } catch (const std::exception& e) {
+    reasons.push_back(std::string("the comparison failed: ") + e.what());
+  }
+  if (!reasons.empty()) out.level = Level::OTHER;
+  if (paths) {
+    for (const std::string& r : reasons) log_other(end, r);
+    qlog::debug(LOGGER, "Revision ending at byte " + std::to_string(end) + ": later changes " + to_string(out.level));
+  }
+  return out;
+}
+
+// The end of the revision that a signature ending at `end` covers: with
+// the end of line after "%%EOF" when the byte range leaves it out.
+std::uint64_t revision_end(Document& doc, std::uint64_t end) {
+  for (const XrefSection& s : doc.xref_sections()) {
+    if (s.revision_end >= end && s.revision_end - end <= 2) return s.revision_end;
+  }
+  std::string after(2, '\0');
+  after.resize(doc.file().read_at(end, {reinterpret_cast<std::uint8_t*>(after.data()), after.size()}));
+  if (after.starts_with("\r\n")) return end + 2;
+  if (!after.empty() && (after[0] == '\r' || after[0] == '\n')) return end + 1;
+  return end;
 }
 
 }  // namespace
 
 ModificationAnalysis analyse_modifications(Document& doc, const std::vector<EmbeddedSignature>& signatures,
                                            std::size_t index) {
-  ModificationAnalysis out;
-  try {
-    std::uint64_t end = signatures.at(index).signed_end();
-    // The revision the signature covers ends at its last byte (with the
-    // end-of-line after "%%EOF" when there is one).
-    std::uint64_t revision_end = end;
-    for (const XrefSection& s : doc.xref_sections()) {
-      if (s.revision_end >= end && s.revision_end - end <= 2) revision_end = s.revision_end;
+  std::shared_ptr<void>& slot = doc.validation_memo();
+  if (!slot) slot = std::make_shared<Memo>();
+  Memo& memo = *static_cast<Memo*>(slot.get());
+  if (memo.signatures != signatures.data() || memo.count != signatures.size()) {
+    memo.signatures = signatures.data();
+    memo.count = signatures.size();
+    memo.locks.clear();
+    memo.locks_up_to.clear();
+    for (const EmbeddedSignature& s : signatures) {
+      for (Lock& l : locks_of(s)) memo.locks.push_back(std::move(l));
+      memo.locks_up_to.push_back(memo.locks.size());
     }
-    QPDF old;
-    old.setSuppressWarnings(true);
-    old.setAttemptRecovery(false);
-    old.processInputSource(std::make_shared<RevisionSource>(doc.file(), revision_end));
-
-    Analysis analysis(old, doc.qpdf());
-    out.level = analysis.run(locks_up_to(signatures, index));
-    std::optional<int> p = docmdp_permission(old);
-    ModificationLevel ceiling = !p         ? ModificationLevel::ANNOTATIONS
-                                : *p == 1 ? ModificationLevel::LTA_UPDATES
-                                : *p == 2 ? ModificationLevel::FORM_FILLING
-                                          : ModificationLevel::ANNOTATIONS;
-    out.allowed = out.level <= ceiling;
-  } catch (const std::exception&) {
-    out.level = ModificationLevel::OTHER;
-    out.allowed = false;
   }
+
+  std::uint64_t end = revision_end(doc, signatures.at(index).signed_end());
+  auto it = memo.comparisons.find(end);
+  if (it == memo.comparisons.end()) it = memo.comparisons.emplace(end, compare(doc, end)).first;
+  const Comparison& c = it->second;
+
+  ModificationAnalysis out;
+  out.level = c.level;
+  // A field locked by this signature or an earlier one changed.
+  for (const std::string& name : c.changed_fields) {
+    bool locked = false;
+    for (std::size_t i = 0; i < memo.locks_up_to[index] && !locked; ++i) locked = memo.locks[i].covers(name);
+    if (locked) {
+      if (qlog::enabled(LOGGER, qlog::Level::DEBUG)) log_other(end, "field " + name + " is locked, and it changed");
+      out.level = ModificationLevel::OTHER;
+      break;
+    }
+  }
+  ModificationLevel ceiling = !c.docmdp        ? ModificationLevel::ANNOTATIONS
+                              : *c.docmdp == 1 ? ModificationLevel::LTA_UPDATES
+                              : *c.docmdp == 2 ? ModificationLevel::FORM_FILLING
+                                               : ModificationLevel::ANNOTATIONS;
+  out.allowed = out.level <= ceiling;
   return out;
 }
 

@@ -1,13 +1,16 @@
 // Listing, coverage and checks of PDF signatures.
+#include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pkcs7.h>
 #include <openssl/ts.h>
+#include <qpdf/QPDFTokenizer.hh>
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "pdfsig/validate.h"
 
@@ -16,6 +19,7 @@ namespace {
 
 constexpr std::uint64_t MAX_CONTENTS_GAP = 64 << 20;
 constexpr std::string_view OID_TST_INFO = "1.2.840.113549.1.9.16.1.4";
+constexpr std::string_view OID_SHA1 = "1.3.14.3.2.26";
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool is_pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
@@ -46,8 +50,48 @@ bool gap_is_contents(const InputFile& file, std::uint64_t b, std::uint64_t c, co
   return value == contents;
 }
 
+// The bytes before `end` close a revision on their own: "%%EOF" and at
+// most one end of line, after a startxref that leads to a cross-reference
+// section before it.
+bool closes_revision(const InputFile& file, std::uint64_t end) {
+  std::uint64_t from = end > 1024 ? end - 1024 : 0;
+  std::string text(static_cast<std::size_t>(end - from), '\0');
+  if (file.read_at(from, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}) != text.size()) return false;
+  std::size_t marker = text.rfind("%%EOF");
+  if (marker == std::string::npos) return false;
+  std::string_view rest = std::string_view(text).substr(marker + 5);
+  if (rest.size() > 2 || rest.find_first_not_of("\r\n") != std::string_view::npos) return false;
+  std::size_t sx = text.rfind("startxref", marker);
+  if (sx == std::string::npos) return false;
+  std::size_t p = sx + 9;
+  while (p < marker && is_pdf_space(text[p])) ++p;
+  std::uint64_t offset = 0;
+  std::size_t digits = 0;
+  for (; p < marker && std::isdigit(static_cast<unsigned char>(text[p])) && digits < 19; ++p, ++digits) {
+    offset = offset * 10 + static_cast<std::uint64_t>(text[p] - '0');
+  }
+  if (digits == 0 || offset >= from + sx) return false;
+  std::string head(64, '\0');
+  head.resize(file.read_at(offset, {reinterpret_cast<std::uint8_t*>(head.data()), head.size()}));
+  std::size_t b = 0;
+  while (b < head.size() && is_pdf_space(head[b])) ++b;
+  std::string_view h = std::string_view(head).substr(b);
+  if (h.starts_with("xref")) return true;
+  // "N G obj": a cross-reference stream.
+  std::size_t i = 0;
+  for (int field = 0; field < 2; ++field) {
+    std::size_t start = i;
+    while (i < h.size() && std::isdigit(static_cast<unsigned char>(h[i]))) ++i;
+    if (i == start || i >= h.size() || !is_pdf_space(h[i])) return false;
+    while (i < h.size() && is_pdf_space(h[i])) ++i;
+  }
+  return h.substr(i).starts_with("obj");
+}
+
 // `end` is the end of a revision of the file: just after a "%%EOF" (and its
-// end of line) that closes a section of the /Prev chain.
+// end of line) that closes a section of the /Prev chain. When the chain is
+// broken, a revision that closes on its own counts too (whatever follows
+// is judged as damaged).
 bool is_revision_end(Document& doc, std::uint64_t end) {
   for (const XrefSection& s : doc.xref_sections()) {
     if (end > s.revision_end || s.revision_end - end > 2 || end < 5) continue;
@@ -60,7 +104,7 @@ bool is_revision_end(Document& doc, std::uint64_t end) {
     std::string_view rest = std::string_view(text).substr(marker + 5);
     if (rest.find_first_not_of("\r\n") == std::string_view::npos && rest.size() <= 2) return true;
   }
-  return false;
+  return !doc.sections_complete() && end >= 5 && closes_revision(doc.file(), end);
 }
 
 std::string cert_word(bool trusted, bool revoked) { return trusted ? "TRUSTED" : revoked ? "REVOKED" : "UNTRUSTED"; }
@@ -83,7 +127,6 @@ TimestampStatus check_timestamp(std::string_view token, pathval::Context& contex
   SignedData sd = read_signed_data_bytes(token);
   if (sd.signers.empty() || !sd.econtent || sd.econtent_type != OID_TST_INFO) return status;
   MemorySource src(token);
-  std::string tst = ContentSource(src, *sd.econtent).read_string({0, sd.econtent->size});
 
   std::vector<pathval::Cert> certs = decodable_certificates(sd);
   const CmsSigner& signer = sd.signers[0];
@@ -95,31 +138,26 @@ TimestampStatus check_timestamp(std::string_view token, pathval::Context& contex
     content_ok = content_matches(signer, sd.econtent_type, digest_pieces(src, *sd.econtent, signer.digest_oid));
   } catch (const FormatError&) {
   }
-  // The imprint, checked by OpenSSL's time-stamp verification.
+  // The imprint, from the TSTInfo as OpenSSL's CMS reader decodes the
+  // token (BER, and certificate sets with attribute certificates, which its
+  // PKCS#7 reader refuses).
   bool imprint_ok = false;
   {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(token.data());
-    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(token.size())),
-                                                      PKCS7_free);
-    const unsigned char* q = reinterpret_cast<const unsigned char*>(tst.data());
-    std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)> info(
-        d2i_TS_TST_INFO(nullptr, &q, static_cast<long>(tst.size())), TS_TST_INFO_free);
-    if (p7 && info) {
-      X509_ALGOR* alg = TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(info.get()));
+    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())), CMS_ContentInfo_free);
+    ASN1_OCTET_STRING** content = cms ? CMS_get0_content(cms.get()) : nullptr;
+    if (content && *content && OBJ_obj2nid(CMS_get0_eContentType(cms.get())) == NID_id_smime_ct_TSTInfo) {
+      const unsigned char* q = (*content)->data;
+      std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)> info(d2i_TS_TST_INFO(nullptr, &q, (*content)->length),
+                                                                      TS_TST_INFO_free);
+      TS_MSG_IMPRINT* imprint = info ? TS_TST_INFO_get_msg_imprint(info.get()) : nullptr;
+      X509_ALGOR* alg = imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr;
+      ASN1_OCTET_STRING* hashed = imprint ? TS_MSG_IMPRINT_get_msg(imprint) : nullptr;
       const EVP_MD* md = alg ? md_of(alg->algorithm) : nullptr;
       std::optional<std::string> digest = md ? imprint_of(md) : std::nullopt;
-      if (digest) {
-        std::unique_ptr<TS_VERIFY_CTX, decltype(&TS_VERIFY_CTX_free)> ctx(TS_VERIFY_CTX_new(), TS_VERIFY_CTX_free);
-        auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(digest->size()));
-        if (ctx && copy) {
-          std::copy(digest->begin(), digest->end(), copy);
-          TS_VERIFY_CTX_set_imprint(ctx.get(), copy, static_cast<long>(digest->size()));
-          TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_VERSION | TS_VFY_IMPRINT);
-          imprint_ok = TS_RESP_verify_token(ctx.get(), p7.get()) == 1;
-        } else {
-          OPENSSL_free(copy);
-        }
-      }
+      imprint_ok = digest && hashed && TS_TST_INFO_get_version(info.get()) == 1 &&
+                   std::string_view(reinterpret_cast<const char*>(hashed->data), static_cast<std::size_t>(hashed->length)) == *digest;
     }
     ERR_clear_error();
   }
@@ -231,11 +269,83 @@ const char* to_string(ModificationLevel level) {
   return "OTHER";
 }
 
+namespace {
+
+// The byte range when it is four non-negative integers that cannot overflow.
+std::optional<std::array<std::uint64_t, 4>> byte_range_of(QPDFObjectHandle range) {
+  if (!range.isArray() || range.getArrayNItems() != 4) return std::nullopt;
+  std::array<std::uint64_t, 4> r{};
+  for (int i = 0; i < 4; ++i) {
+    QPDFObjectHandle v = range.getArrayItem(i);
+    if (!v.isInteger() || v.getIntValue() < 0) return std::nullopt;
+    r[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(v.getIntValue());
+  }
+  // Ranges that overflow cannot end anywhere in a file.
+  if (r[0] > UINT64_MAX / 2 || r[1] > UINT64_MAX / 4 || r[2] > UINT64_MAX / 2 || r[3] > UINT64_MAX / 4) return std::nullopt;
+  return r;
+}
+
+// The /Contents of a signature dictionary as written in the file. In an
+// encrypted document qpdf decrypts every string it reads, but a signature's
+// /Contents is never encrypted: it is read again from the object's own
+// bytes, without decryption.
+std::string contents_of(Document& doc, FormField f) {
+  QPDFObjectHandle contents = f.value.getKey("/Contents");
+  if (!doc.qpdf().isEncrypted()) return contents.isString() ? contents.getStringValue() : std::string();
+  QPDFObjectHandle raw;
+  if (f.value.isIndirect()) {
+    raw = doc.raw_object(f.value.getObjGen());
+  } else if (f.dict.isIndirect()) {
+    raw = doc.raw_object(f.dict.getObjGen());
+    raw = raw.isDictionary() ? raw.getKey("/V") : QPDFObjectHandle::newNull();
+  }
+  QPDFObjectHandle raw_contents = raw.isDictionary() ? raw.getKey("/Contents") : QPDFObjectHandle::newNull();
+  return raw_contents.isString() ? raw_contents.getStringValue() : std::string();
+}
+
+// What the bytes of an object that does not read say of it: whether it
+// looks like a signature field, and its partial name. Read token by token
+// from its cross-reference offset, up to "endobj".
+struct RawField {
+  bool signature = false;
+  std::string partial_name;
+};
+std::optional<RawField> raw_field(Document& doc, QPDFObjGen og) {
+  std::map<QPDFObjGen, QPDFXRefEntry> table = doc.qpdf().getXRefTable();
+  auto entry = table.find(og);
+  if (entry == table.end() || entry->second.getType() != 1) return std::nullopt;
+  auto source = std::make_shared<PrefixSource>(doc.file(), doc.size());
+  source->seek(entry->second.getOffset(), SEEK_SET);
+  QPDFTokenizer tokenizer;
+  RawField out;
+  std::string previous;
+  for (int i = 0; i < 4096; ++i) {
+    QPDFTokenizer::Token t = tokenizer.readToken(source, "object", true);
+    if (t.getType() == QPDFTokenizer::tt_eof || t.getType() == QPDFTokenizer::tt_bad || t.isWord("endobj")) break;
+    if (t.getType() == QPDFTokenizer::tt_name) {
+      if ((previous == "/FT" || previous == "/Type") && t.getValue() == "/Sig") out.signature = true;
+      if (t.getValue() == "/ByteRange") out.signature = true;
+    }
+    if (t.getType() == QPDFTokenizer::tt_string && previous == "/T") {
+      out.partial_name = QPDFObjectHandle::newString(t.getValue()).getUTF8Value();
+    }
+    previous = t.getType() == QPDFTokenizer::tt_name ? t.getValue() : std::string();
+  }
+  return out;
+}
+
+std::string qualified(const std::string& parent, const std::string& partial) {
+  return parent.empty() ? partial : partial.empty() ? parent : parent + "." + partial;
+}
+
+}  // namespace
+
 std::vector<EmbeddedSignature> embedded_signatures(Document& doc) {
   std::vector<EmbeddedSignature> out;
   std::vector<FormField> fields;
+  std::vector<UnreadableField> unreadable;
   try {
-    fields = form_fields(doc.qpdf());
+    fields = form_fields(doc.qpdf(), &unreadable);
   } catch (const PdfError&) {
     throw;
   } catch (const std::exception& e) {
@@ -243,29 +353,34 @@ std::vector<EmbeddedSignature> embedded_signatures(Document& doc) {
   }
   std::set<QPDFObjGen> seen;
   for (FormField f : fields) {
-    if (!f.terminal || f.type != "/Sig" || !f.value.isDictionary()) continue;
+    if (!f.terminal || f.type != "/Sig") continue;
+    if (f.value_unreadable) {
+      EmbeddedSignature s;
+      s.field_name = f.name;
+      s.field = f.dict;
+      s.unreadable = "The signature dictionary cannot be read";
+      out.push_back(std::move(s));
+      continue;
+    }
+    if (!f.value.isDictionary()) continue;
     if (f.value.isIndirect() && !seen.insert(f.value.getObjGen()).second) continue;  // one value, two fields
     EmbeddedSignature s;
     s.field_name = f.name;
     s.field = f.dict;
     s.sig_dict = f.value;
-    QPDFObjectHandle contents = f.value.getKey("/Contents");
-    if (contents.isString()) s.contents = contents.getStringValue();
-    s.doc_timestamp = f.value.getKey("/Type").isNameAndEquals("/DocTimeStamp");
-    QPDFObjectHandle range = f.value.getKey("/ByteRange");
-    if (range.isArray() && range.getArrayNItems() == 4) {
-      std::array<std::uint64_t, 4> r{};
-      bool ok = true;
-      for (int i = 0; i < 4; ++i) {
-        QPDFObjectHandle v = range.getArrayItem(i);
-        ok = ok && v.isInteger() && v.getIntValue() >= 0;
-        if (ok) r[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(v.getIntValue());
-      }
-      // Ranges that overflow cannot end anywhere in a file.
-      if (ok && r[0] <= UINT64_MAX / 2 && r[1] <= UINT64_MAX / 4 && r[2] <= UINT64_MAX / 2 && r[3] <= UINT64_MAX / 4) {
-        s.byte_range = r;
-      }
-    }
+    s.contents = contents_of(doc, f);
+    s.doc_timestamp = is_document_timestamp(f.value);
+    s.byte_range = byte_range_of(f.value.getKey("/ByteRange"));
+    out.push_back(std::move(s));
+  }
+  // Entries of the form that do not read, listed when their bytes show a
+  // signature field: dropping them would hide a signature.
+  for (const UnreadableField& u : unreadable) {
+    std::optional<RawField> raw = raw_field(doc, u.object);
+    if (!raw || !raw->signature) continue;
+    EmbeddedSignature s;
+    s.field_name = qualified(u.parent_name, raw->partial_name);
+    s.unreadable = "The signature field cannot be read";
     out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(), [](const EmbeddedSignature& a, const EmbeddedSignature& b) {
@@ -323,6 +438,7 @@ std::string PdfSignatureStatus::summary() const {
 PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedSignature>& signatures,
                                       std::size_t index, pathval::Context& context) {
   const EmbeddedSignature& s = signatures.at(index);
+  if (!s.unreadable.empty()) throw FormatError(s.unreadable);
   if (!s.byte_range) throw FormatError("The signature's /ByteRange is not four non-negative integers");
   auto [a, b, c, d] = *s.byte_range;
   std::uint64_t size = doc.size();
@@ -354,9 +470,25 @@ PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedS
     if (!found) throw FormatError("The signer's certificate is not in the signature");
     const pathval::Cert& cert = certs[*found];
 
-    std::string digest = digest_pieces(file, ranges, signer.digest_oid);
-    if (signer.signed_attrs) {
-      status.intact = content_matches(signer, sd.econtent_type, digest);
+    QPDFObjectHandle sig_dict = s.sig_dict;
+    if (sig_dict.getKey("/SubFilter").isNameAndEquals("/adbe.pkcs7.sha1")) {
+      // The signed content is the SHA-1 digest of the byte ranges, carried
+      // inside the envelope.
+      MemorySource cms(s.contents);
+      bool embedded_ok = false;
+      if (sd.econtent && sd.econtent->size <= 64) {
+        embedded_ok = ContentSource(cms, *sd.econtent).read_string({0, sd.econtent->size}) ==
+                      digest_pieces(file, ranges, OID_SHA1);
+      }
+      if (signer.signed_attrs) {
+        status.intact = embedded_ok && content_matches(signer, sd.econtent_type, content_digest(cms, sd, signer.digest_oid));
+        status.valid = verify_signature(signer, cert, nullptr, nullptr);
+      } else {
+        status.valid = sd.econtent && verify_signature(signer, cert, &cms, &*sd.econtent);
+        status.intact = embedded_ok && status.valid;
+      }
+    } else if (signer.signed_attrs) {
+      status.intact = content_matches(signer, sd.econtent_type, digest_pieces(file, ranges, signer.digest_oid));
       status.valid = verify_signature(signer, cert, nullptr, nullptr);
     } else {
       // No signed attributes: the signature is over the signed bytes themselves.

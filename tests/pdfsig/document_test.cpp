@@ -58,7 +58,54 @@ TEST(Document, CrossReferenceChain) {
   std::string looped = plain + update;
   looped.replace(looped.rfind("/Prev ") + 6, std::to_string(first_xref).size(), std::to_string(xref));
   write_file(dir / "looped.pdf", looped);
-  EXPECT_THROW(pdfsig::Document(dir / "looped.pdf", false), pdfsig::PdfError);
+  EXPECT_THROW(pdfsig::Document(dir / "looped.pdf"), pdfsig::PdfError);
+}
+
+TEST(Document, LenientReadingToleratesWhatAViewerRecoversFrom) {
+  // Two revisions, then damaged the ways real files are.
+  TempDir dir;
+  write_pdf(dir / "plain.pdf", {});
+  std::string plain = read_file(dir / "plain.pdf");
+  write_file(dir / "two.pdf", plain);
+  append_update(dir / "two.pdf", {{2, "<< /Type /Pages /Kids [ 3 0 R ] /Count 1 /Extra true >>"}});
+  const std::string two = read_file(dir / "two.pdf");
+  const std::string last_xref = std::to_string(two.rfind("\nxref\n") + 1);
+  const std::string first_xref = std::to_string(plain.rfind("\nxref\n") + 1);
+  auto replaced = [](std::string s, const std::string& from, const std::string& to) {
+    return s.replace(s.rfind(from), from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    bool complete;  // the /Prev chain read to its start
+    bool rebuilt;   // qpdf rebuilt the cross-reference from a scan
+  } cases[] = {
+      {"/Size larger than the objects", replaced(two, "/Size ", "/Size 1"), true, false},
+      {"startxref two blank bytes early", replaced(two, "xref\n2 1", "\n\nxref\n2 1"), true, false},
+      {"startxref two bytes late", replaced(two, "startxref\n" + last_xref, "startxref\n" + std::to_string(std::stoull(last_xref) + 2)), true, false},
+      {"/Prev pointing at its own section", replaced(two, "/Prev " + first_xref, "/Prev " + last_xref), false, true},
+      {"/Prev 0 after a table of one object", replaced(two, "/Prev " + first_xref, "/Prev 0"), false, true},
+      {"startxref into an object", replaced(two, "startxref\n" + last_xref, "startxref\n" + std::to_string(plain.size() + 3)), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "damaged.pdf", c.file);
+    EXPECT_THROW(pdfsig::Document(dir / "damaged.pdf"), pdfsig::PdfError);
+    pdfsig::Document d(dir / "damaged.pdf", pdfsig::Reading::LENIENT);
+    EXPECT_EQ(d.sections_complete(), c.complete);
+    EXPECT_EQ(d.rebuilt(), c.rebuilt);
+    // Whichever way it was read, the document is the one of the last revision.
+    EXPECT_TRUE(d.qpdf().getRoot().getKey("/Pages").getKey("/Extra").isBool());
+    EXPECT_TRUE(d.qpdf().getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0).getKey("/Contents").isStream());
+  }
+  // "/Prev 0" on a section that lists every object ends the chain, as qpdf reads it.
+  std::string whole = plain;
+  whole.replace(whole.rfind("trailer\n<<") + 10, 0, " /Prev 0");
+  write_file(dir / "prev0.pdf", whole);
+  pdfsig::Document d(dir / "prev0.pdf", pdfsig::Reading::LENIENT);
+  EXPECT_TRUE(d.sections_complete());
+  EXPECT_FALSE(d.rebuilt());
+  EXPECT_EQ(d.complete_end(), whole.size());
 }
 
 TEST(Document, VersionIsTheGreaterOfHeaderAndCatalog) {

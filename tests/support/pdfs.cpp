@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "pdfsig/pdfsig.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -195,6 +196,94 @@ void qpdf_convert(const std::filesystem::path& in, const std::filesystem::path& 
   argv.push_back(out.string());
   ProcessResult r = run_process(argv);
   if (r.exit_status != 0) throw std::runtime_error("qpdf failed:\n" + r.err + r.out);
+}
+
+namespace {
+
+struct Trailer {
+  int size = 0;
+  std::string root, info, id;
+  std::uint64_t startxref = 0;
+};
+
+Trailer trailer_of(const std::filesystem::path& file) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processFile(file.c_str());
+  QPDFObjectHandle t = q.getTrailer();
+  Trailer out;
+  out.size = static_cast<int>(t.getKey("/Size").getIntValue());
+  out.root = t.getKey("/Root").unparse();
+  if (t.hasKey("/Info")) out.info = t.getKey("/Info").unparse();
+  if (t.hasKey("/ID")) out.id = t.getKey("/ID").unparse();
+  std::string pdf = read_file(file);
+  std::size_t sx = pdf.rfind("startxref");
+  out.startxref = std::stoull(pdf.substr(pdf.find_first_of("0123456789", sx)));
+  return out;
+}
+
+}  // namespace
+
+std::map<int, std::size_t> append_update(const std::filesystem::path& file, const std::map<int, std::string>& objects,
+                                         const std::string& root) {
+  Trailer t = trailer_of(file);
+  std::string out = read_file(file);
+  if (out.back() != '\n') out += '\n';
+  std::map<int, std::size_t> offsets;
+  int size = t.size;
+  for (const auto& [n, body] : objects) {
+    size = std::max(size, n + 1);
+    if (body.empty()) continue;
+    offsets[n] = out.size();
+    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  std::size_t xref = out.size();
+  out += "xref\n";
+  for (const auto& [n, body] : objects) {
+    char entry[32];
+    if (body.empty()) {
+      std::snprintf(entry, sizeof entry, "%010d 00001 f\r\n", 0);
+    } else {
+      std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", offsets[n]);
+    }
+    out += std::to_string(n) + " 1\n" + entry;
+  }
+  out += "trailer\n<< /Size " + std::to_string(size) + " /Root " + (root.empty() ? t.root : root) +
+         " /Prev " + std::to_string(t.startxref);
+  if (!t.info.empty()) out += " /Info " + t.info;
+  if (!t.id.empty()) out += " /ID " + t.id;
+  out += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  write_file(file, out);
+  return offsets;
+}
+
+PdfObjects::PdfObjects(const std::filesystem::path& file) {
+  q.setSuppressWarnings(true);
+  q.processFile(file.c_str());
+}
+
+QPDFObjectHandle PdfObjects::page() { return q.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0); }
+
+QPDFObjectHandle PdfObjects::field(const std::string& name) {
+  for (const pdfsig::FormField& f : pdfsig::form_fields(q)) {
+    if (f.name == name) return f.dict;
+  }
+  throw std::runtime_error("no field " + name);
+}
+
+int PdfObjects::size() { return static_cast<int>(q.getTrailer().getKey("/Size").getIntValue()); }
+
+std::string PdfObjects::with(QPDFObjectHandle dict, const std::string& key, const std::string& value) {
+  QPDFObjectHandle copy = dict.shallowCopy();
+  copy.replaceKey(key, QPDFObjectHandle::parse(value, "test value"));
+  return copy.unparse();
+}
+
+std::string PdfObjects::with_ref(QPDFObjectHandle dict, const std::string& key, const std::string& value) {
+  QPDFObjectHandle copy = dict.shallowCopy();
+  copy.replaceKey(key, QPDFObjectHandle::newName("/QuervelTestPlaceholder"));
+  std::string text = copy.unparse();
+  return text.replace(text.find("/QuervelTestPlaceholder"), 23, value);
 }
 
 }  // namespace testing_support

@@ -4,8 +4,11 @@
 // come from running qpdf over these.
 #pragma once
 
+#include <qpdf/QPDF.hh>
+
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,5 +44,27 @@ void write_pdf(const std::filesystem::path& path, const PdfSpec& spec);
 // Runs qpdf with `args` on `in` to `out`; throws with its output unless it succeeded.
 void qpdf_convert(const std::filesystem::path& in, const std::filesystem::path& out,
                   const std::vector<std::string>& args);
+
+// Changing PDFs the way other tools do: incremental updates written by hand.
+
+// Appends one update with a classic cross-reference table that writes each
+// object of `objects` (number -> body; an empty body frees the number), and
+// a trailer that keeps /Info and /ID (`root` in place of /Root when given).
+// Returns where each object was written.
+std::map<int, std::size_t> append_update(const std::filesystem::path& file, const std::map<int, std::string>& objects,
+                                         const std::string& root = "");
+
+// A document's objects, to write changed versions of them.
+struct PdfObjects {
+  explicit PdfObjects(const std::filesystem::path& file);
+  QPDFObjectHandle page();
+  QPDFObjectHandle field(const std::string& name);  // the field of that qualified name
+  int size();                                       // the trailer's /Size
+  // The object's dictionary with `key` set to `value` (PDF syntax), as text.
+  static std::string with(QPDFObjectHandle dict, const std::string& key, const std::string& value);
+  // The same, for a value that names objects the update itself adds.
+  static std::string with_ref(QPDFObjectHandle dict, const std::string& key, const std::string& value);
+  QPDF q;
+};
 
 }  // namespace testing_support

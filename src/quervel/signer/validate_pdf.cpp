@@ -68,7 +68,7 @@ ValidationResult validate_pdf(const std::filesystem::path& input_pdf) {
   pathval::Context context(roots, validation_options());
   ValidationResult result;
   result.all_valid = true;
-  pdfsig::Document doc(input_pdf);
+  pdfsig::Document doc(input_pdf, pdfsig::Reading::LENIENT);
   validate_pdf_document(doc, context, result);
   return result;
 }

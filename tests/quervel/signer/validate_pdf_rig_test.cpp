@@ -29,94 +29,6 @@ using namespace testing_support;
 using namespace quervel::signer;
 namespace fs = std::filesystem;
 
-// ---------------------------------------------------------------------------
-// Changing PDFs the way other tools do: incremental updates written by hand.
-
-struct Trailer {
-  int size = 0;
-  std::string root, info, id;
-  std::uint64_t startxref = 0;
-};
-
-Trailer trailer_of(const fs::path& file) {
-  QPDF q;
-  q.setSuppressWarnings(true);
-  q.processFile(file.c_str());
-  QPDFObjectHandle t = q.getTrailer();
-  Trailer out;
-  out.size = static_cast<int>(t.getKey("/Size").getIntValue());
-  out.root = t.getKey("/Root").unparse();
-  if (t.hasKey("/Info")) out.info = t.getKey("/Info").unparse();
-  if (t.hasKey("/ID")) out.id = t.getKey("/ID").unparse();
-  std::string pdf = read_file(file);
-  std::size_t sx = pdf.rfind("startxref");
-  out.startxref = std::stoull(pdf.substr(pdf.find_first_of("0123456789", sx)));
-  return out;
-}
-
-// Appends one update with a classic cross-reference table that writes each
-// object of `objects` (number -> body; an empty body frees the number).
-void append_update(const fs::path& file, const std::map<int, std::string>& objects, const std::string& root = "") {
-  Trailer t = trailer_of(file);
-  std::string out = read_file(file);
-  if (out.back() != '\n') out += '\n';
-  std::map<int, std::size_t> offsets;
-  int size = t.size;
-  for (const auto& [n, body] : objects) {
-    size = std::max(size, n + 1);
-    if (body.empty()) continue;
-    offsets[n] = out.size();
-    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  std::size_t xref = out.size();
-  out += "xref\n";
-  for (const auto& [n, body] : objects) {
-    char entry[32];
-    if (body.empty()) {
-      std::snprintf(entry, sizeof entry, "%010d 00001 f\r\n", 0);
-    } else {
-      std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", offsets[n]);
-    }
-    out += std::to_string(n) + " 1\n" + entry;
-  }
-  out += "trailer\n<< /Size " + std::to_string(size) + " /Root " + (root.empty() ? t.root : root) +
-         " /Prev " + std::to_string(t.startxref);
-  if (!t.info.empty()) out += " /Info " + t.info;
-  if (!t.id.empty()) out += " /ID " + t.id;
-  out += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  write_file(file, out);
-}
-
-// A document's objects, to write changed versions of them.
-struct Objects {
-  explicit Objects(const fs::path& file) {
-    q.setSuppressWarnings(true);
-    q.processFile(file.c_str());
-  }
-  QPDFObjectHandle page() { return q.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0); }
-  QPDFObjectHandle field(const std::string& name) {
-    for (const pdfsig::FormField& f : pdfsig::form_fields(q)) {
-      if (f.name == name) return f.dict;
-    }
-    throw std::runtime_error("no field " + name);
-  }
-  int size() { return static_cast<int>(q.getTrailer().getKey("/Size").getIntValue()); }
-  // The object's dictionary with `key` set to `value` (PDF syntax), as text.
-  static std::string with(QPDFObjectHandle dict, const std::string& key, const std::string& value) {
-    QPDFObjectHandle copy = dict.shallowCopy();
-    copy.replaceKey(key, QPDFObjectHandle::parse(value, "test value"));
-    return copy.unparse();
-  }
-  // The same, for a value that names objects the update itself adds.
-  static std::string with_ref(QPDFObjectHandle dict, const std::string& key, const std::string& value) {
-    QPDFObjectHandle copy = dict.shallowCopy();
-    copy.replaceKey(key, QPDFObjectHandle::newName("/QuervelTestPlaceholder"));
-    std::string text = copy.unparse();
-    return text.replace(text.find("/QuervelTestPlaceholder"), 23, value);
-  }
-  QPDF q;
-};
-
 // Rewrites the text between "[" and "]" of the last /ByteRange, keeping its length.
 std::string with_byte_range(std::string pdf, const std::string& values) {
   std::size_t open = pdf.find('[', pdf.rfind("/ByteRange")), close = pdf.find(']', open);
@@ -473,9 +385,9 @@ TEST_F(ValidatePdf, SeedValues) {
     fs::path pre = copy(path("empty_sig.pdf"), "sv" + std::to_string(++n) + "_pre.pdf");
     std::map<int, std::string> o;
     {
-      Objects d(pre);
+      PdfObjects d(pre);
       QPDFObjectHandle field = d.field("Signature1");
-      o[field.getObjectID()] = Objects::with(field, "/SV", "<< /Type /SV " + c.sv + " >>");
+      o[field.getObjectID()] = PdfObjects::with(field, "/SV", "<< /Type /SV " + c.sv + " >>");
     }
     append_update(pre, o);
     ValidationResult r = validate_pdf(sign(pre, "sv" + std::to_string(n) + ".pdf", rig_->leaf));
@@ -493,22 +405,22 @@ TEST_F(ValidatePdf, LaterUpdates) {
     bool allowed;
     std::function<fs::path()> base;               // the signed file to start from; default `signed_form`
   };
-  auto update = [](const fs::path& f, std::function<std::map<int, std::string>(Objects&)> objects) {
+  auto update = [](const fs::path& f, std::function<std::map<int, std::string>(PdfObjects&)> objects) {
     std::map<int, std::string> o;
     {
-      Objects doc(f);
+      PdfObjects doc(f);
       o = objects(doc);
     }
     append_update(f, o);
   };
   auto fill_name = [&](const fs::path& f) {
-    update(f, [](Objects& d) {
-      return std::map<int, std::string>{{d.field("Name").getObjectID(), Objects::with(d.field("Name"), "/V", "(Mario Rossi)")}};
+    update(f, [](PdfObjects& d) {
+      return std::map<int, std::string>{{d.field("Name").getObjectID(), PdfObjects::with(d.field("Name"), "/V", "(Mario Rossi)")}};
     });
   };
   // A signed file whose empty signature field was locked, or whose catalog
   // names a certification with permission `p`, before it was signed.
-  auto prepared = [&](const std::string& name, std::function<std::map<int, std::string>(Objects&)> objects) {
+  auto prepared = [&](const std::string& name, std::function<std::map<int, std::string>(PdfObjects&)> objects) {
     return [=, this]() {
       fs::path pre = copy(path("empty_sig.pdf"), name + "_pre.pdf");
       update(pre, objects);
@@ -516,17 +428,17 @@ TEST_F(ValidatePdf, LaterUpdates) {
     };
   };
   auto certified = [&](int p) {
-    return prepared("docmdp" + std::to_string(p), [p](Objects& d) {
+    return prepared("docmdp" + std::to_string(p), [p](PdfObjects& d) {
       int n = d.size();
       QPDFObjectHandle root = d.q.getRoot();
       return std::map<int, std::string>{
           {n, "<< /Type /Sig /Reference [ << /Type /SigRef /TransformMethod /DocMDP /TransformParams << /Type "
               "/TransformParams /P " + std::to_string(p) + " /V /1.2 >> >> ] >>"},
-          {root.getObjectID(), Objects::with_ref(root, "/Perms", "<< /DocMDP " + std::to_string(n) + " 0 R >>")}};
+          {root.getObjectID(), PdfObjects::with_ref(root, "/Perms", "<< /DocMDP " + std::to_string(n) + " 0 R >>")}};
     });
   };
   auto add_annotation = [&](const fs::path& f) {
-    update(f, [](Objects& d) {
+    update(f, [](PdfObjects& d) {
       int n = d.size();
       QPDFObjectHandle page = d.page();
       std::string annots = "[";
@@ -535,25 +447,25 @@ TEST_F(ValidatePdf, LaterUpdates) {
       }
       annots += " " + std::to_string(n) + " 0 R ]";
       return std::map<int, std::string>{{n, "<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (nota) >>"},
-                                        {page.getObjectID(), Objects::with_ref(page, "/Annots", annots)}};
+                                        {page.getObjectID(), PdfObjects::with_ref(page, "/Annots", annots)}};
     });
   };
 
   // Long-term validation data: a /DSS with one certificate.
   auto add_dss = [&](const fs::path& f) {
-    update(f, [this](Objects& d) {
+    update(f, [this](PdfObjects& d) {
       int n = d.size();
       QPDFObjectHandle root = d.q.getRoot();
       std::string cert = rig_->inter.der;
       return std::map<int, std::string>{
           {n, "<< /Length " + std::to_string(cert.size()) + " >>\nstream\n" + cert + "\nendstream"},
           {n + 1, "<< /Certs [ " + std::to_string(n) + " 0 R ] >>"},
-          {root.getObjectID(), Objects::with_ref(root, "/DSS", std::to_string(n + 1) + " 0 R")}};
+          {root.getObjectID(), PdfObjects::with_ref(root, "/DSS", std::to_string(n + 1) + " 0 R")}};
     });
   };
   // A new field holding a document time-stamp (its token is not checked here).
   auto add_timestamp_field = [&](const fs::path& f) {
-    update(f, [](Objects& d) {
+    update(f, [](PdfObjects& d) {
       int n = d.size();
       QPDFObjectHandle root = d.q.getRoot(), page = d.page();
       QPDFObjectHandle form = root.getKey("/AcroForm");
@@ -566,87 +478,95 @@ TEST_F(ValidatePdf, LaterUpdates) {
       std::map<int, std::string> o{
           {n, "<< /FT /Sig /T (Timestamp) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
                   page.unparse() + " /V " + std::to_string(n + 1) + " 0 R >>"},
-          {n + 1, "<< /Type /DocTimeStamp /Filter /Adobe.PPKLite /SubFilter /ETSI.RFC3161 /ByteRange [0 0 0 0] "
-                  "/Contents <00> >>"},
-          {page.getObjectID(), Objects::with_ref(page, "/Annots", annots + " " + field + " ]")}};
-      std::string new_form = Objects::with_ref(form, "/Fields", fields + " " + field + " ]");
+          {n + 1, "<< /Type /DocTimeStamp /Filter /Adobe.PPKLite /SubFilter /ETSI.RFC3161 "
+                  "/ByteRange [0 0000000000 0000000000 0] /Contents <00> >>"},
+          {page.getObjectID(), PdfObjects::with_ref(page, "/Annots", annots + " " + field + " ]")}};
+      std::string new_form = PdfObjects::with_ref(form, "/Fields", fields + " " + field + " ]");
       if (form.isIndirect()) {
         o[form.getObjectID()] = new_form;
       } else {
-        o[root.getObjectID()] = Objects::with_ref(root, "/AcroForm", new_form);
+        o[root.getObjectID()] = PdfObjects::with_ref(root, "/AcroForm", new_form);
       }
       return o;
     });
+    // Its byte range leaves out its own /Contents, as a time-stamp's does.
+    std::string pdf = read_file(f);
+    std::size_t range = pdf.rfind("/ByteRange [0 0000000000 0000000000 0]");
+    std::size_t gap = pdf.find("/Contents <00>", range) + 10;
+    char numbers[32];
+    std::snprintf(numbers, sizeof numbers, "%010zu %010zu", gap, gap + 4);
+    pdf.replace(range + 14, 21, numbers);
+    write_file(f, pdf);
   };
 
   const Case cases[] = {
       {"content changed", [&](const fs::path& f) {
-         update(f, [](Objects& d) {
+         update(f, [](PdfObjects& d) {
            return std::map<int, std::string>{{d.page().getKey("/Contents").getObjectID(),
                                               "<< /Length 9 >>\nstream\nBT ET q Q\nendstream"}};
          });
        }, "OTHER", false, nullptr},
       {"page rotated", [&](const fs::path& f) {
-         update(f, [](Objects& d) {
-           return std::map<int, std::string>{{d.page().getObjectID(), Objects::with(d.page(), "/Rotate", "90")}};
+         update(f, [](PdfObjects& d) {
+           return std::map<int, std::string>{{d.page().getObjectID(), PdfObjects::with(d.page(), "/Rotate", "90")}};
          });
        }, "OTHER", false, nullptr},
       {"content freed", [&](const fs::path& f) {
-         update(f, [](Objects& d) { return std::map<int, std::string>{{d.page().getKey("/Contents").getObjectID(), ""}}; });
+         update(f, [](PdfObjects& d) { return std::map<int, std::string>{{d.page().getKey("/Contents").getObjectID(), ""}}; });
        }, "OTHER", false, nullptr},
       {"signature replaced", [&](const fs::path& f) {
-         update(f, [](Objects& d) {
+         update(f, [](PdfObjects& d) {
            QPDFObjectHandle v = d.field("Signature1").getKey("/V");
-           return std::map<int, std::string>{{v.getObjectID(), Objects::with(v, "/Reason", "(changed)")}};
+           return std::map<int, std::string>{{v.getObjectID(), PdfObjects::with(v, "/Reason", "(changed)")}};
          });
        }, "OTHER", false, nullptr},
       {"text field added", [&](const fs::path& f) {
-         update(f, [](Objects& d) {
+         update(f, [](PdfObjects& d) {
            int n = d.size();
            QPDFObjectHandle root = d.q.getRoot();
            QPDFObjectHandle form = root.getKey("/AcroForm");
            std::string fields = "[";
            for (QPDFObjectHandle x : form.getKey("/Fields").aitems()) fields += " " + x.unparse();
            fields += " " + std::to_string(n) + " 0 R ]";
-           std::string new_form = Objects::with_ref(form, "/Fields", fields);
+           std::string new_form = PdfObjects::with_ref(form, "/Fields", fields);
            std::map<int, std::string> o{{n, "<< /T (Extra) /FT /Tx /V (x) >>"}};
            if (form.isIndirect()) {
              o[form.getObjectID()] = new_form;
            } else {
-             o[root.getObjectID()] = Objects::with_ref(root, "/AcroForm", new_form);
+             o[root.getObjectID()] = PdfObjects::with_ref(root, "/AcroForm", new_form);
            }
            return o;
          });
        }, "OTHER", false, nullptr},
       {"page tree made a loop", [&](const fs::path& f) {
-         update(f, [](Objects& d) {
+         update(f, [](PdfObjects& d) {
            QPDFObjectHandle pages = d.q.getRoot().getKey("/Pages");
            std::string kids = "[ " + d.page().unparse() + " " + pages.unparse() + " ]";
-           return std::map<int, std::string>{{pages.getObjectID(), Objects::with_ref(pages, "/Kids", kids)}};
+           return std::map<int, std::string>{{pages.getObjectID(), PdfObjects::with_ref(pages, "/Kids", kids)}};
          });
        }, "OTHER", false, nullptr},
       {"form field filled", fill_name, "FORM_FILLING", true, nullptr},
       {"annotation added", add_annotation, "ANNOTATIONS", true, nullptr},
       {"information updated", [&](const fs::path& f) {
-         update(f, [](Objects& d) {
+         update(f, [](PdfObjects& d) {
            QPDFObjectHandle info = d.q.getTrailer().getKey("/Info");
-           return std::map<int, std::string>{{info.getObjectID(), Objects::with(info, "/Title", "(Nuovo)")}};
+           return std::map<int, std::string>{{info.getObjectID(), PdfObjects::with(info, "/Title", "(Nuovo)")}};
          });
        }, "LTA_UPDATES", true, nullptr},
       {"unreferenced object added", [&](const fs::path& f) {
-         update(f, [](Objects& d) { return std::map<int, std::string>{{d.size(), "<< /Junk true >>"}}; });
+         update(f, [](PdfObjects& d) { return std::map<int, std::string>{{d.size(), "<< /Junk true >>"}}; });
        }, "NONE", true, nullptr},
       {"locked field filled", fill_name, "OTHER", false,
-       prepared("locked", [](Objects& d) {
+       prepared("locked", [](PdfObjects& d) {
          QPDFObjectHandle sig = d.field("Signature1");
          return std::map<int, std::string>{
-             {sig.getObjectID(), Objects::with(sig, "/Lock", "<< /Type /SigFieldLock /Action /Include /Fields [(Name)] >>")}};
+             {sig.getObjectID(), PdfObjects::with(sig, "/Lock", "<< /Type /SigFieldLock /Action /Include /Fields [(Name)] >>")}};
        })},
       {"field outside the lock filled", fill_name, "FORM_FILLING", true,
-       prepared("unlocked", [](Objects& d) {
+       prepared("unlocked", [](PdfObjects& d) {
          QPDFObjectHandle sig = d.field("Signature1");
          return std::map<int, std::string>{
-             {sig.getObjectID(), Objects::with(sig, "/Lock", "<< /Type /SigFieldLock /Action /Exclude /Fields [(Name)] >>")}};
+             {sig.getObjectID(), PdfObjects::with(sig, "/Lock", "<< /Type /SigFieldLock /Action /Exclude /Fields [(Name)] >>")}};
        })},
       {"certified P=1, form filled", fill_name, "FORM_FILLING", false, certified(1)},
       {"certified P=1, validation data added", add_dss, "LTA_UPDATES", true, certified(1)},
@@ -664,11 +584,10 @@ TEST_F(ValidatePdf, LaterUpdates) {
     ValidationResult r = validate_pdf(f);
     std::string summary = "INTACT:TRUSTED,EXTENDED_WITH_" + c.level + "," + (c.allowed ? acceptable : "ILLEGAL_MODIFICATIONS");
     if (r.signatures.size() == 2) {
-      // The added document time-stamp is listed too (made up, it fails; its
-      // byte range ends first).
-      EXPECT_EQ(r.signatures[0].field_name, "Timestamp");
-      EXPECT_EQ(r.signatures[0].coverage, "ERROR");
-      r.signatures.erase(r.signatures.begin());
+      // The added document time-stamp is listed too (made up, it fails).
+      EXPECT_EQ(r.signatures[1].field_name, "Timestamp");
+      EXPECT_FALSE(r.signatures[1].bottom_line);
+      r.signatures.pop_back();
       r.all_valid = r.signatures[0].bottom_line;
     }
     expect_signatures(r, {{"Signature1", true, true, true, "ENTIRE_REVISION", c.allowed, summary}});
@@ -813,9 +732,9 @@ TEST_F(ValidatePdf, FileLevelOutcomes) {
   // A field that is its own kid.
   fs::path loop = copy(path("form.pdf"), "field_loop.pdf");
   {
-    Objects d(loop);
+    PdfObjects d(loop);
     QPDFObjectHandle name = d.field("Name");
-    std::string body = Objects::with_ref(name, "/Kids", "[ " + name.unparse() + " ]");
+    std::string body = PdfObjects::with_ref(name, "/Kids", "[ " + name.unparse() + " ]");
     d.q.closeInputSource();
     append_update(loop, {{name.getObjectID(), body}});
   }
@@ -829,9 +748,11 @@ TEST_F(ValidatePdf, FileLevelOutcomes) {
   write_file(path("not.pdf"), "This is not a PDF at all.\n");
   EXPECT_ANY_THROW(validate_pdf(path("not.pdf")));
   EXPECT_ANY_THROW(validate_pdf(path("missing.pdf")));
+  // A signed file cut in the middle of its signature opens as a viewer
+  // recovers it: the document before the signing, without a signature.
   std::string truncated = read_file(sign(path("plain.pdf"), "cut.pdf", rig_->leaf));
   write_file(path("cut.pdf"), truncated.substr(0, truncated.size() / 2));
-  EXPECT_ANY_THROW(validate_pdf(path("cut.pdf")));
+  EXPECT_EQ(validate_pdf(path("cut.pdf")), (ValidationResult{false, {}, "No signatures found in the PDF."}));
 }
 
 }  // namespace

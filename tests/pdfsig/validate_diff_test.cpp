@@ -1,0 +1,515 @@
+// The modification analysis on small files signed by our facility and then
+// changed by hand: what a signing tool does when it adds a later signature
+// or validation data (acceptable), and each kind of attack on what was
+// signed (OTHER): objects that no longer read, updates without a
+// cross-reference, appearances changed under unchanged fields, signature
+// values copied into new fields, signatures that do not read.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "log/log.h"
+#include "pdfsig/validate.h"
+#include "support/key_signer.h"
+#include "support/pdfs.h"
+#include "support/signing_pki.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using Objects = std::map<int, std::string>;
+
+// A signature value written by hand into an update; seal() then makes its
+// byte range leave out exactly its own /Contents, as the byte range of a
+// signature that signs the revision adding it does (the analysis checks
+// nothing more of a later signature).
+const std::string SEALED = "/ByteRange [0 0000000000 0000000000 0000000000] /Contents <0000>";
+
+void seal(const fs::path& file) {
+  std::string pdf = read_file(file);
+  const std::string placeholder = "[0 0000000000 0000000000 0000000000] /Contents <0000>";
+  for (std::size_t at = pdf.find(placeholder); at != std::string::npos; at = pdf.find(placeholder, at + 1)) {
+    std::size_t gap = at + placeholder.size() - 6;
+    char numbers[40];
+    std::snprintf(numbers, sizeof numbers, "%010zu %010zu %010zu", gap, gap + 6, pdf.size() - gap - 6);
+    pdf.replace(at + 3, 32, numbers);
+  }
+  write_file(file, pdf);
+}
+
+void update(const fs::path& file, const std::function<Objects(PdfObjects&)>& objects, bool sealed = false) {
+  Objects o;
+  {
+    PdfObjects doc(file);
+    o = objects(doc);
+  }
+  append_update(file, o);
+  if (sealed) seal(file);
+}
+
+std::string ref(int n) { return std::to_string(n) + " 0 R"; }
+
+// `dict` with each key set to its value (PDF syntax, which may name objects
+// the update adds), as text.
+std::string edited(QPDFObjectHandle dict, const std::vector<std::pair<std::string, std::string>>& entries) {
+  QPDFObjectHandle copy = dict.shallowCopy();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    copy.replaceKey(entries[i].first, QPDFObjectHandle::newName("/QuervelTestValue" + std::string(1, char('A' + i))));
+  }
+  std::string text = copy.unparse();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string mark = "/QuervelTestValue" + std::string(1, char('A' + i));
+    text.replace(text.find(mark), mark.size(), entries[i].second);
+  }
+  return text;
+}
+
+// The array `list` (of references) with `item` added at the end, or first.
+std::string with_item(QPDFObjectHandle list, const std::string& item, bool first = false) {
+  std::string out = "[";
+  if (first) out += " " + item;
+  if (list.isArray()) {
+    for (QPDFObjectHandle x : list.aitems()) out += " " + x.unparse();
+  }
+  if (!first) out += " " + item;
+  return out + " ]";
+}
+
+// Adds objects that put the new field `field` into the form (at the end of
+// /Fields, or first) and its widget on the page.
+void add_to_form(PdfObjects& d, Objects& o, int field, bool first = false) {
+  QPDFObjectHandle root = d.q.getRoot(), page = d.page();
+  QPDFObjectHandle form = root.getKey("/AcroForm");
+  std::string fields = with_item(form.getKey("/Fields"), ref(field), first);
+  if (form.isIndirect()) {
+    o[form.getObjectID()] = PdfObjects::with_ref(form, "/Fields", fields);
+  } else {
+    o[root.getObjectID()] = PdfObjects::with_ref(root, "/AcroForm", PdfObjects::with_ref(form, "/Fields", fields));
+  }
+  o[page.getObjectID()] = PdfObjects::with_ref(page, "/Annots", with_item(page.getKey("/Annots"), ref(field)));
+}
+
+class Analysis : public ::testing::Test {
+ protected:
+  // `spec` written, changed by `prepare` before signing, then signed by our
+  // facility into `field`.
+  fs::path signed_file(const std::string& name, const PdfSpec& spec, const std::function<void(const fs::path&)>& prepare,
+                       const std::string& field = "Signature1") {
+    fs::path in = dir / (name + "_in.pdf"), out = dir / (name + ".pdf");
+    write_pdf(in, spec);
+    if (prepare) prepare(in);
+    const SigningPki& p = signing_pki();
+    KeySigner signer(p.ec.key_pem, p.ec.der, {p.inter.der});
+    pdfsig::PdfSignatureSettings settings;
+    settings.field_name = field;
+    pdfsig::Document doc(in);
+    pdfsig::OutputFile file(out);
+    pdfsig::sign_pdf(doc, signer, settings, file);
+    file.commit();
+    return out;
+  }
+
+  // The summary of `field`'s signature, validated offline under the test root.
+  std::string summary(const fs::path& file, const std::string& field = "Signature1") {
+    pathval::Options offline;
+    offline.allow_fetching = false;
+    offline.check_revocation = false;
+    pathval::Context context({pathval::Cert::from_der(signing_pki().root.der)}, offline);
+    pdfsig::Document doc(file, pdfsig::Reading::LENIENT);
+    std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+      if (signatures[i].field_name == field) return pdfsig::validate_signature(doc, signatures, i, context).summary();
+    }
+    return "no signature " + field;
+  }
+
+  static std::string extended(const std::string& level) {
+    bool ok = level != "OTHER";
+    return "INTACT:TRUSTED,EXTENDED_WITH_" + level + (ok ? ",ACCEPTABLE_MODIFICATIONS" : ",ILLEGAL_MODIFICATIONS");
+  }
+
+  fs::path copy(const fs::path& from, const std::string& to) {
+    write_file(dir / to, read_file(from));
+    return dir / to;
+  }
+
+  TempDir dir;
+};
+
+struct Row {
+  const char* name;
+  std::function<void(const fs::path&)> change;
+  std::string level;
+};
+
+void run(Analysis* test, const fs::path& base, const std::vector<Row>& rows,
+         const std::function<std::string(const fs::path&)>& summary) {
+  (void)test;
+  if (getenv("VDEBUG")) qlog::configure_debug();
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::path f = base.parent_path() / ("row" + std::to_string(++n) + "_" + base.filename().string());
+    write_file(f, read_file(base));
+    r.change(f);
+    bool ok = r.level != "OTHER";
+    EXPECT_EQ(summary(f), "INTACT:TRUSTED,EXTENDED_WITH_" + r.level +
+                              (ok ? ",ACCEPTABLE_MODIFICATIONS" : ",ILLEGAL_MODIFICATIONS"));
+  }
+}
+
+TEST_F(Analysis, ChangesOfLaterSignaturesAndValidationData) {
+  PdfSpec spec;
+  spec.fields = {{"Name", "/Tx", true, {}}, {"Prepared", "/Sig", true, {}}};
+  const fs::path base = signed_file("form", spec, nullptr);
+  auto new_signature_field = [](const std::string& name, const std::string& sig, bool first) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        Objects o{{n, "<< /FT /Sig /T (" + name + ") /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                          d.page().unparse() + " /V " + ref(n + 1) + " >>"},
+                  {n + 1, sig}};
+        add_to_form(d, o, n, first);
+        return o;
+      }, true);
+    };
+  };
+  std::vector<Row> rows = {
+      {"a text field filled", [](const fs::path& f) {
+         update(f, [](PdfObjects& d) { return Objects{{d.field("Name").getObjectID(), PdfObjects::with(d.field("Name"), "/V", "(Mario)")}}; });
+       }, "FORM_FILLING"},
+      {"the prepared signature field signed, its annotation flags set", [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           int n = d.size();
+           QPDFObjectHandle field = d.field("Prepared");
+           std::string signed_field = edited(field, {{"/F", "132"}, {"/V", ref(n)}});
+           return Objects{{field.getObjectID(), signed_field}, {n, "<< /Type /Sig /Filter /Adobe.PPKLite " + SEALED + " >>"}};
+         }, true);
+       }, "FORM_FILLING"},
+      {"a new signature field", new_signature_field("Later", "<< /Type /Sig " + SEALED + " >>", false), "FORM_FILLING"},
+      {"a document time-stamp (known by its sub-filter) first in /Fields",
+       new_signature_field("Stamp", "<< /SubFilter /ETSI.RFC3161 " + SEALED + " >>", true), "LTA_UPDATES"},
+      {"the catalog rewritten into a new object with validation data", [](const fs::path& f) {
+         PdfObjects d(f);
+         int n = d.size();
+         std::string catalog = PdfObjects::with_ref(d.q.getRoot(), "/DSS", ref(n + 1));
+         d.q.closeInputSource();
+         append_update(f, {{n, catalog}, {n + 1, "<< /Certs [ ] >>"}}, ref(n));
+       }, "LTA_UPDATES"},
+      {"a writer's mark in the page tree's root", [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           QPDFObjectHandle pages = d.q.getRoot().getKey("/Pages");
+           return Objects{{pages.getObjectID(), PdfObjects::with(pages, "/ITXT", "(5.0.0)")}};
+         });
+       }, "LTA_UPDATES"},
+      {"the page tree's own entries changed", [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           QPDFObjectHandle pages = d.q.getRoot().getKey("/Pages");
+           return Objects{{pages.getObjectID(), PdfObjects::with(pages, "/Rotate", "90")}};
+         });
+       }, "OTHER"},
+  };
+  run(this, base, rows, [this](const fs::path& f) { return summary(f); });
+}
+
+TEST_F(Analysis, TaggedDocumentGainsTheNewWidgetsElement) {
+  // A tagged document: a structure tree with one paragraph and its parent tree.
+  PdfSpec spec;
+  spec.fields = {{"Name", "/Tx", true, {}}};
+  const fs::path base = signed_file("tagged", spec, [](const fs::path& f) {
+    update(f, [](PdfObjects& d) {
+      int n = d.size();
+      QPDFObjectHandle root = d.q.getRoot(), page = d.page();
+      return Objects{
+          {n, "<< /Type /StructTreeRoot /K " + ref(n + 1) + " /ParentTree " + ref(n + 2) + " /ParentTreeNextKey 1 >>"},
+          {n + 1, "<< /Type /StructElem /S /Document /P " + ref(n) + " /K [ " + ref(n + 3) + " ] >>"},
+          {n + 2, "<< /Nums [ 0 [ " + ref(n + 3) + " ] ] >>"},
+          {n + 3, "<< /Type /StructElem /S /P /P " + ref(n + 1) + " /Pg " + page.unparse() + " /K 0 >>"},
+          {root.getObjectID(), edited(root, {{"/StructTreeRoot", ref(n)}, {"/MarkInfo", "<< /Marked true >>"}})},
+          {page.getObjectID(), PdfObjects::with(page, "/StructParents", "0")}};
+    });
+  });
+  // A later signature whose widget is tagged: an element under the document
+  // element, entered in a new parent tree (with the old entry copied).
+  auto tag_new_widget = [](bool alter_paragraph) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        QPDFObjectHandle tree = d.q.getRoot().getKey("/StructTreeRoot");
+        QPDFObjectHandle document = tree.getKey("/K"), paragraph = document.getKey("/K").getArrayItem(0);
+        Objects o{{n, "<< /FT /Sig /T (Later) /Type /Annot /Subtype /Widget /Rect [0 0 10 10] /F 4 /StructParent 1 /P " +
+                          d.page().unparse() + " /V " + ref(n + 1) + " >>"},
+                  {n + 1, "<< /Type /Sig " + SEALED + " >>"},
+                  {n + 2, "<< /Type /StructElem /S /Form /P " + document.unparse() + " /Pg " + d.page().unparse() +
+                              " /K << /Type /OBJR /Obj " + ref(n) + " >> >>"},
+                  {n + 3, "[ " + paragraph.unparse() + " ]"},
+                  {n + 4, "<< /Nums [ 0 " + ref(n + 3) + " 1 " + ref(n + 2) + " ] >>"},
+                  {tree.getObjectID(), edited(tree, {{"/ParentTree", ref(n + 4)}, {"/ParentTreeNextKey", "2"}})},
+                  {document.getObjectID(), PdfObjects::with_ref(document, "/K", with_item(document.getKey("/K"), ref(n + 2)))}};
+        if (alter_paragraph) o[paragraph.getObjectID()] = PdfObjects::with(paragraph, "/Alt", "(changed)");
+        add_to_form(d, o, n);
+        return o;
+      }, true);
+    };
+  };
+  run(this, base,
+      {{"the structure tree grows by the new widget's element", tag_new_widget(false), "FORM_FILLING"},
+       {"an element of the signed structure changed as well", tag_new_widget(true), "OTHER"}},
+      [this](const fs::path& f) { return summary(f); });
+}
+
+TEST_F(Analysis, ObjectsThatDoNotReadAsWritten) {
+  PdfSpec spec;
+  const fs::path base = signed_file("plain", spec, nullptr);
+  auto content_of = [](PdfObjects& d) { return d.page().getKey("/Contents").getObjectID(); };
+  std::vector<Row> rows = {
+      {"a comment and blank lines after the last %%EOF", [](const fs::path& f) {
+         write_file(f, read_file(f) + "% a comment\n\n\n");
+       }, "NONE"},
+      {"an update whose startxref misses its section by two bytes", [&](const fs::path& f) {
+         update(f, [](PdfObjects& d) { return Objects{{d.size(), "<< /Unused true >>"}}; });
+         std::string pdf = read_file(f);
+         std::size_t value = pdf.rfind("startxref\n") + 10;
+         std::size_t end = pdf.find('\n', value);
+         pdf.replace(value, end - value, std::to_string(std::stoull(pdf.substr(value, end - value)) - 2));
+         write_file(f, pdf);
+       }, "NONE"},
+      {"the page content redefined as null", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) { return Objects{{content_of(d), "null"}}; });
+       }, "OTHER"},
+      {"the page content redefined at another object's place", [&](const fs::path& f) {
+         // The new entry points at a header that names another object: a
+         // reader that rebuilds the cross-reference shows what it finds.
+         int content = 0;
+         {
+           PdfObjects d(f);
+           content = content_of(d);
+         }
+         std::map<int, std::size_t> at = append_update(f, {{content + 100, "<< /Length 10 >>\nstream\nBT (x) ET\nendstream"}});
+         std::string pdf = read_file(f);
+         std::size_t entry = pdf.rfind(std::to_string(content + 100) + " 1\n");
+         pdf.replace(entry, std::to_string(content + 100).size(), std::to_string(content));
+         write_file(f, pdf);
+         (void)at;
+       }, "OTHER"},
+      {"the page content redefined with a wrong /Length", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           return Objects{{content_of(d), "<< /Length 3 >>\nstream\nBT /F1 24 Tf 100 700 Td (Hello World) Tj ET\nendstream"}};
+         });
+       }, "OTHER"},
+      {"an object appended after the last %%EOF, without a cross-reference", [&](const fs::path& f) {
+         PdfObjects d(f);
+         std::string obj = std::to_string(content_of(d)) + " 0 obj\n<< /Length 9 >>\nstream\nBT (x) ET\nendstream\nendobj\n";
+         d.q.closeInputSource();
+         write_file(f, read_file(f) + obj);
+       }, "OTHER"},
+      {"an update whose startxref is lost", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) { return Objects{{content_of(d), "<< /Length 9 >>\nstream\nBT (x) ET\nendstream"}}; });
+         std::string pdf = read_file(f);
+         write_file(f, pdf.substr(0, pdf.rfind("startxref")) + std::string(1100, ' '));
+       }, "OTHER"},
+      {"an update whose /Prev leads nowhere", [&](const fs::path& f) {
+         update(f, [](PdfObjects& d) { return Objects{{d.size(), "<< /Junk true >>"}}; });
+         std::string pdf = read_file(f);
+         std::size_t prev = pdf.rfind("/Prev ") + 6;
+         pdf.replace(prev, 1, "9");
+         write_file(f, pdf);
+       }, "OTHER"},
+  };
+  run(this, base, rows, [this](const fs::path& f) { return summary(f); });
+}
+
+TEST_F(Analysis, AppearancesChangedUnderUnchangedFields) {
+  // Two text fields whose widgets show the same appearance stream, as a
+  // direct /AP; and two that share one indirect /AP dictionary.
+  PdfSpec spec;
+  spec.fields = {{"A", "/Tx", true, {}}, {"B", "/Tx", true, {}}, {"C", "/Tx", true, {}}, {"D", "/Tx", true, {}}};
+  const fs::path base = signed_file("shared", spec, [](const fs::path& f) {
+    update(f, [](PdfObjects& d) {
+      int n = d.size();
+      auto stream = [](const std::string& text) {
+        std::string data = "BT (" + text + ") Tj ET";
+        return "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Length " + std::to_string(data.size()) +
+               " >>\nstream\n" + data + "\nendstream";
+      };
+      return Objects{{n, stream("shown")},
+                     {n + 1, stream("shown too")},
+                     {n + 2, "<< /N " + ref(n + 1) + " >>"},
+                     {d.field("A").getObjectID(), PdfObjects::with_ref(d.field("A"), "/AP", "<< /N " + ref(n) + " >>")},
+                     {d.field("B").getObjectID(), PdfObjects::with_ref(d.field("B"), "/AP", "<< /N " + ref(n) + " >>")},
+                     {d.field("C").getObjectID(), PdfObjects::with_ref(d.field("C"), "/AP", ref(n + 2))},
+                     {d.field("D").getObjectID(), PdfObjects::with_ref(d.field("D"), "/AP", ref(n + 2))}};
+    });
+  });
+  const std::string other_text = "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Length 16 >>\nstream\nBT (other) Tj ET\nendstream";
+  auto fill = [](PdfObjects& d, const std::string& name, Objects& o) {
+    QPDFObjectHandle f = d.field(name);
+    if (!o.count(f.getObjectID())) o[f.getObjectID()] = PdfObjects::with(f, "/V", "(filled)");
+  };
+  std::vector<Row> rows = {
+      {"a field filled with an appearance stream of its own", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           QPDFObjectHandle a = d.field("A");
+           Objects o{{n, other_text},
+                     {a.getObjectID(), edited(a, {{"/V", "(filled)"}, {"/AP", "<< /N " + ref(n) + " >>"}})}};
+           return o;
+         });
+       }, "FORM_FILLING"},
+      {"a field filled, the stream it shares with an unchanged field rewritten", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           Objects o{{d.field("A").getKey("/AP").getKey("/N").getObjectID(), other_text}};
+           fill(d, "A", o);
+           return o;
+         });
+       }, "OTHER"},
+      {"an unchanged field's appearance stream rewritten", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) { return Objects{{d.field("A").getKey("/AP").getKey("/N").getObjectID(), other_text}}; });
+       }, "OTHER"},
+      {"a field filled, the /AP dictionary it shares with an unchanged field rewritten", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           Objects o{{n, other_text}, {d.field("C").getKey("/AP").getObjectID(), "<< /N " + ref(n) + " >>"}};
+           fill(d, "C", o);
+           return o;
+         });
+       }, "OTHER"},
+      {"a field filled, its shared /AP dictionary replaced by one of its own", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           QPDFObjectHandle c = d.field("C");
+           return Objects{{n, other_text},
+                          {c.getObjectID(), edited(c, {{"/V", "(filled)"}, {"/AP", "<< /N " + ref(n) + " >>"}})}};
+         });
+       }, "OTHER"},
+  };
+  run(this, base, rows, [this](const fs::path& f) { return summary(f); });
+}
+
+TEST_F(Analysis, SignatureValuesCopiedIntoNewFields) {
+  PdfSpec spec;
+  const fs::path base = signed_file("copied", spec, nullptr);
+  // New signature fields whose value is the signature's: a copy of its
+  // dictionary, or the dictionary itself.
+  auto copies = [](bool same_object) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        QPDFObjectHandle value = d.field("Signature1").getKey("/V");
+        Objects o{{n, "<< /FT /Sig /T (Copy) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                          d.page().unparse() + " /V " + (same_object ? value.unparse() : ref(n + 1)) + " >>"}};
+        if (!same_object) o[n + 1] = value.unparseResolved();
+        add_to_form(d, o, n);
+        return o;
+      });
+    };
+  };
+  run(this, base,
+      {{"a copy of the signature's value", copies(false), "OTHER"},
+       {"the signature's own value", copies(true), "OTHER"}},
+      [this](const fs::path& f) { return summary(f); });
+  // The copy is listed as a signature of its own; it signs the revision
+  // before the one that added it.
+  fs::path f = copy(base, "copy_listed.pdf");
+  copies(false)(f);
+  EXPECT_EQ(summary(f, "Copy"), extended("OTHER"));
+}
+
+TEST_F(Analysis, FieldLocksCoverAppearancesToo) {
+  PdfSpec spec;
+  spec.fields = {{"Name", "/Tx", true, {}}, {"Locker", "/Sig", true, {}}};
+  const fs::path base = signed_file("locked", spec, [](const fs::path& f) {
+    update(f, [](PdfObjects& d) {
+      QPDFObjectHandle sig = d.field("Locker");
+      return Objects{{sig.getObjectID(), PdfObjects::with(sig, "/Lock", "<< /Type /SigFieldLock /Action /Include /Fields [(Name)] >>")}};
+    });
+  }, "Locker");
+  fs::path f = copy(base, "locked_ap.pdf");
+  update(f, [](PdfObjects& d) {
+    int n = d.size();
+    QPDFObjectHandle name = d.field("Name");
+    return Objects{{n, "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Length 16 >>\nstream\nBT (other) Tj ET\nendstream"},
+                   {name.getObjectID(), PdfObjects::with_ref(name, "/AP", "<< /N " + ref(n) + " >>")}};
+  });
+  EXPECT_EQ(summary(f, "Locker"), extended("OTHER"));
+}
+
+TEST_F(Analysis, SignaturesThatDoNotReadAreListed) {
+  PdfSpec spec;
+  const fs::path base = signed_file("unreadable", spec, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string field;
+    std::string error;
+  } cases[] = {
+      {"a later signature whose dictionary does not read (a /ByteRange number past 2^64)", [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           int n = d.size();
+           Objects o{{n, "<< /FT /Sig /T (Later) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                             d.page().unparse() + " /V " + ref(n + 1) + " >>"},
+                     {n + 1, "<< /Type /Sig /ByteRange [0 99999999999999999999999 10 10] /Contents <00> >>"}};
+           add_to_form(d, o, n);
+           return o;
+         });
+       }, "Later", "The signature dictionary cannot be read"},
+      {"a later signature field that does not read", [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           int n = d.size();
+           Objects o{{n, "<< /FT /Sig /T (Garbled) /V " + ref(n + 1) + " /Rect [0 0 0 0] ( >>"},
+                     {n + 1, "<< /Type /Sig " + SEALED + " >>"}};
+           add_to_form(d, o, n);
+           return o;
+         });
+       }, "Garbled", "The signature field cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path f = copy(base, "unreadable_later.pdf");
+    c.change(f);
+    pdfsig::Document doc(f, pdfsig::Reading::LENIENT);
+    std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
+    ASSERT_EQ(signatures.size(), 2u);
+    EXPECT_EQ(signatures[0].field_name, "Signature1");
+    EXPECT_EQ(signatures[1].field_name, c.field);
+    pathval::Context context({}, {false, false});
+    try {
+      pdfsig::validate_signature(doc, signatures, 1, context);
+      ADD_FAILURE() << "an unreadable signature was validated";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    // The signature before it sees a later revision it cannot read.
+    EXPECT_EQ(pdfsig::validate_signature(doc, signatures, 0, context).modification_level, pdfsig::ModificationLevel::OTHER);
+  }
+  // The only signature of a file, its dictionary redefined so that it does not read.
+  fs::path only = copy(base, "unreadable_only.pdf");
+  update(only, [](PdfObjects& d) {
+    return Objects{{d.field("Signature1").getKey("/V").getObjectID(), "<< /Type /Sig /ByteRange [0 99999999999999999999999 1 1] >>"}};
+  });
+  pdfsig::Document doc(only, pdfsig::Reading::LENIENT);
+  std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
+  ASSERT_EQ(signatures.size(), 1u);
+  EXPECT_EQ(signatures[0].unreadable, "The signature dictionary cannot be read");
+}
+
+TEST_F(Analysis, DebugRecordsNameTheObjectTheKeysAndTheRule) {
+  PdfSpec spec;
+  fs::path f = copy(signed_file("debug", spec, nullptr), "debug_changed.pdf");
+  update(f, [](PdfObjects& d) {
+    return Objects{{d.page().getKey("/Contents").getObjectID(), "<< /Length 9 >>\nstream\nBT (x) ET\nendstream"}};
+  });
+  qlog::configure_debug();
+  ::testing::internal::CaptureStderr();
+  std::string s = summary(f);
+  std::string records = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s, extended("OTHER"));
+  EXPECT_NE(records.find("pdfsig DEBUG Revision ending at byte "), std::string::npos) << records;
+  EXPECT_NE(records.find(": OTHER: object 4 0, /Root/Pages/Kids[0]/Contents: changed, and no rule explains the change"),
+            std::string::npos)
+      << records;
+}
+
+}  // namespace
