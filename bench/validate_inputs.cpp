@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "pdfsig/pdfsig.h"
@@ -57,5 +58,49 @@ int main(int argc, char** argv) {
     }
     fs::remove(dir / ("blob_" + size));
   }
+
+  // A signed page, then one update that adds `n` signature fields, each
+  // with a copy of the signature's value (the file of a report: the time of
+  // its validation grew with the square of their number).
+  write_pdf(dir / "unsigned_fields.pdf", PdfSpec{});
+  {
+    KeySigner signer(signer_cert.key_pem, signer_cert.der);
+    pdfsig::Document doc(dir / "unsigned_fields.pdf");
+    pdfsig::OutputFile out(dir / "signed_fields.pdf");
+    pdfsig::sign_pdf(doc, signer, {}, out);
+    out.commit();
+  }
+  fs::remove(dir / "unsigned_fields.pdf");
+  for (int n : {200, 2000}) {
+    fs::path file = dir / ("fields_" + std::to_string(n) + ".pdf");
+    fs::copy_file(dir / "signed_fields.pdf", file, fs::copy_options::overwrite_existing);
+    std::map<int, std::string> objects;
+    {
+      PdfObjects d(file);
+      int next = d.size();
+      QPDFObjectHandle root = d.q.getRoot(), page = d.page(), form = root.getKey("/AcroForm");
+      std::string value = d.field("Signature1").getKey("/V").unparseResolved();
+      std::string fields = "[", annots = "[";
+      for (QPDFObjectHandle f : form.getKey("/Fields").aitems()) fields += " " + f.unparse();
+      for (QPDFObjectHandle a : page.getKey("/Annots").aitems()) annots += " " + a.unparse();
+      for (int i = 0; i < n; ++i) {
+        int field = next + 2 * i;
+        objects[field] = "<< /FT /Sig /T (Copy" + std::to_string(i) + ") /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                         page.unparse() + " /V " + std::to_string(field + 1) + " 0 R >>";
+        objects[field + 1] = value;
+        fields += " " + std::to_string(field) + " 0 R";
+        annots += " " + std::to_string(field) + " 0 R";
+      }
+      std::string new_form = PdfObjects::with_ref(form, "/Fields", fields + " ]");
+      if (form.isIndirect()) {
+        objects[form.getObjectID()] = new_form;
+      } else {
+        objects[root.getObjectID()] = PdfObjects::with_ref(root, "/AcroForm", new_form);
+      }
+      objects[page.getObjectID()] = PdfObjects::with_ref(page, "/Annots", annots + " ]");
+    }
+    append_update(file, objects);
+  }
+  fs::remove(dir / "signed_fields.pdf");
   return 0;
 }

@@ -173,7 +173,7 @@ struct Document::Impl {
   std::uint64_t startxref = 0;
   std::vector<QPDFExc> warnings;
   bool rebuilt = false;
-  std::shared_ptr<void> memo;
+  std::map<std::string, std::shared_ptr<void>> memos;
 
   void drain() {
     if (reading == Reading::STRICT || !qpdf->anyWarnings()) return;
@@ -376,14 +376,20 @@ struct Document::Impl {
 
 Document::Document(const fs::path& path, Reading reading) : impl_(std::make_unique<Impl>(path)) {
   impl_->reading = reading;
-  int fd = ::dup(impl_->file.fd());
-  FILE* fp = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
-  if (!fp) {
-    int e = errno;
-    if (fd >= 0) ::close(fd);
-    throw std::system_error(e, std::generic_category(), "Cannot open " + path.string());
+  std::shared_ptr<InputSource> source;
+  if (reading == Reading::LENIENT) {
+    // Validation reads objects here and there in large files: in blocks.
+    source = std::make_shared<PrefixSource>(impl_->file, impl_->file.size());
+  } else {
+    int fd = ::dup(impl_->file.fd());
+    FILE* fp = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (!fp) {
+      int e = errno;
+      if (fd >= 0) ::close(fd);
+      throw std::system_error(e, std::generic_category(), "Cannot open " + path.string());
+    }
+    source = std::make_shared<FileInputSource>(path.c_str(), fp, true);
   }
-  auto source = std::make_shared<FileInputSource>(path.c_str(), fp, true);
   impl_->source = source;
   QPDF& q = *impl_->qpdf;
   q.setSuppressWarnings(true);
@@ -423,7 +429,7 @@ std::uint64_t Document::complete_end() const {
   return end;
 }
 
-std::shared_ptr<void>& Document::validation_memo() { return impl_->memo; }
+std::shared_ptr<void>& Document::validation_memo(const std::string& name) { return impl_->memos[name]; }
 
 bool Document::rebuilt() {
   impl_->drain();

@@ -220,9 +220,10 @@ class Document {
   // The uncompressed object `og` as written at its cross-reference offset,
   // its strings not decrypted; a null object when it cannot be read so.
   QPDFObjectHandle raw_object(QPDFObjGen og);
-  // A slot for what validating this document's signatures computes once
-  // and shares between them (the validation code owns what it holds).
-  std::shared_ptr<void>& validation_memo();
+  // Slots, by name, for what validating this document's signatures
+  // computes once and shares between them (the validation code owns what
+  // they hold).
+  std::shared_ptr<void>& validation_memo(const std::string& name);
 
  private:
   struct Impl;

@@ -382,6 +382,7 @@ struct PdfSignatureStatus {
   std::optional<TimestampStatus> signature_timestamp;
   std::optional<TimestampStatus> content_timestamp;
   bool seed_values_ok = true;  // the field's required seed values met (no summary word)
+  std::string digest_oid;      // of the signer info
   bool bottom_line = false;
   std::string summary() const;
 };

@@ -1199,7 +1199,7 @@ std::uint64_t revision_end(Document& doc, std::uint64_t end) {
 
 ModificationAnalysis analyse_modifications(Document& doc, const std::vector<EmbeddedSignature>& signatures,
                                            std::size_t index) {
-  std::shared_ptr<void>& slot = doc.validation_memo();
+  std::shared_ptr<void>& slot = doc.validation_memo("analysis");
   if (!slot) slot = std::make_shared<Memo>();
   Memo& memo = *static_cast<Memo*>(slot.get());
   if (memo.signatures != signatures.data() || memo.count != signatures.size()) {

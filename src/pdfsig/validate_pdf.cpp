@@ -435,23 +435,26 @@ std::string PdfSignatureStatus::summary() const {
   return out;
 }
 
-PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedSignature>& signatures,
-                                      std::size_t index, pathval::Context& context) {
-  const EmbeddedSignature& s = signatures.at(index);
-  if (!s.unreadable.empty()) throw FormatError(s.unreadable);
-  if (!s.byte_range) throw FormatError("The signature's /ByteRange is not four non-negative integers");
-  auto [a, b, c, d] = *s.byte_range;
-  std::uint64_t size = doc.size();
-  if (a > size || b > size - a || c > size || d > size - c) {
-    throw FormatError("The signature's /ByteRange goes past the end of the file");
-  }
-  if (a + b > c) throw FormatError("The signature's /ByteRange has overlapping ranges");
-  if (s.contents.empty()) throw FormatError("The signature has no /Contents");
+namespace {
 
+// The checks of a signature's value against the file: digest, signature,
+// certificate path and time-stamp tokens. The same value over the same
+// byte ranges (a signature copied into many fields) is checked once.
+PdfSignatureStatus checked_signature(Document& doc, const EmbeddedSignature& s, pathval::Context& context) {
+  QPDFObjectHandle sig = s.sig_dict;
+  bool sha1_filter = sig.getKey("/SubFilter").isNameAndEquals("/adbe.pkcs7.sha1");
+  std::string key = std::string(s.doc_timestamp ? "T" : "S") + (sha1_filter ? "1" : "0");
+  for (std::uint64_t v : *s.byte_range) key += std::to_string(v) + " ";
+  key = digest_with(EVP_sha256(), key + s.contents);
+  std::shared_ptr<void>& slot = doc.validation_memo("checks");
+  if (!slot) slot = std::make_shared<std::map<std::string, PdfSignatureStatus>>();
+  auto& checked = *static_cast<std::map<std::string, PdfSignatureStatus>*>(slot.get());
+  if (auto it = checked.find(key); it != checked.end()) return it->second;
+
+  auto [a, b, c, d] = *s.byte_range;
   FileSource file(doc.file());
   std::vector<Extent> ranges{{a, b}, {c, d}};
   PdfSignatureStatus status;
-  status.coverage = coverage_of(doc, s);
 
   if (s.doc_timestamp) {
     TimestampStatus ts = check_timestamp(s.contents, context, {}, [&](const EVP_MD* md) -> std::optional<std::string> {
@@ -470,8 +473,7 @@ PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedS
     if (!found) throw FormatError("The signer's certificate is not in the signature");
     const pathval::Cert& cert = certs[*found];
 
-    QPDFObjectHandle sig_dict = s.sig_dict;
-    if (sig_dict.getKey("/SubFilter").isNameAndEquals("/adbe.pkcs7.sha1")) {
+    if (sha1_filter) {
       // The signed content is the SHA-1 digest of the byte ranges, carried
       // inside the envelope.
       MemorySource cms(s.contents);
@@ -520,7 +522,32 @@ PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedS
         });
       }
     }
-    status.seed_values_ok = seed_values_met(s, signer.digest_oid, status.signature_timestamp.has_value());
+    status.digest_oid = signer.digest_oid;
+  }
+
+  checked.emplace(key, status);
+  return status;
+}
+
+}  // namespace
+
+PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedSignature>& signatures,
+                                      std::size_t index, pathval::Context& context) {
+  const EmbeddedSignature& s = signatures.at(index);
+  if (!s.unreadable.empty()) throw FormatError(s.unreadable);
+  if (!s.byte_range) throw FormatError("The signature's /ByteRange is not four non-negative integers");
+  auto [a, b, c, d] = *s.byte_range;
+  std::uint64_t size = doc.size();
+  if (a > size || b > size - a || c > size || d > size - c) {
+    throw FormatError("The signature's /ByteRange goes past the end of the file");
+  }
+  if (a + b > c) throw FormatError("The signature's /ByteRange has overlapping ranges");
+  if (s.contents.empty()) throw FormatError("The signature has no /Contents");
+
+  PdfSignatureStatus status = checked_signature(doc, s, context);
+  status.coverage = coverage_of(doc, s);
+  if (!s.doc_timestamp) {
+    status.seed_values_ok = seed_values_met(s, status.digest_oid, status.signature_timestamp.has_value());
   }
 
   if (status.coverage == Coverage::ENTIRE_FILE) {

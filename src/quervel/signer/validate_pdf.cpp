@@ -1,4 +1,6 @@
+#include <map>
 #include <optional>
+#include <string_view>
 
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
@@ -39,11 +41,18 @@ void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, Val
     result.error = "No signatures found in the PDF.";
     return;
   }
+  // One signature value copied into many fields is read once.
+  std::map<std::string_view, SignatureResult> details;
   for (std::size_t i = 0; i < signatures.size(); ++i) {
     const pdfsig::EmbeddedSignature& s = signatures[i];
     SignatureResult r;
+    if (auto it = details.find(s.contents); it != details.end()) {
+      r = it->second;
+    } else {
+      fill_signer_details(s, r);
+      details.emplace(s.contents, r);
+    }
     r.field_name = s.field_name;
-    fill_signer_details(s, r);
     try {
       pdfsig::PdfSignatureStatus status = pdfsig::validate_signature(doc, signatures, i, context);
       r.intact = status.intact;
