@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
     quervel::setup_locale(quervel::requested_language());
     quervel::set_scale_hook(&ctk::apply_scale_factor);
     quervel::setup_hidpi_scaling();
-    const char* theme = std::getenv("QUERVEL_THEME");
-    ctk::set_appearance_mode(theme ? theme : "system");
+    ctk::set_appearance_mode(quervel::appearance_mode_setting(std::getenv("QUERVEL_THEME")));
     ctk::set_default_color_theme(quervel::get_resource_path("themes/teal.json"));
 
     quervel::ui::Quervel app(args, pcsc::make_reader_monitor(), pcsc::card_monitor());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <cstdlib>
@@ -71,6 +72,14 @@ void setup_tzdata() {
   auto& path = tzdata_search_path();
   if (std::find(path.begin(), path.end(), zip) != path.end()) return;
   path.insert(path.begin(), zip);
+}
+
+std::string appearance_mode_setting(const char* theme) {
+  if (!theme) return "system";
+  std::string lowered(theme);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lowered == "light" || lowered == "dark" || lowered == "system") return theme;
+  return "system";
 }
 
 }  // namespace quervel

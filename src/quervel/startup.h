@@ -24,6 +24,11 @@ bool setup_debug_logging(bool debug);
 // The language argument for setup_locale: QUERVEL_LANG when set (even empty).
 std::optional<std::string> requested_language();
 
+// The appearance mode for the value of QUERVEL_THEME (null when unset):
+// "light", "dark" or "system" in any letter case as given, anything else
+// (empty, unknown) "system", so the window follows the desktop.
+std::string appearance_mode_setting(const char* theme);
+
 // The report of an error that reached the entry point: its kind and message.
 std::string describe_uncaught(const std::exception& e);
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "ctk/ctk.h"
 #include "quervel/startup.h"
 #include "support/env.h"
 #include "support/process.h"
@@ -61,6 +62,24 @@ TEST(StartupDebug, TurnsOnForTheFlagOrANonEmptyVariable) {
   }
   ScopedEnv e("QUERVEL_DEBUG", "1");
   EXPECT_TRUE(quervel::setup_debug_logging(false));
+}
+
+TEST(StartupAppearance, AnEmptyOrUnknownThemeFollowsTheDesktop) {
+  struct Case {
+    const char* theme;
+    std::string mode;
+  } cases[] = {{nullptr, "system"}, {"", "system"},  {"sepia", "system"}, {"Dark", "Dark"},
+               {"LIGHT", "LIGHT"},  {"system", "system"}, {" dark", "system"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.theme ? c.theme : "(unset)");
+    EXPECT_EQ(quervel::appearance_mode_setting(c.theme), c.mode);
+  }
+  // A dark desktop: an empty setting gives the dark appearance, not light.
+  testing_support::ScopedEnv gtk("GTK_THEME", "Adwaita:dark");
+  ctk::set_appearance_mode("light");
+  ctk::set_appearance_mode(quervel::appearance_mode_setting(""));
+  EXPECT_EQ(ctk::get_appearance_mode(), "Dark");
+  ctk::set_appearance_mode("light");
 }
 
 }  // namespace
