@@ -28,22 +28,6 @@ void QuervelCardObserver::update(const std::vector<pcsc::Card>& added, const std
 
 namespace {
 
-// The extension as the preload sees it: from the last dot of the last
-// element, dot included; dots that lead the name begin none.
-std::string extension_of(const std::string& path) {
-  std::string name = std::filesystem::path(path).filename().string();
-  std::size_t start = name.find_first_not_of('.');
-  if (start == std::string::npos) return {};
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot < start) return {};
-  return name.substr(dot);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // An absolute, normalised path, like the one the user would type.
 std::string absolute_path(const std::string& file) {
   std::filesystem::path p = std::filesystem::absolute(file).lexically_normal();
@@ -170,7 +154,7 @@ void Quervel::build_menu() {
 void Quervel::apply_input_file(const QuervelArgs& args) {
   if (!args.file) return;
   std::string input_file = absolute_path(*args.file);
-  std::string ext = lower(extension_of(input_file));
+  std::string ext = ascii_lower(file_extension(input_file));
   if (args.mode == StartupMode::VALIDATE) {
     validate_tab_.preload(input_file);
     tabview->set(_("Validate"));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "quervel/middleware.h"
 #include "tk/tk.h"
 
 namespace quervel::ui {
@@ -49,6 +50,19 @@ std::optional<std::pair<int, std::string>> ProgressQueue::get_nowait() {
 bool ProgressQueue::empty() const {
   std::lock_guard lock(mutex_);
   return items_.empty();
+}
+
+std::string drain_progress(ProgressQueue& queue, ConsumerState& state, const Sink& sink) {
+  std::string detail;
+  while (auto item = queue.get_nowait()) {
+    std::string text = phase_message(item->first, item->second);
+    if (!text.empty() && text != state.last) {
+      sink(text);
+      state.last = text;
+    }
+    if (item->first == static_cast<int>(Progress::ERROR) && !text.empty()) detail = text;
+  }
+  return detail;
 }
 
 void Workers::start(std::function<void()> fn) {

@@ -98,6 +98,13 @@ struct ConsumerState {
 
 using Sink = std::function<void(const std::string&)>;
 
+// Takes what is left in `queue` once its pump has been told to stop: each
+// pair's line (Progress's phase_message) goes to `sink` when it is not empty
+// and differs from state.last, which it then becomes. Returns the line of
+// the last error-phase pair taken here (the detail of a failure), or "": a
+// pair the pump took earlier became a line but is no detail. Tk thread.
+std::string drain_progress(ProgressQueue& queue, ConsumerState& state, const Sink& sink);
+
 // The worker threads of one tab. A worker may call safe_after until it
 // ends, so the tab joins its workers before the main window goes (the window
 // destroys its tabs first); workers that have ended are joined when the next

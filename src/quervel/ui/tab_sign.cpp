@@ -1,19 +1,281 @@
 #include "quervel/ui/tab_sign.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "p11/p11.h"
 #include "quervel/i18n.h"
+#include "quervel/middleware.h"
+#include "quervel/signer.h"
 #include "quervel/smartcard.h"
 #include "quervel/token.h"
+#include "quervel/utf8.h"
+#include "quervel/ui/certificate_card.h"
+#include "quervel/ui/dialog.h"
+#include "quervel/utils/resource_loader.h"
 
 namespace quervel::ui {
 
-SignTabMixin::SignTabMixin(UI& ui) : ui_(ui) {}
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPades = "PAdES";
+constexpr std::string_view kCades = "CAdES";
+
+bool ends_with(std::string_view s, std::string_view end) { return s.ends_with(end); }
+
+std::string drop_end(const std::string& s, std::size_t n) { return s.substr(0, s.size() - n); }
+
+ctk::FrameOpts transparent() {
+  ctk::FrameOpts fo;
+  fo.fg_color = ctk::Color::transparent();
+  return fo;
+}
+
+ctk::PackOpts packed(std::string side, std::string fill, bool expand, ctk::Pad padx, ctk::Pad pady) {
+  ctk::PackOpts p;
+  p.side = std::move(side);
+  p.fill = std::move(fill);
+  p.expand = expand;
+  p.padx = padx;
+  p.pady = pady;
+  return p;
+}
+
+std::shared_ptr<ctk::CTkLabel> field_label(ctk::Widget& row, const std::string& text) {
+  ctk::LabelOpts lo;
+  lo.text = text;
+  lo.anchor = "w";
+  lo.width = 120;
+  auto label = ctk::CTkLabel::create(row, lo);
+  label->pack(packed("left", "", false, 0, 0));
+  return label;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- rules
+
+std::string sign_type_hint(const std::string& type) {
+  if (type == kPades) return _("Embedded signature in PDF");
+  if (type == kCades) return _("Signature envelope (.p7m)");
+  return {};
+}
+
+std::optional<std::string> output_for_type(const std::string& type, const std::string& output) {
+  if (output.empty()) return std::nullopt;
+  if (type == kCades) {
+    if (ends_with(output, ".p7m")) return std::nullopt;
+    std::string base = ends_with(output, ".pdf") ? drop_end(output, 4) : output;
+    if (ends_with(base, "_signed")) base = drop_end(base, 7);
+    return base + ".p7m";
+  }
+  if (ends_with(output, ".p7m")) return drop_end(output, 4) + "_signed.pdf";
+  return std::nullopt;
+}
+
+std::string proposed_output(const std::string& type, const std::string& input) {
+  if (type == kCades) return input + ".p7m";
+  std::string ext = file_extension(input);
+  return drop_end(input, ext.size()) + "_signed" + ext;
+}
+
+std::string with_default_ending(const std::string& type, const std::string& chosen) {
+  std::string_view ending = type == kPades ? ".pdf" : ".p7m";
+  return ends_with(chosen, ending) ? chosen : chosen + std::string(ending);
+}
+
+FilterSpec sign_input_filters(const std::string& type) {
+  if (type == kPades) return {{_("PDF files"), "*.pdf"}, {_("All files"), "*.*"}};
+  return {{_("All files"), "*.*"}};
+}
+
+FilterSpec sign_output_filters(const std::string& type) {
+  if (type == kPades) return {{_("PDF files"), "*.pdf"}, {_("All files"), "*.*"}};
+  return {{_("P7M files"), "*.p7m"}, {_("All files"), "*.*"}};
+}
+
+SignAvailability sign_availability(bool cert_available, bool card_present, bool unlocking, bool running) {
+  if (cert_available) return {"", !running};
+  if (card_present) {
+    return {unlocking ? _("Please wait while the token is being unlocked.")
+                      : _("Token locked or unavailable. Unlock it from the Tokens tab to continue."),
+            false};
+  }
+  return {_("Token disconnected. Reconnect to continue."), false};
+}
+
+std::shared_ptr<Token> find_auto_unlock_token(const std::vector<std::shared_ptr<Token>>& tokens,
+                                              const std::map<std::string, Secret>& remembered_cie_pins,
+                                              const std::set<std::string>& auto_unlock_blocked_pans) {
+  for (const auto& token : tokens) {
+    if (!token || !token->is_cie() || !token->needs_login()) continue;
+    auto pan = token->cie_pan();
+    if (!pan || pan->empty()) continue;
+    if (!remembered_cie_pins.count(*pan) || auto_unlock_blocked_pans.count(*pan)) continue;
+    return token;
+  }
+  return nullptr;
+}
+
+SignRequest sign_request(const std::string& input, const std::string& output, const std::string& type,
+                         bool pin_empty) {
+  return {strip_space(input), strip_space(output), type, pin_empty};
+}
+
+std::optional<std::string> check_sign_request(SignRequest& request) {
+  if (request.input.empty()) return _("Error: no input file selected.");
+  if (request.output.empty()) return _("Error: no output file selected.");
+  std::error_code ec;
+  if (!fs::is_regular_file(request.input, ec)) return _("Error: input file does not exist.");
+  if (request.type == kPades && !ends_with(ascii_lower(request.input), ".pdf")) {
+    return _("Error: PAdES requires a PDF input file.");
+  }
+  if (request.type == kCades && !ends_with(request.output, ".p7m")) request.output += ".p7m";
+  if (request.pin_empty) return _("Error: PIN is required.");
+  return std::nullopt;
+}
+
+bool is_cie_token_label(const std::string& token_label) {
+  std::string upper = token_label;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper == "CIE";
+}
+
+std::string sign_start_line(const SignRequest& request) {
+  return request.type + ": " + request.input + " \u2192 " + request.output;
+}
+
+std::string sign_error_message(const std::exception& err, const std::string& detail) {
+  std::string msg = format_pkcs11_error(&err, detail);
+  if (msg.empty()) msg = strip_space(error_text(err));
+  if (msg.empty()) msg = error_kind_name(err);
+  return msg;
+}
+
+bool is_pin_dialog_error(const std::exception& err) {
+  auto* e = dynamic_cast<const p11::Error*>(&err);
+  return e && (e->is(CKR_PIN_INCORRECT) || e->is(CKR_PIN_LEN_RANGE));
+}
+
+// ---------------------------------------------------------------- the page
+
+// One press of Sign that passed its checks. The worker reads the request,
+// the PIN and the certificate; the queue is the only thing both threads
+// use; the progress state and the detail are the Tk thread's.
+struct SignTabMixin::Run {
+  SignRequest request;
+  Secret pin;
+  CertificatePtr cert;
+  std::shared_ptr<ProgressQueue> queue = std::make_shared<ProgressQueue>();
+  std::shared_ptr<ConsumerState> progress_state;
+};
+
+SignTabMixin::SignTabMixin(UI& ui) : ui_(ui), chooser_(native_file_chooser()) {}
+
+SignTabMixin::~SignTabMixin() { workers_.join_all(); }
 
 void SignTabMixin::build() {
-  ui_.tabview->tab(_("Sign"));
+  auto page = ui_.tabview->tab(_("Sign"));
+  auto sign_frame = ctk::CTkFrame::create(*page, transparent());
+  sign_frame->pack(packed("", "both", true, 10, 10));
+
+  sign_cert_frame_ = ctk::CTkFrame::create(*sign_frame, transparent());
+  sign_cert_frame_->pack(packed("", "x", false, 0, 0));
+  ctk::LabelOpts nl;
+  nl.text = _("Select a certificate from the Tokens tab to continue.");
+  sign_no_cert_label_ = ctk::CTkLabel::create(*sign_cert_frame_, nl);
+  sign_no_cert_label_->pack(packed("", "", true, 20, 20));
+  ctk::LabelOpts wl;
+  wl.text = "";
+  wl.anchor = "w";
+  wl.text_color = ctk::Color("orange");
+  sign_warning_label_ = ctk::CTkLabel::create(*sign_cert_frame_, wl);
+
   sign_type_var_ = ctk::StringVar(ui_.main_window(), "CAdES");
   sign_input_var_ = ctk::StringVar(ui_.main_window(), "");
   sign_output_var_ = ctk::StringVar(ui_.main_window(), "");
   ui_.sign_pin_var = ctk::StringVar(ui_.main_window(), "");
+  sign_type_var_.trace_write([this] { on_sign_type_change(); });
+
+  auto type_frame = ctk::CTkFrame::create(*sign_frame, transparent());
+  type_frame->pack(packed("", "x", false, 5, ctk::Pad(10, 0)));
+  field_label(*type_frame, _("Signature type:"));
+  ctk::ComboBoxOpts co;
+  co.values = {std::string(kPades), std::string(kCades)};
+  co.variable = sign_type_var_;
+  co.width = 140;
+  ctk::CTkComboBox::create(*type_frame, co)->pack(packed("left", "", false, 0, 0));
+  ctk::LabelOpts hl;
+  hl.text = "";
+  hl.anchor = "w";
+  hl.text_color = ctk::Color("gray40", "gray70");
+  sign_type_hint_ = ctk::CTkLabel::create(*type_frame, hl);
+  sign_type_hint_->pack(packed("left", "", false, ctk::Pad(8, 0), 0));
+  sign_type_hint_->set_text(sign_type_hint(sign_type_var_.get()));
+
+  auto file_row = [&](const std::string& caption, ctk::StringVar& var, const std::string& placeholder,
+                      std::function<void()> browse) {
+    auto row = ctk::CTkFrame::create(*sign_frame, transparent());
+    row->pack(packed("", "x", false, 5, ctk::Pad(8, 0)));
+    field_label(*row, caption);
+    ctk::EntryOpts eo;
+    eo.textvariable = var;
+    eo.width = 300;
+    eo.placeholder_text = placeholder;
+    ctk::CTkEntry::create(*row, eo)->pack(packed("left", "x", true, ctk::Pad(0, 5), 0));
+    ctk::ButtonOpts bo;
+    bo.text = _("Browse");
+    bo.width = 80;
+    bo.command = std::move(browse);
+    ctk::CTkButton::create(*row, bo)->pack(packed("left", "", false, 0, 0));
+  };
+  file_row(_("Input file:"), sign_input_var_, _("Select input file..."), [this] { browse_input_file(); });
+  file_row(_("Output file:"), sign_output_var_, _("Select output file..."), [this] { browse_output_file(); });
+
+  auto pin_frame = ctk::CTkFrame::create(*sign_frame, transparent());
+  pin_frame->pack(packed("", "x", false, 5, ctk::Pad(8, 0)));
+  field_label(*pin_frame, _("PIN:"));
+  ctk::EntryOpts po;
+  po.textvariable = ui_.sign_pin_var;
+  po.width = 200;
+  po.show = std::string(kSecretMask);
+  // ASCII digits only, typed or pasted: a pasted text with one other
+  // character is refused whole. Writes through the variable are not filtered.
+  po.validate_key = [](const std::string& text) { return is_pin_digits(text); };
+  pin_entry_ = ctk::CTkEntry::create(*pin_frame, po);
+  pin_entry_->pack(packed("left", "", false, 0, 0));
+  ctk::ButtonOpts tb;
+  tb.text = "";
+  tb.width = 32;
+  tb.image = load_icon("eye-off", 18);
+  auto pin_toggle = ctk::CTkButton::create(*pin_frame, tb);
+  pin_toggle->pack(packed("left", "", false, ctk::Pad(4, 0), 0));
+  std::weak_ptr<ctk::CTkButton> toggle = pin_toggle;
+  pin_toggle->set_command([this, toggle] {
+    if (auto t = toggle.lock()) toggle_secret(*pin_entry_, *t);
+  });
+
+  ctk::ButtonOpts sb;
+  sb.text = _("Sign");
+  sb.enabled = false;
+  sb.command = [this] { do_sign(); };
+  sign_btn_ = ctk::CTkButton::create(*sign_frame, sb);
+  sign_btn_->pack(packed("", "", false, 0, ctk::Pad(12, 0)));
+
+  ctk::LabelOpts sl;
+  sl.text = _("Status:");
+  sl.anchor = "w";
+  ctk::CTkLabel::create(*sign_frame, sl)->pack(packed("", "x", false, 5, ctk::Pad(10, 2)));
+  ctk::TextboxOpts to;
+  to.height = 120;
+  sign_status_box_ = ctk::CTkTextbox::create(*sign_frame, to);
+  sign_status_box_->configure_state("disabled");
+  sign_status_box_->pack(packed("", "both", true, 5, ctk::Pad(0, 5)));
 }
 
 void SignTabMixin::preload(const std::string& input, const std::string& type, const std::string& output) {
@@ -22,20 +284,210 @@ void SignTabMixin::preload(const std::string& input, const std::string& type, co
   sign_output_var_.set(output);
 }
 
-void SignTabMixin::refresh_sign_tab() {}
+void SignTabMixin::refresh_sign_tab() {
+  if (!sign_btn_) return;
+  if (sign_cert_card_) {
+    sign_cert_card_->destroy();
+    sign_cert_card_.reset();
+  }
+  CertificatePtr cert = ui_.shared()->selected_cert;
+  if (!cert) {
+    sign_no_cert_label_->pack(packed("", "", true, 20, 20));
+    sign_btn_->set_enabled(false);
+    sign_warning_label_->set_text("");
+    return;
+  }
+  sign_no_cert_label_->pack_forget();
+  // The warning line stays below the new card.
+  sign_warning_label_->pack_forget();
+  sign_cert_card_ = CTkCertificateCard::create(*sign_cert_frame_, ui_.main_window(), cert, nullptr);
+  sign_cert_card_->pack(packed("", "x", false, 5, 5));
+  sign_warning_label_->pack(packed("", "x", false, 5, 0));
+  update_sign_availability();
+}
 
 std::shared_ptr<Token> SignTabMixin::find_auto_unlock_token(const SmartCard& smartcard) {
   std::set<std::string> blocked = ui_.shared()->auto_unlock_blocked_pans;
-  for (const auto& token : smartcard.tokens()) {
-    if (!token || !token->is_cie() || !token->needs_login()) continue;
-    auto pan = token->cie_pan();
-    if (!pan || pan->empty()) continue;
-    if (!ui_.remembered_cie_pins.count(*pan) || blocked.count(*pan)) continue;
-    return token;
-  }
-  return nullptr;
+  return ui::find_auto_unlock_token(smartcard.tokens(), ui_.remembered_cie_pins, blocked);
 }
 
-void SignTabMixin::update_sign_availability() {}
+void SignTabMixin::update_sign_availability() {
+  if (!sign_btn_) return;
+  bool available = false;
+  SmartCardPtr card;
+  {
+    auto s = ui_.shared();
+    available = s->cert_available;
+    if (s->selected_cert_card_key && !s->selected_cert_card_key->empty()) {
+      card = s->cards.get(*s->selected_cert_card_key);
+    }
+  }
+  bool unlocking = false;
+  if (!available && card) {
+    if (auto token = find_auto_unlock_token(*card)) {
+      auto pan = token->cie_pan();
+      unlocking = pan && ui_.auto_unlock_pans.count(*pan);
+    }
+  }
+  SignAvailability a = sign_availability(available, card != nullptr, unlocking, running_);
+  sign_warning_label_->set_text(a.warning);
+  sign_btn_->set_enabled(a.enabled);
+}
+
+void SignTabMixin::on_sign_type_change() {
+  std::string type = sign_type_var_.get();
+  if (sign_type_hint_) sign_type_hint_->set_text(sign_type_hint(type));
+  if (auto output = output_for_type(type, sign_output_var_.get())) sign_output_var_.set(*output);
+}
+
+void SignTabMixin::browse_input_file() {
+  std::string type = sign_type_var_.get();
+  auto chosen = chooser_.open_file(sign_input_filters(type));
+  if (!chosen || chosen->empty()) return;
+  std::string input = chosen->front();
+  sign_input_var_.set(input);
+  if (sign_output_var_.get().empty()) sign_output_var_.set(proposed_output(type, input));
+}
+
+void SignTabMixin::browse_output_file() {
+  std::string type = sign_type_var_.get();
+  auto chosen = chooser_.save_file(sign_output_filters(type));
+  if (!chosen || chosen->empty()) return;
+  sign_output_var_.set(with_default_ending(type, *chosen));
+}
+
+void SignTabMixin::sign_status(const std::string& message) {
+  sign_status_box_->configure_state("normal");
+  sign_status_box_->insert("end", message + "\n");
+  sign_status_box_->see("end");
+  sign_status_box_->configure_state("disabled");
+}
+
+std::string SignTabMixin::status_text() const { return sign_status_box_->get("1.0", "end-1c"); }
+
+void SignTabMixin::do_sign() {
+  // One run at a time: two runs could write one output together.
+  if (running_) return;
+  std::string pin = ui_.sign_pin_var.get();
+  CertificatePtr cert = ui_.shared()->selected_cert;
+  if (cert && is_cie_token_label(cert->token_label())) {
+    std::string stripped = strip_space(pin);
+    ui_.sign_pin_var.set(stripped);
+    wipe(pin);
+    pin = std::move(stripped);
+  }
+  Secret secret = Secret::take(pin);
+
+  sign_status_box_->configure_state("normal");
+  sign_status_box_->delete_text("1.0", "end");
+  sign_status_box_->configure_state("disabled");
+
+  SignRequest request =
+      sign_request(sign_input_var_.get(), sign_output_var_.get(), sign_type_var_.get(), secret.empty());
+  std::string output_before = request.output;
+  std::optional<std::string> failure = check_sign_request(request);
+  if (request.output != output_before) sign_output_var_.set(request.output);
+  if (failure) {
+    sign_status(*failure);
+    return;
+  }
+  std::error_code ec;
+  if (fs::exists(request.output, ec)) {
+    auto confirm = CTkConfirmDialog::create(ui_.main_window(), _("Overwrite file"),
+                                            _("The output file already exists. Do you want to overwrite it?"));
+    ui_.wait_window(*confirm);
+    if (!confirm->confirmed) return;
+    // The window may have closed while the question was open.
+    if (!ui_.ui_available() || running_) return;
+  }
+  start_run(std::move(request), std::move(secret), std::move(cert));
+}
+
+void SignTabMixin::start_run(SignRequest request, Secret pin, CertificatePtr cert) {
+  sign_status(sign_start_line(request));
+  sign_status(_("Signing..."));
+  sign_btn_->set_enabled(false);
+  running_ = true;
+
+  auto run = std::make_shared<Run>();
+  run->request = std::move(request);
+  run->pin = std::move(pin);
+  run->cert = std::move(cert);
+  run->progress_state = ui_.start_progress_consumer(run->queue, [this](const std::string& line) { sign_status(line); });
+
+  workers_.start([this, run] {
+    // The card that holds the selected certificate now.
+    SmartCardPtr card;
+    {
+      auto s = ui_.shared();
+      if (s->selected_cert_card_key) card = s->cards.get(*s->selected_cert_card_key);
+    }
+    auto job = [&run] {
+      if (!run->cert) throw std::runtime_error(_("No certificate selected."));
+      const Certificate& cert = *run->cert;
+      const SignRequest& r = run->request;
+      // Only a token that holds this very certificate signs: two cards
+      // may show tokens of one label.
+      if (r.type == kPades) {
+        signer::SignPdfOptions options;
+        options.expected_cert = cert.der();
+        signer::sign_pdf(r.input, r.output, run->pin.view(), cert.cert_id(), cert.lib_path(), cert.token_label(),
+                         options);
+      } else {
+        signer::SignP7mOptions options;
+        options.expected_cert = cert.der();
+        signer::sign_p7m(r.input, r.output, run->pin.view(), cert.cert_id(), cert.lib_path(), cert.token_label(),
+                         options);
+      }
+    };
+    std::exception_ptr err;
+    try {
+      if (card && card->middleware()) {
+        std::shared_ptr<ProgressQueue> queue = run->queue;
+        card->middleware()->run_with_progress(
+            [queue](std::uint32_t phase, const std::string& message) { queue->put(static_cast<int>(phase), message); },
+            job);
+      } else {
+        job();
+      }
+    } catch (const std::exception& e) {
+      err = std::current_exception();
+      if (!is_pin_dialog_error(e)) {
+        std::string line = "[Quervel] Signing failed: " + error_kind_name(e) + ": " + error_text(e) + "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+      }
+    } catch (...) {
+      err = std::current_exception();
+    }
+    ui_.safe_after(0, [this, run, err] { done(run, err); });
+  });
+}
+
+void SignTabMixin::done(const std::shared_ptr<Run>& run, std::exception_ptr err) {
+  if (!ui_.ui_available()) return;
+  run->progress_state->active = false;
+  std::string detail = drain_progress(*run->queue, *run->progress_state,
+                                      [this](const std::string& line) { sign_status(line); });
+  running_ = false;
+  run->pin.clear();
+  sign_btn_->set_enabled(true);
+  if (err) {
+    try {
+      std::rethrow_exception(err);
+    } catch (const std::exception& e) {
+      std::string msg = sign_error_message(e, detail);
+      if (is_pin_dialog_error(e)) {
+        CTkMessageDialog::create(ui_.main_window(), _("Sign"), msg);
+        return;
+      }
+      sign_status(_("Error") + ": " + msg);
+    } catch (...) {
+      sign_status(_("Error") + ": " + tk::describe(std::current_exception()));
+    }
+    return;
+  }
+  if (run->progress_state->last != _("Done.")) sign_status(_("Done."));
+}
 
 }  // namespace quervel::ui

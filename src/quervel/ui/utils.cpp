@@ -85,4 +85,30 @@ bool is_pin_digits(std::string_view text) {
 
 void wipe(std::string& secret) { Secret::wipe_string(secret); }
 
+std::string file_extension(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t start = name.find_first_not_of('.');
+  if (start == std::string_view::npos) return {};
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < start) return {};
+  return std::string(name.substr(dot));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+FileChooser native_file_chooser() {
+  // Tk's own dialogs, until the platform's dialogs are wired in.
+  FileChooser chooser;
+  chooser.open_file = [](const FilterSpec&) -> std::optional<std::vector<std::string>> { return std::nullopt; };
+  chooser.save_file = [](const FilterSpec&) -> std::optional<std::string> { return std::nullopt; };
+  return chooser;
+}
+
 }  // namespace quervel::ui

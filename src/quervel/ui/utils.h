@@ -2,10 +2,12 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ctk/ctk.h"
@@ -44,6 +46,23 @@ bool is_pin_digits(std::string_view text);
 
 // Overwrites a text that held a secret before it is dropped.
 void wipe(std::string& secret);
+
+// The extension of a path's last element: from its last dot, dot included,
+// in the letter case given; dots that lead the name begin none (".profile"
+// and "..p7m" have none), nor does a name without another dot.
+std::string file_extension(std::string_view path);
+// ASCII letters in lower case.
+std::string ascii_lower(std::string_view text);
+
+// The file dialogs the tabs ask, as (description, pattern) filters; none
+// when nothing was chosen. Tests put a chooser of their own in place.
+using FilterSpec = std::vector<std::pair<std::string, std::string>>;
+struct FileChooser {
+  std::function<std::optional<std::vector<std::string>>(const FilterSpec& filters)> open_file;
+  std::function<std::optional<std::string>(const FilterSpec& filters)> save_file;
+};
+// The program's own file dialogs.
+FileChooser native_file_chooser();
 
 }  // namespace ui
 }  // namespace quervel
