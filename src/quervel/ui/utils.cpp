@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "native_file_dialog/native_file_dialog.h"
 #include "quervel/secret.h"
 #include "quervel/smartcard.h"
 #include "quervel/token.h"
@@ -104,10 +105,9 @@ std::string ascii_lower(std::string_view text) {
 }
 
 FileChooser native_file_chooser() {
-  // Tk's own dialogs, until the platform's dialogs are wired in.
   FileChooser chooser;
-  chooser.open_file = [](const FilterSpec&) -> std::optional<std::vector<std::string>> { return std::nullopt; };
-  chooser.save_file = [](const FilterSpec&) -> std::optional<std::string> { return std::nullopt; };
+  chooser.open_file = [](const FilterSpec& filters) { return native_file_dialog::open_file({.filters = filters}); };
+  chooser.save_file = [](const FilterSpec& filters) { return native_file_dialog::save_file({.filters = filters}); };
   return chooser;
 }
 

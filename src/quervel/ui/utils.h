@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ctk/ctk.h"
+#include "native_file_dialog/native_file_dialog.h"
 
 namespace quervel {
 
@@ -56,7 +57,7 @@ std::string ascii_lower(std::string_view text);
 
 // The file dialogs the tabs ask, as (description, pattern) filters; none
 // when nothing was chosen. Tests put a chooser of their own in place.
-using FilterSpec = std::vector<std::pair<std::string, std::string>>;
+using FilterSpec = native_file_dialog::FilterSpec;
 struct FileChooser {
   std::function<std::optional<std::vector<std::string>>(const FilterSpec& filters)> open_file;
   std::function<std::optional<std::string>(const FilterSpec& filters)> save_file;
