@@ -17,7 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include "pdfsig/pdfsig.h"
 #include "quervel/i18n.h"
 #include "quervel/signer.h"
 #include "quervel/token.h"
@@ -289,12 +288,6 @@ fs::path write_opened_copy(const fs::path& folder, const std::string& name, std:
   return path;
 }
 
-void save_content(const fs::path& target, std::span<const std::uint8_t> content) {
-  pdfsig::OutputFile out(target);
-  out.write(pdfsig::View(content.data(), content.size()));
-  out.commit();
-}
-
 pid_t spawn_desktop_opener(const fs::path& file) {
   // The child gets everything of the environment but a PIN.
   std::vector<char*> envp;
@@ -504,12 +497,16 @@ void ValidateTabMixin::open_p7m_content() {
 }
 
 void ValidateTabMixin::save_p7m_content() {
-  auto content = extract_content();
-  if (!content) return;
-  auto target = chooser_.save_file(content_save_filters(content->second));
+  std::string path = strip_space(validate_input_var_.get());
+  std::error_code ec;
+  if (path.empty() || !fs::is_regular_file(path, ec)) return;
+  std::string name = strip_p7m_extensions(fs::path(path).filename().string());
+  auto target = chooser_.save_file(content_save_filters(name));
   if (!target || target->empty()) return;
+  // Streamed from the envelope into a file beside the target that replaces
+  // it only when complete: a file that does not unwrap leaves it as it was.
   try {
-    save_content(*target, content->first);
+    signer::extract_p7m_to_file(path, *target);
   } catch (const std::exception& e) {
     show_extract_error(e.what());
   }

@@ -75,10 +75,6 @@ FilterSpec content_save_filters(const std::string& content_name);
 // Throws std::system_error naming the path.
 std::filesystem::path write_opened_copy(const std::filesystem::path& folder, const std::string& name,
                                         std::span<const std::uint8_t> content);
-// Writes `content` to `target` through a temporary file beside it, flushed
-// and renamed over it; on failure `target` is as it was. Throws
-// std::system_error naming the path.
-void save_content(const std::filesystem::path& target, std::span<const std::uint8_t> content);
 // Starts the desktop's opener (xdg-open) on `file` as a child process: an
 // argument vector, the environment without PIN. Throws std::system_error
 // when it cannot start. The caller reaps the child.

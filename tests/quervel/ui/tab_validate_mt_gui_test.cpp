@@ -287,12 +287,20 @@ TEST_F(ValidatePage, TheContentOfAP7mIsOpenedPrivatelyAndSavedWhole) {
   EXPECT_EQ(read_file(dir_->path() / "setup.bin"), read_file(path("setup.exe")));
   EXPECT_EQ(asked.back(), (FilterSpec{{"EXE files", "*.exe"}, {"All files", "*.*"}}));
 
-  // A file that does not unwrap: the "Extract" dialog with the decoder's text.
+  // A file that does not unwrap: the "Extract" dialog with the decoder's
+  // text, and the chosen file as it was.
   page.type_into(*entry, path("plain.p7m").string());
+  save_to = (dir_->path() / "saved.pdf").string();
   save->invoke();
   auto failed = extract_dialogs();
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_FALSE(failed[0]->message_label->text().empty());
+  EXPECT_EQ(failed[0]->message_label->text().rfind("Failed to parse P7M (layer 1): ", 0), 0u)
+      << failed[0]->message_label->text();
+  failed[0]->close_btn->invoke();
+  EXPECT_EQ(read_file(dir_->path() / "saved.pdf"), read_file(path("doc.pdf")));
+  open->invoke();
+  failed = extract_dialogs();
+  ASSERT_EQ(failed.size(), 1u);
   failed[0]->close_btn->invoke();
   // A file that is gone: nothing at all.
   page.type_into(*entry, path("gone.p7m").string());

@@ -1,6 +1,6 @@
 // The Validate tab's rules without a window: the input checks, the report's
 // lines and their escaping, and the content of a .p7m: names, the refusal
-// of content that runs code, the private copies, saving and the opener.
+// of content that runs code, the private copies and the opener.
 #include "quervel/ui/tab_validate.h"
 
 #include <gtest/gtest.h>
@@ -278,22 +278,6 @@ TEST(P7mContent, OpenedCopiesArePrivateAndNewEachTime) {
     }
   }
   fs::permissions(folder, fs::perms::owner_all);
-}
-
-TEST(P7mContent, SavingReplacesTheTargetWholeOrNotAtAll) {
-  TempDir dir;
-  write_file(dir / "out.pdf", "old content");
-  save_content(dir / "out.pdf", bytes("new content"));
-  EXPECT_EQ(read_file(dir / "out.pdf"), "new content");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-  // A target whose folder is gone: the error names it, nothing is left.
-  EXPECT_THROW(save_content(dir / "gone" / "out.pdf", bytes("x")), std::system_error);
-  // A target that is a folder stays one.
-  fs::create_directory(dir / "folder");
-  EXPECT_THROW(save_content(dir / "folder", bytes("x")), std::exception);
-  EXPECT_TRUE(fs::is_directory(dir / "folder"));
-  EXPECT_EQ(read_file(dir / "out.pdf"), "new content");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(P7mContent, TheDesktopOpenerGetsAnArgumentVectorAndNoPin) {
