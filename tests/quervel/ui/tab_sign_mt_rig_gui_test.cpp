@@ -10,6 +10,7 @@
 #include "quervel/signer.h"
 #include "quervel/smartcard.h"
 #include "quervel/token.h"
+#include "quervel/ui/certificate_card.h"
 #include "quervel/ui/dialog.h"
 #include "support/pdfs.h"
 #include "support/process.h"
@@ -98,23 +99,6 @@ class SignRun : public ::testing::Test {
   // The card monitor reports `card` (on the Tk thread, as at registration).
   void insert(const pcsc::Card& card) {
     t->cards.observer->update({card}, {});
-    pump(in());
-  }
-  void select(const pcsc::Card& card, const std::string& token_label) {
-    quervel::SmartCardPtr sc = t->app->shared()->cards.get(card_key(card));
-    ASSERT_TRUE(sc);
-    quervel::CertificatePtr cert;
-    for (auto& token : sc->tokens()) {
-      if (token->label() == token_label && !token->certs().empty()) cert = token->certs().front();
-    }
-    ASSERT_TRUE(cert);
-    {
-      auto s = t->app->shared();
-      s->selected_cert = cert;
-      s->selected_cert_card_key = card_key(card);
-      s->cert_available = true;
-    }
-    t->app->refresh_sign_tab();
     pump(in());
   }
   // Fills the page and presses Sign; returns the status lines once the run ended.
@@ -281,12 +265,22 @@ TEST_F(SignRun, TheSelectedCertificateSignsWhenTokenLabelsRepeat) {
   insert(kTwinA);
   insert(kTwinB);
   struct Case {
-    pcsc::Card card;
+    const char* name;
     Issued* cert;
-  } cases[] = {{kTwinB, twin_b_}, {kTwinA, twin_a_}};
+  } cases[] = {{"Twin B", twin_b_}, {"Twin A", twin_a_}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.card.reader);
-    select(c.card, "TWIN");
+    SCOPED_TRACE(c.name);
+    // The user presses Sign on the certificate's row in the Tokens tab.
+    t->app->tabview->set("Tokens");
+    pump(in());
+    std::shared_ptr<ctk::CTkButton> sign_button;
+    for (auto& card : find_all<quervel::ui::CTkTokenCard>(*t->app->tokens_tab().tokens_frame())) {
+      if (find_button(*card, c.name)) sign_button = find_button(*card, "Sign");
+    }
+    ASSERT_TRUE(sign_button);
+    sign_button->invoke();
+    pump(in());
+    EXPECT_EQ(t->app->tabview->get(), "Sign");
     fs::remove(dir / "doc.txt.p7m");
     EXPECT_EQ(sign("CAdES", dir / "doc.txt", dir / "doc.txt.p7m").back(), "Done.");
     ParsedCms cms = parse_cms(read_file(dir / "doc.txt.p7m"));
