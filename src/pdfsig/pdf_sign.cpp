@@ -413,7 +413,7 @@ void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& setting
   u.touch(form, root.getObjGen());
 
   // The signing time, once the field is in place.
-  std::time_t now = std::time(nullptr);
+  std::time_t now = settings.signing_time ? *settings.signing_time : std::time(nullptr);
   std::string date = pdf_date(now);
 
   // Version and developer extensions.
@@ -504,8 +504,9 @@ void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& setting
     if (id.isArray() && id.getArrayNItems() >= 1 && id.getArrayItem(0).isString()) {
       first = id.getArrayItem(0).getStringValue();
     }
-    Bytes first_bytes = first.empty() ? random_bytes(16) : Bytes(first.begin(), first.end());
-    ids = "[<" + hex(first_bytes, false) + "> <" + hex(random_bytes(16), false) + ">]";
+    auto new_id = [&] { return settings.document_id ? *settings.document_id : random_bytes(16); };
+    Bytes first_bytes = first.empty() ? new_id() : Bytes(first.begin(), first.end());
+    ids = "[<" + hex(first_bytes, false) + "> <" + hex(new_id(), false) + ">]";
   }
   std::string common = " /Root " + root.unparse();
   if (!info.isNull()) common += " /Info " + info.unparse();

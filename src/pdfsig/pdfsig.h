@@ -338,6 +338,12 @@ struct PdfSignatureSettings {
   std::string field_name = "Signature1";
   std::optional<std::string> reason;
   std::optional<std::string> location;
+  // Fixed in place of the clock and the random source, for output that can
+  // be compared byte for byte (tests): the signing time, and the 16 bytes of
+  // the trailer's new identifier (its first one too when the input has
+  // none). None: the current time, fresh random bytes.
+  std::optional<std::time_t> signing_time;
+  std::optional<Bytes> document_id;
 };
 
 // The name and version written into /Producer.
