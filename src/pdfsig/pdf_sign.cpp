@@ -24,6 +24,20 @@ namespace {
 constexpr int kByteRangeWidth = 20;  // digits of the largest 64-bit offset
 constexpr std::size_t kChunk = 1 << 20;
 constexpr int kMaxPageDepth = 64;
+constexpr long long kMaxObjects = 1 << 23;                 // the largest trailer /Size we continue
+constexpr std::uint64_t kMaxTableOffset = 9999999999ull;   // ten digits in a classic table's entry
+constexpr std::size_t kIdBytes = 16;                       // of each trailer /ID string we make
+
+// /F of the signature's widget (annotation flags): printed, and locked.
+constexpr int kAnnotPrint = 1 << 2;
+constexpr int kAnnotLocked = 1 << 7;
+// /SigFlags of the form: signatures exist; the file may only be appended to.
+constexpr int kSigFlagsSignaturesExist = 1 << 0;
+constexpr int kSigFlagsAppendOnly = 1 << 1;
+
+// Bytes reserved for the signature envelope: a trial's size times 3/2.
+constexpr std::size_t kReserveNumerator = 3;
+constexpr std::size_t kReserveDenominator = 2;
 
 std::string hex(View bytes, bool upper) {
   static const char* lower_digits = "0123456789abcdef";
@@ -222,6 +236,147 @@ struct Update {
   void touch(QPDFObjectHandle h, QPDFObjGen holder) { changed.insert(h.isIndirect() ? h.getObjGen() : holder); }
 };
 
+// An update can only be appended to an unencrypted file whose trailer we
+// can continue; its new objects are numbered from the trailer's /Size.
+Update start_update(Document& doc) {
+  for (const XrefSection& s : doc.xref_sections()) {
+    if (s.has_xref_stm) {
+      throw SigningError(
+          "Attempting to sign document with hybrid cross-reference sections while hybrid xrefs are disabled");
+    }
+  }
+  QPDF& q = doc.qpdf();
+  if (q.isEncrypted()) throw SigningError("Cannot sign an encrypted document.");
+  QPDFObjectHandle size = q.getTrailer().getKey("/Size");
+  if (!q.getRoot().isIndirect() || !size.isInteger() || size.getIntValue() < 1 || size.getIntValue() > kMaxObjects) {
+    throw PdfError(doc.file().path().string() + ": bad trailer");
+  }
+  return Update{q, static_cast<int>(size.getIntValue()), {}, {}};
+}
+
+// ---- Field placement ----
+
+// The catalog's form with a /Fields array, both made when missing.
+QPDFObjectHandle acro_form(Update& u, QPDFObjectHandle root) {
+  QPDFObjectHandle form = root.getKey("/AcroForm");
+  if (!form.isDictionary()) {
+    form = u.fresh();
+    root.replaceKey("/AcroForm", form);
+    u.touch(root, root.getObjGen());
+  }
+  if (!form.getKey("/Fields").isArray()) {
+    form.replaceKey("/Fields", QPDFObjectHandle::newArray());
+    u.touch(form, root.getObjGen());
+  }
+  return form;
+}
+
+// An existing field of that name takes the signature if it is an empty
+// signature field.
+void fill_existing_field(Update& u, FormField& f, QPDFObjectHandle sig) {
+  const std::string& name = f.name;
+  if (!f.terminal || f.type != "/Sig") throw SigningError("Field with name " + name + " is not a signature field.");
+  if (!f.value.isNull()) throw SigningError("Signature field with name " + name + " appears to be filled already.");
+  QPDFObjectHandle dict = f.dict;
+  dict.replaceKey("/V", sig);
+  u.touch(dict, f.container);
+}
+
+// Makes `node` the signature's widget: invisible, on `page`, in its /Annots.
+void make_signature_widget(Update& u, QPDFObjectHandle node, QPDFObjectHandle page, QPDFObjectHandle sig) {
+  node.replaceKey("/FT", QPDFObjectHandle::newName("/Sig"));
+  node.replaceKey("/Type", QPDFObjectHandle::newName("/Annot"));
+  node.replaceKey("/Subtype", QPDFObjectHandle::newName("/Widget"));
+  node.replaceKey("/F", QPDFObjectHandle::newInteger(kAnnotPrint | kAnnotLocked));
+  node.replaceKey("/Rect", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, 0, 0)));
+  node.replaceKey("/P", page);
+  node.replaceKey("/V", sig);
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (annots.isNull()) {
+    page.replaceKey("/Annots", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{node}));
+    u.touch(page, page.getObjGen());
+  } else if (annots.isArray()) {
+    annots.appendItem(node);
+    u.touch(annots, page.getObjGen());
+  } else {
+    throw PdfError("The first page's /Annots is not an array.");
+  }
+}
+
+// A new field for each part of the dotted name that no container already
+// holds, the last one the signature's widget on the first page.
+void create_field(Document& doc, Update& u, const std::string& name, const std::vector<std::string>& parts,
+                  QPDFObjectHandle form, QPDFObjGen form_holder, std::vector<FormField>& existing,
+                  QPDFObjectHandle sig) {
+  QPDFObjectHandle fields = form.getKey("/Fields");
+  QPDFObjectHandle page = first_page(doc);
+  QPDFObjectHandle parent;
+  QPDFObjGen parent_holder;
+  std::string path;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    path += (i ? "." : "") + parts[i];
+    bool last = i + 1 == parts.size();
+    if (!last) {
+      auto p = std::find_if(existing.begin(), existing.end(), [&](const FormField& f) { return f.name == path; });
+      if (p != existing.end()) {
+        bool container = !p->terminal || (!p->dict.hasKey("/FT") && !p->dict.hasKey("/Subtype"));
+        if (!container || !p->dict.isIndirect()) {
+          throw SigningError("Cannot create the field " + name + ": " + path + " is not a container of fields.");
+        }
+        parent = p->dict;
+        parent_holder = p->container;
+        continue;
+      }
+    }
+    QPDFObjectHandle node = u.fresh();
+    node.replaceKey("/T", QPDFObjectHandle::newUnicodeString(parts[i]));
+    if (parent.isInitialized()) {
+      node.replaceKey("/Parent", parent);
+      QPDFObjectHandle kids = parent.getKey("/Kids");
+      if (!kids.isArray()) {
+        parent.replaceKey("/Kids", QPDFObjectHandle::newArray());
+        kids = parent.getKey("/Kids");
+      }
+      kids.appendItem(node);
+      u.touch(kids, parent.isIndirect() ? parent.getObjGen() : parent_holder);
+    } else {
+      fields.appendItem(node);
+      u.touch(fields, form_holder);
+    }
+    if (last) {
+      make_signature_widget(u, node, page, sig);
+    } else {
+      node.replaceKey("/Kids", QPDFObjectHandle::newArray());
+    }
+    parent = node;
+    parent_holder = node.getObjGen();
+  }
+}
+
+// Puts the signature field in place and returns the number reserved for
+// the signature dictionary its /V names.
+QPDFObjGen place_field(Document& doc, Update& u, const std::string& name) {
+  std::vector<std::string> parts = split_name(name);
+  QPDFObjectHandle root = u.q.getRoot();
+  QPDFObjectHandle form = acro_form(u, root);
+  QPDFObjGen form_holder = form.isIndirect() ? form.getObjGen() : root.getObjGen();
+  std::vector<FormField> existing = form_fields(u.q);
+
+  QPDFObjectHandle sig = u.fresh();  // reserved first: the field's /V points to it
+  auto same = std::find_if(existing.begin(), existing.end(), [&](const FormField& f) { return f.name == name; });
+  if (same != existing.end()) {
+    fill_existing_field(u, *same, sig);
+  } else {
+    create_field(doc, u, name, parts, form, form_holder, existing, sig);
+  }
+  form.replaceKey("/SigFlags", QPDFObjectHandle::newInteger(kSigFlagsSignaturesExist | kSigFlagsAppendOnly));
+  if (form.hasKey("/NeedAppearances")) form.removeKey("/NeedAppearances");
+  u.touch(form, root.getObjGen());
+  return sig.getObjGen();
+}
+
+// ---- Version and extensions ----
+
 // Adds `ext` under `prefix` in the catalog's /Extensions unless an equal or
 // higher level is there. `multi`: the value is an array of dictionaries.
 void register_extension(Update& u, QPDFObjectHandle root, const std::string& prefix, QPDFObjectHandle ext, bool multi) {
@@ -258,166 +413,10 @@ void register_extension(Update& u, QPDFObjectHandle root, const std::string& pre
   u.touch(exts, root.getObjGen());
 }
 
-struct Placement {
-  std::size_t byte_range = 0;  // of the first padded number, within the update
-  std::size_t contents = 0;    // of "<", within the update
-  std::size_t hex_digits = 0;
-};
-
-std::string signature_dictionary(const PdfSignatureSettings& s, const std::string& date, std::size_t hex_digits,
-                                 Placement& at, std::size_t base) {
-  std::string d = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /M " +
-                  QPDFObjectHandle::newString(date).unparse();
-  if (s.reason) d += " /Reason " + QPDFObjectHandle::newUnicodeString(*s.reason).unparse();
-  if (s.location) d += " /Location " + QPDFObjectHandle::newUnicodeString(*s.location).unparse();
-  d += " /ByteRange [0 ";
-  at.byte_range = base + d.size();
-  d += std::string(kByteRangeWidth, ' ') + " " + std::string(kByteRangeWidth, ' ') + " " +
-       std::string(kByteRangeWidth, ' ') + "] /Contents ";
-  at.contents = base + d.size();
-  at.hex_digits = hex_digits;
-  d += "<" + std::string(hex_digits, '0') + "> >>";
-  return d;
-}
-
-std::string padded(std::uint64_t v) {
-  std::string s = std::to_string(v);
-  return s + std::string(kByteRangeWidth - s.size(), ' ');
-}
-
-// Consecutive runs of object numbers: (first, count).
-std::vector<std::pair<int, int>> runs(const std::vector<int>& numbers) {
-  std::vector<std::pair<int, int>> out;
-  for (int n : numbers) {
-    if (!out.empty() && out.back().first + out.back().second == n) {
-      ++out.back().second;
-    } else {
-      out.push_back({n, 1});
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& settings, OutputFile& out) {
-  for (const XrefSection& s : doc.xref_sections()) {
-    if (s.has_xref_stm) {
-      throw SigningError(
-          "Attempting to sign document with hybrid cross-reference sections while hybrid xrefs are disabled");
-    }
-  }
-  QPDF& q = doc.qpdf();
-  if (q.isEncrypted()) throw SigningError("Cannot sign an encrypted document.");
-  QPDFObjectHandle trailer = q.getTrailer();
-  QPDFObjectHandle root = q.getRoot();
-  QPDFObjectHandle size = trailer.getKey("/Size");
-  if (!root.isIndirect() || !size.isInteger() || size.getIntValue() < 1 || size.getIntValue() > (1 << 23)) {
-    throw PdfError(doc.file().path().string() + ": bad trailer");
-  }
-  Update u{q, static_cast<int>(size.getIntValue()), {}, {}};
-  const std::string& name = settings.field_name;
-  std::vector<std::string> parts = split_name(name);
-
-  // The form and the field.
-  QPDFObjectHandle form = root.getKey("/AcroForm");
-  if (!form.isDictionary()) {
-    form = u.fresh();
-    root.replaceKey("/AcroForm", form);
-    u.touch(root, root.getObjGen());
-  }
-  QPDFObjGen form_holder = form.isIndirect() ? form.getObjGen() : root.getObjGen();
-  if (!form.getKey("/Fields").isArray()) {
-    form.replaceKey("/Fields", QPDFObjectHandle::newArray());
-    u.touch(form, root.getObjGen());
-  }
-  QPDFObjectHandle fields = form.getKey("/Fields");
-
-  std::vector<FormField> existing = form_fields(q);
-  auto lookup = [&](const std::string& n) -> FormField* {
-    for (FormField& f : existing) {
-      if (f.name == n) return &f;
-    }
-    return nullptr;
-  };
-
-  QPDFObjectHandle sig = u.fresh();  // reserved first: the field's /V points to it
-  QPDFObjGen sig_og = sig.getObjGen();
-  if (FormField* f = lookup(name)) {
-    if (!f->terminal || f->type != "/Sig") throw SigningError("Field with name " + name + " is not a signature field.");
-    if (!f->value.isNull()) throw SigningError("Signature field with name " + name + " appears to be filled already.");
-    QPDFObjectHandle dict = f->dict;
-    dict.replaceKey("/V", sig);
-    u.touch(dict, f->container);
-  } else {
-    QPDFObjectHandle page = first_page(doc);
-    QPDFObjectHandle parent;
-    QPDFObjGen parent_holder;
-    std::string path;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      path += (i ? "." : "") + parts[i];
-      bool last = i + 1 == parts.size();
-      if (!last) {
-        if (FormField* p = lookup(path)) {
-          bool container = !p->terminal || (!p->dict.hasKey("/FT") && !p->dict.hasKey("/Subtype"));
-          if (!container || !p->dict.isIndirect()) {
-            throw SigningError("Cannot create the field " + name + ": " + path + " is not a container of fields.");
-          }
-          parent = p->dict;
-          parent_holder = p->container;
-          continue;
-        }
-      }
-      QPDFObjectHandle node = u.fresh();
-      node.replaceKey("/T", QPDFObjectHandle::newUnicodeString(parts[i]));
-      if (parent.isInitialized()) {
-        node.replaceKey("/Parent", parent);
-        QPDFObjectHandle kids = parent.getKey("/Kids");
-        if (!kids.isArray()) {
-          parent.replaceKey("/Kids", QPDFObjectHandle::newArray());
-          kids = parent.getKey("/Kids");
-        }
-        kids.appendItem(node);
-        u.touch(kids, parent.isIndirect() ? parent.getObjGen() : parent_holder);
-      } else {
-        fields.appendItem(node);
-        u.touch(fields, form_holder);
-      }
-      if (last) {
-        node.replaceKey("/FT", QPDFObjectHandle::newName("/Sig"));
-        node.replaceKey("/Type", QPDFObjectHandle::newName("/Annot"));
-        node.replaceKey("/Subtype", QPDFObjectHandle::newName("/Widget"));
-        node.replaceKey("/F", QPDFObjectHandle::newInteger(132));
-        node.replaceKey("/Rect", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, 0, 0)));
-        node.replaceKey("/P", page);
-        node.replaceKey("/V", sig);
-        QPDFObjectHandle annots = page.getKey("/Annots");
-        if (annots.isNull()) {
-          page.replaceKey("/Annots", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{node}));
-          u.touch(page, page.getObjGen());
-        } else if (annots.isArray()) {
-          annots.appendItem(node);
-          u.touch(annots, page.getObjGen());
-        } else {
-          throw PdfError("The first page's /Annots is not an array.");
-        }
-      } else {
-        node.replaceKey("/Kids", QPDFObjectHandle::newArray());
-      }
-      parent = node;
-      parent_holder = node.getObjGen();
-    }
-  }
-  form.replaceKey("/SigFlags", QPDFObjectHandle::newInteger(3));
-  if (form.hasKey("/NeedAppearances")) form.removeKey("/NeedAppearances");
-  u.touch(form, root.getObjGen());
-
-  // The signing time, once the field is in place.
-  std::time_t now = settings.signing_time ? *settings.signing_time : std::time(nullptr);
-  std::string date = pdf_date(now);
-
-  // Version and developer extensions.
-  KeyInfo key = certificate_key(signer.certificate());
+// Raises the catalog's /Version to what the signature needs (2.0 for the
+// curves of ISO 32002) and declares the extensions it uses.
+void require_version(Document& doc, Update& u, const KeyInfo& key) {
+  QPDFObjectHandle root = u.q.getRoot();
   auto [major, minor] = doc.version();
   int version = major * 10 + minor;
   bool ec = iso32002_curve(key);
@@ -434,9 +433,14 @@ void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& setting
                        QPDFObjectHandle::parse("<< /BaseVersion /2.0 /ExtensionLevel 32002 /ExtensionRevision (:2022) >>"),
                        true);
   }
+}
 
-  // Document information and XMP metadata.
-  QPDFObjectHandle info = trailer.getKey("/Info");
+// ---- Metadata ----
+
+// The document information's and the XMP packet's modification date and
+// producer. A packet we cannot decode or edit stays as it is.
+void update_metadata(Update& u, std::time_t now, const std::string& date) {
+  QPDFObjectHandle info = u.q.getTrailer().getKey("/Info");
   if (info.isDictionary()) {
     info.replaceKey("/ModDate", QPDFObjectHandle::newString(date));
     QPDFObjectHandle producer = info.getKey("/Producer");
@@ -444,127 +448,217 @@ void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& setting
                                      producer.isString() ? std::optional(producer.getUTF8Value()) : std::nullopt)));
     if (info.isIndirect()) u.touch(info, info.getObjGen());
   }
-  QPDFObjectHandle metadata = root.getKey("/Metadata");
+  QPDFObjectHandle metadata = u.q.getRoot().getKey("/Metadata");
   if (metadata.isStream() && metadata.isIndirect()) {
     std::optional<std::string> xml;
     try {
       std::shared_ptr<Buffer> data = metadata.getStreamData(qpdf_dl_generalized);
       xml = updated_xmp(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), now);
     } catch (const std::exception&) {
-      xml = std::nullopt;  // a packet we cannot decode stays as it is
+      xml = std::nullopt;
     }
     if (xml) {
       u.stream_data[metadata.getObjGen()] = *xml;
       u.changed.insert(metadata.getObjGen());
     }
   }
+}
 
-  // The reserved space: one and a half times a trial envelope's hexadecimal length.
+// ---- The update and its cross-reference section ----
+
+// Where the signature dictionary's blanks are, within its text or the update.
+struct Placement {
+  std::size_t byte_range = 0;  // of the first padded number
+  std::size_t contents = 0;    // of "<"
+  std::size_t hex_digits = 0;
+};
+
+struct SignatureDictionary {
+  std::string text;
+  Placement at;
+};
+
+// The signature dictionary with /ByteRange blank and /Contents zeroes.
+SignatureDictionary signature_dictionary(const PdfSignatureSettings& s, const std::string& date,
+                                         std::size_t hex_digits) {
+  SignatureDictionary sd;
+  std::string& d = sd.text;
+  d = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /M " +
+      QPDFObjectHandle::newString(date).unparse();
+  if (s.reason) d += " /Reason " + QPDFObjectHandle::newUnicodeString(*s.reason).unparse();
+  if (s.location) d += " /Location " + QPDFObjectHandle::newUnicodeString(*s.location).unparse();
+  d += " /ByteRange [0 ";
+  sd.at.byte_range = d.size();
+  d += std::string(kByteRangeWidth, ' ') + " " + std::string(kByteRangeWidth, ' ') + " " +
+       std::string(kByteRangeWidth, ' ') + "] /Contents ";
+  sd.at.contents = d.size();
+  sd.at.hex_digits = hex_digits;
+  d += "<" + std::string(hex_digits, '0') + "> >>";
+  return sd;
+}
+
+// Hexadecimal digits reserved for /Contents: those of a trial envelope's
+// size and half as much again.
+std::size_t reserved_hex_digits(Signer& signer) {
   CmsRequest trial;
   trial.digest = sha256({});
   trial.dry_run = true;
   std::size_t trial_len = build_cms(signer, trial).detached_der().size();
-  std::size_t hex_digits = 2 * trial_len + 2 * (2 * trial_len / 4);
+  return 2 * (trial_len * kReserveNumerator / kReserveDenominator);
+}
 
-  // Serialise the update.
-  const std::uint64_t base = doc.size();
-  std::string upd;
-  if (base > 0) {
-    std::uint8_t last = 0;
-    doc.file().read_at(base - 1, {&last, 1});
-    if (last != '\n' && last != '\r') upd += "\n";
-  } else {
-    throw PdfError(doc.file().path().string() + ": empty file");
+// Object number -> (offset in the file, generation).
+using XrefEntries = std::map<int, std::pair<std::uint64_t, int>>;
+
+// Consecutive runs of object numbers: (first, count).
+std::vector<std::pair<int, int>> runs(const XrefEntries& entries) {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& [n, e] : entries) {
+    if (!out.empty() && out.back().first + out.back().second == n) {
+      ++out.back().second;
+    } else {
+      out.push_back({n, 1});
+    }
   }
-  std::map<int, std::pair<std::uint64_t, int>> entries;  // number -> (offset, generation)
-  Placement placement;
+  return out;
+}
+
+// Appends the changed objects to `upd` (the update so far, after an input
+// of `base` bytes), noting where each starts and where the signature
+// dictionary's blanks are.
+void write_objects(const Update& u, QPDFObjGen sig_og, const SignatureDictionary& sig, std::uint64_t base,
+                   std::string& upd, XrefEntries& entries, Placement& placement) {
   for (const QPDFObjGen& og : u.changed) {
     entries[og.getObj()] = {base + upd.size(), og.getGen()};
     upd += std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n";
     if (og == sig_og) {
-      upd += signature_dictionary(settings, date, hex_digits, placement, upd.size());
+      placement = sig.at;
+      placement.byte_range += upd.size();
+      placement.contents += upd.size();
+      upd += sig.text;
     } else if (auto s = u.stream_data.find(og); s != u.stream_data.end()) {
-      QPDFObjectHandle dict = q.getObject(og).getDict().shallowCopy();
+      QPDFObjectHandle dict = u.q.getObject(og).getDict().shallowCopy();
       dict.removeKey("/Filter");
       dict.removeKey("/DecodeParms");
       dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(s->second.size())));
       upd += dict.unparse() + "\nstream\n" + s->second + "\nendstream";
     } else {
-      QPDFObjectHandle h = q.getObject(og);
+      QPDFObjectHandle h = u.q.getObject(og);
       if (h.isStream()) throw PdfError("Unexpected stream among the changed objects");
       upd += h.unparseResolved();
     }
     upd += "\nendobj\n";
   }
+}
 
-  std::string ids;
-  {
-    QPDFObjectHandle id = trailer.getKey("/ID");
-    std::string first;
-    if (id.isArray() && id.getArrayNItems() >= 1 && id.getArrayItem(0).isString()) {
-      first = id.getArrayItem(0).getStringValue();
-    }
-    auto new_id = [&] { return settings.document_id ? *settings.document_id : random_bytes(16); };
-    Bytes first_bytes = first.empty() ? new_id() : Bytes(first.begin(), first.end());
-    ids = "[<" + hex(first_bytes, false) + "> <" + hex(new_id(), false) + ">]";
+// The trailer keys of either kind of section: /Root, /Info, the /ID (its
+// first half kept, a new second one) and /Prev.
+std::string trailer_keys(Document& doc, const PdfSignatureSettings& settings) {
+  QPDFObjectHandle trailer = doc.qpdf().getTrailer();
+  QPDFObjectHandle id = trailer.getKey("/ID");
+  std::string first;
+  if (id.isArray() && id.getArrayNItems() >= 1 && id.getArrayItem(0).isString()) {
+    first = id.getArrayItem(0).getStringValue();
   }
-  std::string common = " /Root " + root.unparse();
-  if (!info.isNull()) common += " /Info " + info.unparse();
-  common += " /ID " + ids + " /Prev " + std::to_string(doc.xref_sections().front().offset);
+  auto new_id = [&] { return settings.document_id ? *settings.document_id : random_bytes(kIdBytes); };
+  Bytes first_bytes = first.empty() ? new_id() : Bytes(first.begin(), first.end());
+  std::string ids = "[<" + hex(first_bytes, false) + "> <" + hex(new_id(), false) + ">]";
 
-  std::uint64_t xref_offset;
-  if (doc.xref_sections().front().kind == XrefKind::TABLE) {
-    xref_offset = base + upd.size();
-    upd += "xref\n";
-    std::vector<int> numbers;
-    for (auto& [n, e] : entries) numbers.push_back(n);
-    for (auto [first, count] : runs(numbers)) {
-      upd += std::to_string(first) + " " + std::to_string(count) + "\n";
-      for (int n = first; n < first + count; ++n) {
-        auto [offset, gen] = entries[n];
-        if (offset > 9999999999ull) {
-          throw PdfError("The file is too large for its classic cross-reference table.");
-        }
-        char line[32];
-        std::snprintf(line, sizeof line, "%010llu %05d n\r\n", static_cast<unsigned long long>(offset), gen);
-        upd += line;
-      }
+  std::string keys = " /Root " + doc.qpdf().getRoot().unparse();
+  QPDFObjectHandle info = trailer.getKey("/Info");
+  if (!info.isNull()) keys += " /Info " + info.unparse();
+  keys += " /ID " + ids + " /Prev " + std::to_string(doc.xref_sections().front().offset);
+  return keys;
+}
+
+// A classic table and trailer; returns the table's offset.
+std::uint64_t write_xref_table(std::uint64_t base, const XrefEntries& entries, int size, const std::string& keys,
+                               std::string& upd) {
+  std::uint64_t xref_offset = base + upd.size();
+  upd += "xref\n";
+  for (auto [first, count] : runs(entries)) {
+    upd += std::to_string(first) + " " + std::to_string(count) + "\n";
+    for (int n = first; n < first + count; ++n) {
+      auto [offset, gen] = entries.at(n);
+      if (offset > kMaxTableOffset) throw PdfError("The file is too large for its classic cross-reference table.");
+      char line[32];
+      std::snprintf(line, sizeof line, "%010llu %05d n\r\n", static_cast<unsigned long long>(offset), gen);
+      upd += line;
     }
-    upd += "trailer\n<< /Size " + std::to_string(u.next_number) + common + " >>\n";
-  } else {
-    int number = u.next_number++;
-    xref_offset = base + upd.size();
-    entries[number] = {xref_offset, 0};
-    int width = 1;
-    while (width < 8 && (xref_offset >> (8 * width)) != 0) ++width;
-    std::string data;
-    std::vector<int> numbers;
-    for (auto& [n, e] : entries) {
-      numbers.push_back(n);
-      data += '\x01';
-      for (int i = width - 1; i >= 0; --i) data += static_cast<char>((e.first >> (8 * i)) & 0xFF);
-      data += static_cast<char>((e.second >> 8) & 0xFF);
-      data += static_cast<char>(e.second & 0xFF);
-    }
-    std::string index;
-    for (auto [first, count] : runs(numbers)) {
-      index += (index.empty() ? "" : " ") + std::to_string(first) + " " + std::to_string(count);
-    }
-    upd += std::to_string(number) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(u.next_number) + " /Index [" +
-           index + "] /W [1 " + std::to_string(width) + " 2]" + common + " /Length " + std::to_string(data.size()) +
-           " >>\nstream\n" + data + "\nendstream\nendobj\n";
   }
+  upd += "trailer\n<< /Size " + std::to_string(size) + keys + " >>\n";
+  return xref_offset;
+}
+
+// A cross-reference stream, an object of its own numbered after the
+// update's others; returns its offset.
+std::uint64_t write_xref_stream(std::uint64_t base, Update& u, XrefEntries& entries, const std::string& keys,
+                                std::string& upd) {
+  int number = u.next_number++;
+  std::uint64_t xref_offset = base + upd.size();
+  entries[number] = {xref_offset, 0};
+  int width = 1;
+  while (width < 8 && (xref_offset >> (8 * width)) != 0) ++width;
+  std::string data;
+  for (const auto& [n, e] : entries) {
+    data += '\x01';  // type 1: in use, at an offset
+    for (int i = width - 1; i >= 0; --i) data += static_cast<char>((e.first >> (8 * i)) & 0xFF);
+    data += static_cast<char>((e.second >> 8) & 0xFF);
+    data += static_cast<char>(e.second & 0xFF);
+  }
+  std::string index;
+  for (auto [first, count] : runs(entries)) {
+    index += (index.empty() ? "" : " ") + std::to_string(first) + " " + std::to_string(count);
+  }
+  upd += std::to_string(number) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(u.next_number) + " /Index [" +
+         index + "] /W [1 " + std::to_string(width) + " 2]" + keys + " /Length " + std::to_string(data.size()) +
+         " >>\nstream\n" + data + "\nendstream\nendobj\n";
+  return xref_offset;
+}
+
+// The whole update: the changed objects, then a cross-reference section of
+// the kind the input's last one is.
+std::string write_update(Document& doc, Update& u, const PdfSignatureSettings& settings, QPDFObjGen sig_og,
+                         const SignatureDictionary& sig, Placement& placement) {
+  const std::uint64_t base = doc.size();
+  std::string upd;
+  if (base == 0) throw PdfError(doc.file().path().string() + ": empty file");
+  std::uint8_t last = 0;
+  doc.file().read_at(base - 1, {&last, 1});
+  if (last != '\n' && last != '\r') upd += "\n";
+
+  XrefEntries entries;
+  write_objects(u, sig_og, sig, base, upd, entries, placement);
+  std::string keys = trailer_keys(doc, settings);
+  std::uint64_t xref_offset = doc.xref_sections().front().kind == XrefKind::TABLE
+                                  ? write_xref_table(base, entries, u.next_number, keys, upd)
+                                  : write_xref_stream(base, u, entries, keys, upd);
   upd += "startxref\n" + std::to_string(xref_offset) + "\n%%EOF\n";
   doc.check_warnings();
+  return upd;
+}
 
-  // Byte ranges: everything but the /Contents string with its delimiters.
+// ---- Byte range and signature ----
+
+std::string padded(std::uint64_t v) {
+  std::string s = std::to_string(v);
+  return s + std::string(kByteRangeWidth - s.size(), ' ');
+}
+
+// Fills /ByteRange: everything but the /Contents string with its delimiters.
+void fill_byte_range(std::string& upd, std::uint64_t base, const Placement& placement) {
   const std::uint64_t total = base + upd.size();
   const std::uint64_t gap_start = base + placement.contents;
   const std::uint64_t gap_end = gap_start + placement.hex_digits + 2;
   std::string ranges = padded(gap_start) + " " + padded(gap_end) + " " + padded(total - gap_end);
   upd.replace(placement.byte_range, ranges.size(), ranges);
+}
 
-  // Copy the input, hashing as it goes, then the update around the gap.
+// Copies the input and then the update to `out`, hashing all but the gap,
+// and writes the signature of that digest into the gap.
+void write_signed(Document& doc, Signer& signer, const std::string& upd, const Placement& placement,
+                  OutputFile& out) {
+  const std::uint64_t base = doc.size();
   Sha256 hash;
   std::vector<std::uint8_t> buf(kChunk);
   for (std::uint64_t off = 0; off < base;) {
@@ -589,10 +683,29 @@ void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& setting
                        std::to_string(cms.size()) + " bytes.");
   }
   std::string contents = hex(cms, true);
-  out.write_at(gap_start + 1, View(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
+  out.write_at(base + placement.contents + 1,
+               View(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
   // Rewritten in place or appended to while it was read: what was signed
   // may be a mix of two versions.
   if (!doc.file().unchanged()) throw SigningError("The input file changed while it was being signed.");
+}
+
+}  // namespace
+
+void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& settings, OutputFile& out) {
+  Update u = start_update(doc);
+  QPDFObjGen sig = place_field(doc, u, settings.field_name);
+  // The signing time, once the field is in place.
+  std::time_t now = settings.signing_time ? *settings.signing_time : std::time(nullptr);
+  std::string date = pdf_date(now);
+  require_version(doc, u, certificate_key(signer.certificate()));
+  update_metadata(u, now, date);
+
+  SignatureDictionary sig_dict = signature_dictionary(settings, date, reserved_hex_digits(signer));
+  Placement placement;
+  std::string upd = write_update(doc, u, settings, sig, sig_dict, placement);
+  fill_byte_range(upd, doc.size(), placement);
+  write_signed(doc, signer, upd, placement, out);
 }
 
 }  // namespace pdfsig
