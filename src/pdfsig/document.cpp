@@ -174,6 +174,8 @@ struct Document::Impl {
   std::vector<QPDFExc> warnings;
   bool rebuilt = false;
   std::map<std::string, std::shared_ptr<void>> memos;
+  std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> xref;
+  bool xref_rebuilt = false;
 
   void drain() {
     if (reading == Reading::STRICT || !qpdf->anyWarnings()) return;
@@ -454,12 +456,23 @@ void Document::check_warnings() {
   throw PdfError(w.empty() ? std::string("PDF warning") : std::string(w.front().what()));
 }
 
+std::optional<QPDFXRefEntry> Document::xref_entry(QPDFObjGen og) {
+  impl_->drain();
+  // qpdf hands out copies of its whole table: one is kept, until a rebuild.
+  if (!impl_->xref || impl_->xref_rebuilt != impl_->rebuilt) {
+    impl_->xref = impl_->qpdf->getXRefTable();
+    impl_->xref_rebuilt = impl_->rebuilt;
+  }
+  auto it = impl_->xref->find(og);
+  if (it == impl_->xref->end()) return std::nullopt;
+  return it->second;
+}
+
 QPDFObjectHandle Document::raw_object(QPDFObjGen og) {
   try {
-    std::map<QPDFObjGen, QPDFXRefEntry> table = impl_->qpdf->getXRefTable();
-    auto it = table.find(og);
-    if (it == table.end() || it->second.getType() != 1) return QPDFObjectHandle::newNull();
-    impl_->source->seek(it->second.getOffset(), SEEK_SET);
+    std::optional<QPDFXRefEntry> entry = xref_entry(og);
+    if (!entry || entry->getType() != 1) return QPDFObjectHandle::newNull();
+    impl_->source->seek(entry->getOffset(), SEEK_SET);
     QPDFTokenizer tokenizer;
     auto num = tokenizer.readToken(impl_->source, "object");
     auto gen = tokenizer.readToken(impl_->source, "object");

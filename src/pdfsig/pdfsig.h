@@ -217,6 +217,8 @@ class Document {
   std::pair<int, int> version();
   // Throws a PdfError with qpdf's first warning when there was one (strict only).
   void check_warnings();
+  // The cross-reference entry of `og`, if it has one.
+  std::optional<QPDFXRefEntry> xref_entry(QPDFObjGen og);
   // The uncompressed object `og` as written at its cross-reference offset,
   // its strings not decrypted; a null object when it cannot be read so.
   QPDFObjectHandle raw_object(QPDFObjGen og);

@@ -355,7 +355,12 @@ Coverage coverage_of(Document& doc, const EmbeddedSignature& signature);
 // with the revision that ends there, reject-by-default; and whether that is
 // within what the document allows for the signature (DocMDP of a
 // certification signature, else up to ANNOTATIONS; FieldMDP locks of this
-// and earlier signatures). A failed analysis counts as OTHER.
+// and earlier signatures). A failed analysis counts as OTHER, and so do a
+// cross-reference rebuilt from a scan of the file, a later object that does
+// not read as written, and bytes after the last complete revision outside
+// any cross-reference. A revision is compared once per document (the
+// document keeps the comparison); with debug records on, each reason for
+// OTHER is logged.
 struct ModificationAnalysis {
   ModificationLevel level = ModificationLevel::NONE;
   bool allowed = true;

@@ -1157,7 +1157,8 @@ Comparison compare(Document& doc, std::uint64_t end) {
     std::map<QPDFObjGen, QPDFXRefEntry> table;
     for (const QPDFExc& w : doc.warnings()) {
       std::optional<QPDFObjGen> og = object_named(w);
-      if (!og || w.getMessageDetail().starts_with("stream keyword followed by")) continue;
+      // A line end missing after "stream" reads as written all the same.
+      if (!og || w.getMessageDetail().starts_with("stream keyword ")) continue;
       if (table.empty()) table = doc.qpdf().getXRefTable();
       if (w.getFilePosition() >= static_cast<qpdf_offset_t>(end) || written_after(table, *og, end)) {
         reasons.push_back(describe(*og) + ": does not read as written (" + w.getMessageDetail() + ")");

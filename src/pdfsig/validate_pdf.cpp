@@ -288,17 +288,17 @@ std::optional<std::array<std::uint64_t, 4>> byte_range_of(QPDFObjectHandle range
 // The /Contents of a signature dictionary as written in the file. In an
 // encrypted document qpdf decrypts every string it reads, but a signature's
 // /Contents is never encrypted: it is read again from the object's own
-// bytes, without decryption.
+// bytes, without decryption. (Strings inside an object stream are not
+// encrypted one by one: qpdf's reading of those is the written value.)
 std::string contents_of(Document& doc, FormField f) {
   QPDFObjectHandle contents = f.value.getKey("/Contents");
-  if (!doc.qpdf().isEncrypted()) return contents.isString() ? contents.getStringValue() : std::string();
-  QPDFObjectHandle raw;
-  if (f.value.isIndirect()) {
-    raw = doc.raw_object(f.value.getObjGen());
-  } else if (f.dict.isIndirect()) {
-    raw = doc.raw_object(f.dict.getObjGen());
-    raw = raw.isDictionary() ? raw.getKey("/V") : QPDFObjectHandle::newNull();
-  }
+  std::string value = contents.isString() ? contents.getStringValue() : std::string();
+  if (!doc.qpdf().isEncrypted()) return value;
+  QPDFObjGen holder = f.value.isIndirect() ? f.value.getObjGen() : f.dict.isIndirect() ? f.dict.getObjGen() : QPDFObjGen();
+  std::optional<QPDFXRefEntry> entry = doc.xref_entry(holder);
+  if (!entry || entry->getType() != 1) return value;
+  QPDFObjectHandle raw = doc.raw_object(holder);
+  if (!f.value.isIndirect()) raw = raw.isDictionary() ? raw.getKey("/V") : QPDFObjectHandle::newNull();
   QPDFObjectHandle raw_contents = raw.isDictionary() ? raw.getKey("/Contents") : QPDFObjectHandle::newNull();
   return raw_contents.isString() ? raw_contents.getStringValue() : std::string();
 }
@@ -311,11 +311,10 @@ struct RawField {
   std::string partial_name;
 };
 std::optional<RawField> raw_field(Document& doc, QPDFObjGen og) {
-  std::map<QPDFObjGen, QPDFXRefEntry> table = doc.qpdf().getXRefTable();
-  auto entry = table.find(og);
-  if (entry == table.end() || entry->second.getType() != 1) return std::nullopt;
+  std::optional<QPDFXRefEntry> entry = doc.xref_entry(og);
+  if (!entry || entry->getType() != 1) return std::nullopt;
   auto source = std::make_shared<PrefixSource>(doc.file(), doc.size());
-  source->seek(entry->second.getOffset(), SEEK_SET);
+  source->seek(entry->getOffset(), SEEK_SET);
   QPDFTokenizer tokenizer;
   RawField out;
   std::string previous;
