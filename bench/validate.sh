@@ -43,7 +43,8 @@ measure() {  # measure ROW SIZE ROUND
   end=$(date +%s%N)
   if (( $3 == 0 )); then return; fi  # warm-up
   times[$1,$2]+="$(( (end - start) / 1000000 )) "
-  read -r m <"$dir/rss"
+  # time puts "Command exited with non-zero status" first for a file found not valid.
+  m=$(tail -n 1 "$dir/rss")
   if (( m > ${peak[$1,$2]:-0} )); then peak[$1,$2]=$m; fi
 }
 cell() {  # cell ROW SIZE -> "median time, peak memory"
