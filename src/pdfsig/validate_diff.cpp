@@ -146,6 +146,12 @@ struct Graph {
   std::map<QPDFObjGen, std::set<QPDFObjGen>> referrers;
   std::map<QPDFObjGen, std::pair<QPDFObjGen, std::string>> reached_from;
 
+  const std::set<QPDFObjGen>& referrers_of(QPDFObjGen og) const {
+    static const std::set<QPDFObjGen> none;
+    auto it = referrers.find(og);
+    return it == referrers.end() ? none : it->second;
+  }
+
   std::string path_of(QPDFObjGen og) const {
     std::string path;
     std::set<QPDFObjGen> seen;
@@ -246,39 +252,56 @@ void number_tree(QPDFObjectHandle node, std::map<long long, QPDFObjectHandle>& o
   }
 }
 
-class Analysis {
+// What no rule explains, in the order found: the verdict is OTHER if
+// anything is, and the first MAX_REASONS are kept for the debug records.
+class Findings {
  public:
-  Analysis(QPDF& old, QPDF& cur, bool paths) : old_(old), cur_(cur), paths_(paths) {}
-
-  Level run() {
-    find_touched();
-    graph_ = walk(cur_, paths_);
-    check_freed();
-    rule_trailer();
-    rule_info();
-    rule_catalog();
-    rule_dss();
-    rule_pages();
-    rule_structure();
-    rule_form();
-    return verdict();
-  }
-
-  // Names of the fields that existed before and whose value or appearance changed.
-  const std::set<std::string>& changed_fields() const { return changed_fields_; }
-  const std::vector<std::string>& reasons() const { return reasons_; }
-
- private:
-  // ---- what no rule allows
   void other(QPDFObjGen og, const std::string& where, const std::string& rule) {
     other_ = true;
     if (reasons_.size() < MAX_REASONS) {
       reasons_.push_back(describe(og) + (where.empty() ? "" : ", " + where) + ": " + rule);
     }
   }
+  bool any() const { return other_; }
+  const std::vector<std::string>& reasons() const { return reasons_; }
+
+ private:
+  std::vector<std::string> reasons_;
+  bool other_ = false;
+};
+
+// The signed revision and the whole file read side by side: which objects
+// the later revisions wrote anew or freed, and who references whom in
+// each. Reading notes in `findings` a definition that reads as null where
+// the signed revision had a value.
+class Revisions {
+ public:
+  Revisions(QPDF& old, QPDF& cur, bool paths, Findings& findings)
+      : old_(old), cur_(cur), paths_(paths), findings_(findings) {
+    find_touched();
+    graph_ = walk(cur_, paths_);
+  }
+
+  QPDF& old() const { return old_; }
+  QPDF& cur() const { return cur_; }
+  // Written or freed after the signed revision, and not merely rewritten.
+  const std::set<QPDFObjGen>& touched() const { return touched_; }
+  bool is_touched(QPDFObjGen og) const { return touched_.count(og) != 0; }
+  // Defined in the signed revision.
+  bool is_old(QPDFObjGen og) const { return old_objects_.count(og) != 0; }
+  bool is_freed(QPDFObjGen og) const { return !cur_table_.count(og); }
+  const std::map<QPDFObjGen, QPDFXRefEntry>& cur_table() const { return cur_table_; }
+  // The whole file's references.
+  const Graph& graph() const { return graph_; }
+  // The signed revision's references, walked when first asked for.
+  const Graph& old_graph() {
+    if (!old_graph_) old_graph_ = walk(old_, false);
+    return *old_graph_;
+  }
+  // How the whole file reaches `og`, for messages (empty without paths).
   std::string path_of(QPDFObjGen og) const { return paths_ ? graph_.path_of(og) : std::string(); }
 
-  // ---- what changed
+ private:
   void find_touched() {
     old_table_ = old_.getXRefTable();
     cur_table_ = cur_.getXRefTable();
@@ -311,7 +334,7 @@ class Analysis {
       if (is_old(*it)) {
         QPDFObjectHandle before = old_.getObject(*it);
         if (null_now && !before.isNull()) {
-          other(*it, "", "reads as null where the signed revision had a value");
+          findings_.other(*it, "", "reads as null where the signed revision had a value");
         } else if (equal(before, now, 0, true)) {
           it = touched_.erase(it);
           continue;
@@ -321,26 +344,58 @@ class Analysis {
     }
   }
 
+  QPDF& old_;
+  QPDF& cur_;
+  bool paths_;
+  Findings& findings_;
+  std::map<QPDFObjGen, QPDFXRefEntry> old_table_, cur_table_;
+  std::set<QPDFObjGen> touched_, old_objects_;
+  Graph graph_;
+  std::optional<Graph> old_graph_;
+};
+
+// The rules that explain changes: each claims the objects a kind of
+// allowed change writes, at that change's level; the verdict is the
+// highest level claimed, or OTHER when a touched object that the document
+// shows is claimed by no rule or shared outside its claimed region.
+class Rules {
+ public:
+  Rules(Revisions& revisions, Findings& findings)
+      : rev_(revisions), findings_(findings), old_(revisions.old()), cur_(revisions.cur()) {}
+
+  Level run() {
+    rule_freed();
+    rule_trailer();
+    rule_info();
+    rule_catalog();
+    rule_dss();
+    rule_pages();
+    rule_structure();
+    rule_form();
+    return verdict();
+  }
+
+  // Names of the fields that existed before and whose value or appearance changed.
+  const std::set<std::string>& changed_fields() const { return changed_fields_; }
+
+ private:
+  void other(QPDFObjGen og, const std::string& where, const std::string& rule) { findings_.other(og, where, rule); }
+  bool is_touched(QPDFObjGen og) const { return rev_.is_touched(og); }
+  bool is_old(QPDFObjGen og) const { return rev_.is_old(og); }
+  std::string path_of(QPDFObjGen og) const { return rev_.path_of(og); }
+
   // A freed object that something unchanged still names leaves that
   // reference dangling (qpdf shows it as null, a reader may show nothing).
-  void check_freed() {
-    for (QPDFObjGen og : touched_) {
-      if (cur_table_.count(og)) continue;
-      for (QPDFObjGen r : old_graph().referrers[og]) {
-        if (r == TRAILER || !touched_.count(r)) other(og, "", "freed, but " + describe(r) + " still names it");
+  void rule_freed() {
+    for (QPDFObjGen og : rev_.touched()) {
+      if (!rev_.is_freed(og)) continue;
+      for (QPDFObjGen r : rev_.old_graph().referrers_of(og)) {
+        if (r == TRAILER || !is_touched(r)) other(og, "", "freed, but " + describe(r) + " still names it");
       }
     }
   }
 
-  Graph& old_graph() {
-    if (!old_graph_) old_graph_ = walk(old_, false);
-    return *old_graph_;
-  }
-
   // ---- claims
-  bool is_touched(QPDFObjGen og) const { return touched_.count(og) != 0; }
-  bool is_old(QPDFObjGen og) const { return old_objects_.count(og) != 0; }
-
   void claim(QPDFObjGen og, Level level, QPDFObjGen via, bool strict) {
     auto [it, inserted] = claims_.emplace(og, level);
     if (!inserted) it->second = std::max(it->second, level);
@@ -916,7 +971,7 @@ class Analysis {
   // was signed as this widget's appearance is not this widget's alone.
   void shared_appearance_replaced(QPDFObjGen wog, QPDFObjectHandle old_ap, const std::string& name) {
     if (!old_ap.isIndirect()) return;
-    for (QPDFObjGen r : old_graph().referrers[old_ap.getObjGen()]) {
+    for (QPDFObjGen r : rev_.old_graph().referrers_of(old_ap.getObjGen())) {
       if (!(r == wog)) {
         other(wog, "widget of " + name + " /AP",
               "appearance dictionary shared with " + describe(r) + " in the signed revision was replaced");
@@ -930,8 +985,8 @@ class Analysis {
   // from an earlier signature covers an earlier revision.
   void signs_own_revision(QPDFObjGen holder, FieldEntry f) {
     QPDFObjectHandle range = f.value.getKey("/ByteRange");
-    auto entry = cur_table_.find(holder);
-    bool ok = entry != cur_table_.end() && entry->second.getType() == 1 && range.isArray() &&
+    auto entry = rev_.cur_table().find(holder);
+    bool ok = entry != rev_.cur_table().end() && entry->second.getType() == 1 && range.isArray() &&
               range.getArrayNItems() == 4 && range.getArrayItem(1).isInteger() &&
               range.getArrayItem(1).getIntValue() > entry->second.getOffset();
     if (!ok) {
@@ -987,8 +1042,8 @@ class Analysis {
 
   Level verdict() {
     Level level = Level::NONE;
-    for (QPDFObjGen og : touched_) {
-      if (!graph_.reachable.count(og)) continue;  // nothing shows it
+    for (QPDFObjGen og : rev_.touched()) {
+      if (!rev_.graph().reachable.count(og)) continue;  // nothing shows it
       auto c = claims_.find(og);
       if (c == claims_.end()) {
         other(og, path_of(og), "changed, and no rule explains the change");
@@ -996,7 +1051,7 @@ class Analysis {
       }
       if (strict_.count(og)) {
         const std::set<QPDFObjGen>& vias = vias_[og];
-        for (QPDFObjGen r : graph_.referrers[og]) {
+        for (QPDFObjGen r : rev_.graph().referrers_of(og)) {
           if (!vias.count(r)) {
             other(og, path_of(og), "changed as part of a region that " + describe(r) + " uses too");
             break;
@@ -1005,22 +1060,18 @@ class Analysis {
       }
       level = std::max(level, c->second);
     }
-    return other_ ? Level::OTHER : level;
+    return findings_.any() ? Level::OTHER : level;
   }
 
+  Revisions& rev_;
+  Findings& findings_;
   QPDF& old_;
   QPDF& cur_;
-  bool paths_;
-  std::map<QPDFObjGen, QPDFXRefEntry> old_table_, cur_table_;
-  std::set<QPDFObjGen> touched_, old_objects_, strict_;
-  Graph graph_;
-  std::optional<Graph> old_graph_;
+  std::set<QPDFObjGen> strict_;
   std::map<QPDFObjGen, std::set<QPDFObjGen>> vias_;
   std::map<QPDFObjGen, Level> claims_;
   std::optional<Level> form_level_;
   std::set<std::string> changed_fields_;
-  std::vector<std::string> reasons_;
-  bool other_ = false;
 };
 
 // The DocMDP permission of a certification signature in the signed
@@ -1139,11 +1190,13 @@ Comparison compare(Document& doc, std::uint64_t end) {
       old.setAttemptRecovery(true);
       old.processInputSource(std::make_shared<PrefixSource>(doc.file(), end, std::string(),
                                                             doc.file().path().string() + " (signed revision)"));
-      Analysis analysis(old, doc.qpdf(), paths);
-      out.level = analysis.run();
-      out.changed_fields = analysis.changed_fields();
+      Findings findings;
+      Revisions revisions(old, doc.qpdf(), paths, findings);
+      Rules rules(revisions, findings);
+      out.level = rules.run();
+      out.changed_fields = rules.changed_fields();
       out.docmdp = docmdp_permission(old);
-      reasons = analysis.reasons();
+      reasons = findings.reasons();
       for (const QPDFExc& w : old.getWarnings()) {
         if (w.getMessageDetail() == "Attempting to reconstruct cross-reference table") {
           reasons.push_back("the signed revision's cross-reference had to be rebuilt from a scan");
