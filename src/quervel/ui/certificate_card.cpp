@@ -4,7 +4,7 @@
 #include "quervel/token.h"
 #include "quervel/ui/dialog.h"
 #include "quervel/ui/popup_menu.h"
-#include "quervel/utils/resource_loader.h"
+#include "quervel/utils/image_loader.h"
 
 namespace quervel::ui {
 

@@ -6,7 +6,7 @@
 
 #include "quervel/i18n.h"
 #include "quervel/ui/utils.h"
-#include "quervel/utils/resource_loader.h"
+#include "quervel/utils/image_loader.h"
 
 namespace quervel::ui {
 

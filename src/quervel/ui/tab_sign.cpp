@@ -13,7 +13,7 @@
 #include "quervel/utf8.h"
 #include "quervel/ui/certificate_card.h"
 #include "quervel/ui/dialog.h"
-#include "quervel/utils/resource_loader.h"
+#include "quervel/utils/image_loader.h"
 
 namespace quervel::ui {
 

@@ -8,7 +8,7 @@
 #include "quervel/ui/certificate_card.h"
 #include "quervel/ui/tab_tokens_rows.h"
 #include "quervel/ui/utils.h"
-#include "quervel/utils/resource_loader.h"
+#include "quervel/utils/image_loader.h"
 #include "tk/tk.h"
 
 namespace quervel::ui {

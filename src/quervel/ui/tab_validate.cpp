@@ -22,7 +22,7 @@
 #include "quervel/token.h"
 #include "quervel/utf8.h"
 #include "quervel/ui/dialog.h"
-#include "quervel/utils/resource_loader.h"
+#include "quervel/utils/image_loader.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include "quervel/secret.h"
 #include "quervel/smartcard.h"
 #include "quervel/token.h"
-#include "quervel/utils/resource_loader.h"
+#include "quervel/utils/image_loader.h"
 
 namespace quervel::ui {
 

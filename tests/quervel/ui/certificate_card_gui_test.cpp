@@ -7,7 +7,7 @@
 #include "quervel/ui/certificate_card.h"
 #include "quervel/ui/dialog.h"
 #include "quervel/ui/popup_menu.h"
-#include "quervel/utils/resource_loader.h"
+#include "quervel/utils/image_loader.h"
 #include "test_certs.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "fake_monitors.h"
 #include "quervel/ui/utils.h"
-#include "quervel/utils/resource_loader.h"
+#include "quervel/utils/image_loader.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ctk/ctk.h"
+#include "quervel/utils/image_loader.h"
 #include "quervel/utils/resource_loader.h"
 #include "support/temp_dir.h"
 

@@ -1,0 +1,15 @@
+# sigtool is built on the program's core alone: no window toolkit, Tcl or X
+# library is loaded when it starts.
+execute_process(COMMAND ${READELF} -d ${SIGTOOL} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${SIGTOOL}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" needed "${out}")
+if(NOT needed)
+  message(FATAL_ERROR "no NEEDED entries read from ${SIGTOOL}")
+endif()
+foreach(entry IN LISTS needed)
+  if(entry MATCHES "\\[(libtk|libtcl|libX11|libxcb|libXft|libfontconfig)[^]]*\\]")
+    message(FATAL_ERROR "sigtool links ${CMAKE_MATCH_1}: ${entry}")
+  endif()
+endforeach()
