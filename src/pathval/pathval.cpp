@@ -787,7 +787,7 @@ void Context::Impl::check_revocation(const std::vector<Cert>& path) {
 
 std::vector<Cert> validate(Context& context, const Cert& cert, const std::vector<Cert>& intermediates) {
   if (!cert) throw Error("no certificate to validate");
-  Context::Impl& impl = context.impl();
+  Context::Impl& impl = *context.impl_;
   std::vector<Cert> path = impl.build(cert, intermediates);
   if (impl.options.check_revocation) impl.check_revocation(path);
   return path;

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/x509.h>
+// OpenSSL's certificate type, as <openssl/types.h> names it.
+typedef struct x509_st X509;
 
 namespace pathval {
 
@@ -77,9 +78,9 @@ class Context {
   int fetches() const;
 
   struct Impl;
-  Impl& impl() { return *impl_; }
 
  private:
+  friend std::vector<Cert> validate(Context& context, const Cert& cert, const std::vector<Cert>& intermediates);
   std::unique_ptr<Impl> impl_;
 };
 
