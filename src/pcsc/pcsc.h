@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,14 @@ class Api {
 
 // pcsc-lite itself.
 std::shared_ptr<Api> system_api();
+
+// Reads the card in each reader pcsc-lite lists, in its order, by
+// connecting to it (shared): `on_card` gets the card while the connection is
+// open, `on_error` the reader and the error's text when it cannot be read
+// (an empty reader, for one). A failure of the service itself throws
+// std::runtime_error with its text.
+void read_cards(const std::function<void(const Card&)>& on_card,
+                const std::function<void(const std::string& reader, const std::string& error)>& on_error);
 
 struct CardMonitorOptions {
   // The longest single wait for a status change.

@@ -2,6 +2,7 @@
 #include <PCSC/winscard.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "pcsc/pcsc.h"
 
@@ -64,6 +65,47 @@ class SystemApi final : public Api {
 std::shared_ptr<Api> system_api() {
   static const std::shared_ptr<Api> api = std::make_shared<SystemApi>();
   return api;
+}
+
+void read_cards(const std::function<void(const Card&)>& on_card,
+                const std::function<void(const std::string& reader, const std::string& error)>& on_error) {
+  SystemApi api;
+  Api::Context context = 0;
+  LONG rc = api.establish_context(context);
+  if (rc != SCARD_S_SUCCESS) throw std::runtime_error(pcsc_stringify_error(rc));
+  struct Release {
+    SystemApi& api;
+    Api::Context context;
+    ~Release() { api.release_context(context); }
+  } release{api, context};
+  std::vector<std::string> readers;
+  rc = api.list_readers(context, readers);
+  if (rc == SCARD_E_NO_READERS_AVAILABLE) return;
+  if (rc != SCARD_S_SUCCESS) throw std::runtime_error(pcsc_stringify_error(rc));
+  for (const std::string& reader : readers) {
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+    rc = SCardConnect(static_cast<SCARDCONTEXT>(context), reader.c_str(), SCARD_SHARE_SHARED,
+                      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
+    if (rc != SCARD_S_SUCCESS) {
+      on_error(reader, pcsc_stringify_error(rc));
+      continue;
+    }
+    struct Disconnect {
+      SCARDHANDLE handle;
+      ~Disconnect() { SCardDisconnect(handle, SCARD_LEAVE_CARD); }
+    } disconnect{handle};
+    Card card{reader, std::vector<std::uint8_t>(MAX_ATR_SIZE)};
+    DWORD atr_len = static_cast<DWORD>(card.atr.size());
+    DWORD state = 0, name_len = 0;
+    rc = SCardStatus(handle, nullptr, &name_len, &state, &protocol, card.atr.data(), &atr_len);
+    if (rc != SCARD_S_SUCCESS) {
+      on_error(reader, pcsc_stringify_error(rc));
+      continue;
+    }
+    card.atr.resize(atr_len);
+    on_card(card);
+  }
 }
 
 }  // namespace pcsc
