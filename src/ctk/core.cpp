@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -271,6 +272,21 @@ void apply_scale_factor(double factor) {
 void register_context(Context* c) { contexts().insert(c); }
 void unregister_context(Context* c) { contexts().erase(c); }
 
+// The widgets of a root window and what the toolkit has made for it once.
+struct Context::State {
+  std::map<std::string, std::shared_ptr<Widget>> owned;
+  std::map<std::string, Widget*> all;
+  std::map<std::string, std::string> fonts;
+  std::map<std::string, Font> font_specs;
+  std::map<std::string, std::array<int, 3>> colors;
+  std::map<std::string, std::string> corners;
+  std::vector<std::string> scrollables;
+  bool wheel_bound = false;
+};
+
+Context::Context(tk::Interp& interp) : interp_(interp), state_(std::make_unique<State>()) {}
+Context::~Context() = default;
+
 std::string Context::font(const std::optional<Font>& requested) {
   Font base = theme_font();
   Font f = requested.value_or(Font{});
@@ -279,18 +295,18 @@ std::string Context::font(const std::optional<Font>& requested) {
   if (f.weight.empty()) f.weight = base.weight;
   if (f.slant.empty()) f.slant = "roman";
   std::string key = f.family + "|" + std::to_string(f.size) + "|" + f.weight + "|" + f.slant;
-  auto it = fonts_.find(key);
-  if (it != fonts_.end()) return it->second;
-  std::string name = "ctkfont" + std::to_string(fonts_.size() + 1);
+  auto it = state_->fonts.find(key);
+  if (it != state_->fonts.end()) return it->second;
+  std::string name = "ctkfont" + std::to_string(state_->fonts.size() + 1);
   int px = std::max(1, static_cast<int>(std::lround(f.size * widget_scaling())));
   interp_.call({"font", "create", name, "-family", f.family, "-size", -px, "-weight", f.weight, "-slant", f.slant});
-  fonts_[key] = name;
-  font_specs_[name] = f;
+  state_->fonts[key] = name;
+  state_->font_specs[name] = f;
   return name;
 }
 
 void Context::rescale_fonts() {
-  for (const auto& [name, f] : font_specs_) {
+  for (const auto& [name, f] : state_->font_specs) {
     int px = std::max(1, static_cast<int>(std::lround(f.size * widget_scaling())));
     try {
       interp_.call({"font", "configure", name, "-size", -px});
@@ -300,12 +316,12 @@ void Context::rescale_fonts() {
 }
 
 std::array<int, 3> Context::rgb(const std::string& color) {
-  auto it = colors_.find(color);
-  if (it != colors_.end()) return it->second;
+  auto it = state_->colors.find(color);
+  if (it != state_->colors.end()) return it->second;
   auto parts = interp_.call_list({"winfo", "rgb", ".", color});
   std::array<int, 3> v{0, 0, 0};
   for (int i = 0; i < 3 && i < static_cast<int>(parts.size()); ++i) v[i] = std::stoi(parts[i]) / 257;
-  colors_[color] = v;
+  state_->colors[color] = v;
   return v;
 }
 
@@ -313,8 +329,8 @@ std::string Context::corner(int r, int bw, const std::string& fg, const std::str
                             int quadrant) {
   std::string key = std::to_string(r) + "|" + std::to_string(bw) + "|" + fg + "|" + border + "|" + bg + "|" +
                     std::to_string(quadrant);
-  auto it = corners_.find(key);
-  if (it != corners_.end()) return it->second;
+  auto it = state_->corners.find(key);
+  if (it != state_->corners.end()) return it->second;
   auto cf = rgb(fg);
   auto cb = rgb(border);
   auto cg = rgb(bg);
@@ -361,7 +377,7 @@ std::string Context::corner(int r, int bw, const std::string& fg, const std::str
   }
   std::string name = interp_.call({"image", "create", "photo", "-width", r, "-height", r});
   interp_.photo_put(name, px);
-  corners_[key] = name;
+  state_->corners[key] = name;
   return name;
 }
 
@@ -400,23 +416,23 @@ void Context::draw_rounded(const std::string& canvas, int x, int y, int w, int h
 }
 
 std::shared_ptr<Widget> Context::find(const std::string& path) const {
-  auto it = all_.find(path);
-  if (it == all_.end()) return nullptr;
-  auto o = owned_.find(path);
-  if (o != owned_.end()) return o->second;
+  auto it = state_->all.find(path);
+  if (it == state_->all.end()) return nullptr;
+  auto o = state_->owned.find(path);
+  if (o != state_->owned.end()) return o->second;
   return nullptr;
 }
 
 void Context::redraw_all() {
   // Parents first, so that children read their parents' new colours.
   std::vector<std::string> paths;
-  for (const auto& [p, w] : all_) paths.push_back(p);
+  for (const auto& [p, w] : state_->all) paths.push_back(p);
   std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
     return std::count(a.begin(), a.end(), '.') < std::count(b.begin(), b.end(), '.');
   });
   for (const auto& p : paths) {
-    auto it = all_.find(p);
-    if (it == all_.end() || !it->second->alive()) continue;
+    auto it = state_->all.find(p);
+    if (it == state_->all.end() || !it->second->alive()) continue;
     try {
       it->second->draw();
     } catch (...) {
@@ -426,8 +442,8 @@ void Context::redraw_all() {
 }
 
 void Context::forget(const std::string& path) {
-  auto it = all_.find(path);
-  if (it == all_.end()) return;
+  auto it = state_->all.find(path);
+  if (it == state_->all.end()) return;
   Widget* w = it->second;
   w->alive_ = false;
   for (const auto& id : w->timers_) {
@@ -437,20 +453,21 @@ void Context::forget(const std::string& path) {
     }
   }
   w->timers_.clear();
-  all_.erase(it);
+  state_->all.erase(it);
   std::shared_ptr<Widget> keep;
-  auto o = owned_.find(path);
-  if (o != owned_.end()) {
+  auto o = state_->owned.find(path);
+  if (o != state_->owned.end()) {
     keep = std::move(o->second);
-    owned_.erase(o);
+    state_->owned.erase(o);
   }
-  scrollables_.erase(std::remove(scrollables_.begin(), scrollables_.end(), path), scrollables_.end());
+  std::vector<std::string>& scrollables = state_->scrollables;
+  scrollables.erase(std::remove(scrollables.begin(), scrollables.end(), path), scrollables.end());
   w->on_destroyed();
 }
 
 void Context::on_wheel(const std::string& widget, int units) {
   std::string best;
-  for (const auto& p : scrollables_) {
+  for (const auto& p : state_->scrollables) {
     if ((widget == p || widget.rfind(p + ".", 0) == 0) && p.size() > best.size()) best = p;
   }
   if (best.empty()) return;
@@ -459,9 +476,9 @@ void Context::on_wheel(const std::string& widget, int units) {
 }
 
 void Context::add_scrollable(const std::string& path) {
-  scrollables_.push_back(path);
-  if (wheel_bound_) return;
-  wheel_bound_ = true;
+  state_->scrollables.push_back(path);
+  if (state_->wheel_bound) return;
+  state_->wheel_bound = true;
   std::string cmd = interp_.register_command(
       [this](const tk::CommandArgs& a) -> std::string {
         if (a.size() < 2) return {};
@@ -498,13 +515,13 @@ Widget::~Widget() = default;
 tk::Interp& Widget::interp() const { return ctx_->interp(); }
 
 void Widget::created() {
-  ctx_->all_[path_] = this;
+  ctx_->state_->all[path_] = this;
   Context* ctx = ctx_;
   std::string path = path_;
   interp().on_destroy(path_, [ctx, path] { ctx->forget(path); });
 }
 
-void Widget::register_self(std::shared_ptr<Widget> self) { ctx_->owned_[path_] = std::move(self); }
+void Widget::register_self(std::shared_ptr<Widget> self) { ctx_->state_->owned[path_] = std::move(self); }
 
 std::string Widget::register_command(tk::Command fn) { return interp().register_command(std::move(fn), path_); }
 

@@ -763,7 +763,10 @@ class TitleMenu {
 // The toolkit's state for one root window.
 class Context {
  public:
-  explicit Context(tk::Interp& interp) : interp_(interp) {}
+  explicit Context(tk::Interp& interp);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
   tk::Interp& interp() { return interp_; }
   // A Tk font name for `f` (theme defaults filled in, scaled).
   std::string font(const std::optional<Font>& f);
@@ -789,16 +792,10 @@ class Context {
  private:
   friend class Widget;
   friend class CTkScrollableFrame;
+  struct State;
   tk::Interp& interp_;
   Window* root_ = nullptr;
-  std::map<std::string, std::shared_ptr<Widget>> owned_;
-  std::map<std::string, Widget*> all_;
-  std::map<std::string, std::string> fonts_;
-  std::map<std::string, Font> font_specs_;
-  std::map<std::string, std::array<int, 3>> colors_;
-  std::map<std::string, std::string> corners_;
-  std::vector<std::string> scrollables_;
-  bool wheel_bound_ = false;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace ctk
