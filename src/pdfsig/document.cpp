@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 #include <system_error>
 
 #include "pdfsig/pdfsig.h"
@@ -106,6 +107,14 @@ int PrefixSource::byte_at(qpdf_offset_t pos) {
     block_.resize(static_cast<std::size_t>(std::min<qpdf_offset_t>(kBlock, end_ - pos)));
     block_.resize(file_.read_at(static_cast<std::uint64_t>(pos), {reinterpret_cast<std::uint8_t*>(block_.data()), block_.size()}));
     if (block_.empty()) return -1;
+    auto start = static_cast<std::uint64_t>(block_start_);
+    auto it = patches_.lower_bound(start > 64 ? start - 64 : 0);
+    for (; it != patches_.end() && it->first < start + block_.size(); ++it) {
+      for (std::size_t i = 0; i < it->second.size(); ++i) {
+        std::uint64_t at = it->first + i;
+        if (at >= start && at < start + block_.size()) block_[static_cast<std::size_t>(at - start)] = it->second[i];
+      }
+    }
   }
   return static_cast<unsigned char>(block_[static_cast<std::size_t>(pos - block_start_)]);
 }
@@ -224,12 +233,35 @@ struct Document::Impl {
     return offset;
   }
 
+  // Where the digits of `/Prev value` start between `from` and `to`, how
+  // many there are, and how many bytes they and the white space after them take.
+  std::tuple<std::uint64_t, std::size_t, std::size_t> prev_digits(std::uint64_t from, std::uint64_t to, long long value) {
+    if (to <= from || to - from > (1 << 20)) return {0, 0, 0};
+    std::string text = read_string(file, from, static_cast<std::size_t>(to - from));
+    std::string digits = std::to_string(value);
+    for (std::size_t at = text.find("/Prev"); at != std::string::npos; at = text.find("/Prev", at + 1)) {
+      std::size_t p = at + 5;
+      if (p >= text.size() || !is_space(text[p])) continue;
+      while (p < text.size() && is_space(text[p])) ++p;
+      std::size_t start = p;
+      while (p < text.size() && text[p] >= '0' && text[p] <= '9') ++p;
+      std::string number = text.substr(start, p - start);
+      std::size_t zeros = number.find_first_not_of('0');
+      if (number.empty() || (zeros == std::string::npos ? "0" : number.substr(zeros)) != digits) continue;
+      std::size_t width = p - start;
+      while (p < text.size() && (text[p] == ' ' || text[p] == '\r' || text[p] == '\n' || text[p] == '\t')) ++p;
+      return {from + start, width, p - start};
+    }
+    return {0, 0, 0};
+  }
+
   XrefSection read_section(std::uint64_t offset) {
-    offset = locate(offset);
     XrefSection s;
+    s.named = offset;
+    offset = locate(offset);
     s.offset = offset;
     QPDFObjectHandle dict;
-    std::uint64_t after;
+    std::uint64_t after, dict_from, dict_to;
     std::string keyword = read_string(file, offset, 5);
     if (keyword.starts_with("xref") && (keyword.size() == 4 || is_space(keyword[4]))) {
       s.kind = XrefKind::TABLE;
@@ -239,6 +271,8 @@ struct Document::Impl {
       QPDFObjectHandle xref_stm = dict.getKey("/XRefStm");
       s.has_xref_stm = xref_stm.isIndirect() || !xref_stm.isNull();
       after = static_cast<std::uint64_t>(source->tell());
+      dict_from = t + 7;
+      dict_to = after;
     } else {
       s.kind = XrefKind::STREAM;
       source->seek(static_cast<qpdf_offset_t>(offset), SEEK_SET);
@@ -249,11 +283,13 @@ struct Document::Impl {
       if (!num.isInteger() || !gen.isInteger() || !obj.isWord("obj")) {
         throw PdfError(file.path().string() + ": startxref does not point to a cross-reference section");
       }
-      dict = parse_at(static_cast<std::uint64_t>(source->tell()), "cross-reference stream");
+      dict_from = static_cast<std::uint64_t>(source->tell());
+      dict = parse_at(dict_from, "cross-reference stream");
       if (!dict.getKey("/Type").isNameAndEquals("/XRef")) {
         throw PdfError(file.path().string() + ": startxref does not point to a cross-reference section");
       }
       after = static_cast<std::uint64_t>(source->tell());
+      dict_to = after;
       QPDFObjectHandle length = dict.getKey("/Length");
       if (!length.isIndirect() && length.isInteger() && length.getIntValue() >= 0) {
         after += static_cast<std::uint64_t>(length.getIntValue());
@@ -269,6 +305,9 @@ struct Document::Impl {
     } else if (prev.isInteger()) {
       if (prev.getIntValue() < 0) throw PdfError(file.path().string() + ": negative /Prev");
       s.prev = static_cast<std::uint64_t>(prev.getIntValue());
+      if (reading == Reading::LENIENT) {
+        std::tie(s.prev_at, s.prev_width, s.prev_room) = prev_digits(dict_from, dict_to, prev.getIntValue());
+      }
     } else if (!prev.isNull()) {
       throw PdfError(file.path().string() + ": /Prev is not an integer");
     }
@@ -337,19 +376,57 @@ struct Document::Impl {
     }
   }
 
-  // A lenient reading whose chain is broken where qpdf did not notice (a
-  // /Prev of 0 ends its walk): qpdf rebuilds the cross-reference, as a
-  // viewer would, from the file followed by a startxref that leads nowhere.
-  // A lenient reading whose last startxref missed its section by a few
-  // bytes, where qpdf had to rebuild: qpdf reads the file again, followed by
-  // a startxref that names the section.
-  void reread_from_section() {
+  // Some section of the chain lies a few bytes from where its startxref or
+  // /Prev points.
+  bool located_elsewhere() const {
+    return std::any_of(sections.begin(), sections.end(), [](const XrefSection& s) { return s.named != s.offset; });
+  }
+
+  // The /Prev values before `end` that miss their section, rewritten in
+  // place (zeros in front, or white space after, keep their length).
+  std::map<std::uint64_t, std::string> patches(std::uint64_t end) const {
+    std::map<std::uint64_t, std::string> out;
+    for (std::size_t i = 1; i < sections.size(); ++i) {
+      const XrefSection& holder = sections[i - 1];
+      const XrefSection& s = sections[i];
+      if (s.named == s.offset || holder.prev_at == 0 || holder.prev_at + holder.prev_room > end) continue;
+      std::string digits = std::to_string(s.offset);
+      if (digits.size() <= holder.prev_width) {
+        out[holder.prev_at] = std::string(holder.prev_width - digits.size(), '0') + digits;
+      } else if (digits.size() <= holder.prev_room) {
+        out[holder.prev_at] = digits + std::string(holder.prev_room - digits.size(), ' ');
+      }
+    }
+    return out;
+  }
+
+  // A startxref after `end` for the revision ending there, when the one
+  // it has misses its section.
+  std::string tail(std::uint64_t end) const {
+    for (const XrefSection& s : sections) {
+      bool last = end >= file.size() && &s == &sections.front();
+      if ((last || s.revision_end == end) && s.named != s.offset) {
+        return "\nstartxref\n" + std::to_string(s.offset) + "\n%%EOF\n";
+      }
+    }
+    return {};
+  }
+
+  std::shared_ptr<PrefixSource> revision_source(std::uint64_t end, const std::string& name) const {
+    auto out = std::make_shared<PrefixSource>(file, end, tail(end), name);
+    out->set_patches(patches(end));
+    return out;
+  }
+
+  // A lenient reading whose startxref or /Prev values missed their sections
+  // by a few bytes, where qpdf had to rebuild: qpdf reads the file again,
+  // those values read as the sections' offsets.
+  void reread_located() {
     auto again = std::make_unique<QPDF>();
     again->setSuppressWarnings(true);
     again->setAttemptRecovery(true);
     try {
-      again->processInputSource(std::make_shared<PrefixSource>(
-          file, file.size(), "\nstartxref\n" + std::to_string(sections.front().offset) + "\n%%EOF\n", file.path().string()));
+      again->processInputSource(revision_source(file.size(), file.path().string()));
     } catch (const std::exception&) {
       return;
     }
@@ -411,9 +488,7 @@ Document::Document(const fs::path& path, Reading reading) : impl_(std::make_uniq
     impl_->sections_complete = false;
   }
   impl_->drain();
-  if (impl_->sections_complete && impl_->rebuilt && impl_->sections.front().offset != impl_->startxref) {
-    impl_->reread_from_section();
-  }
+  if (impl_->sections_complete && impl_->rebuilt && impl_->located_elsewhere()) impl_->reread_located();
   if (!impl_->sections_complete && !impl_->rebuilt) impl_->rebuild();
   check_warnings();
 }
@@ -429,6 +504,10 @@ std::uint64_t Document::complete_end() const {
   std::uint64_t end = 0;
   for (const XrefSection& s : impl_->sections) end = std::max(end, s.revision_end);
   return end;
+}
+
+std::shared_ptr<InputSource> Document::revision_source(std::uint64_t end, const std::string& name) {
+  return impl_->revision_source(end, name);
 }
 
 std::shared_ptr<void>& Document::validation_memo(const std::string& name) { return impl_->memos[name]; }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -154,6 +155,10 @@ struct XrefSection {
   bool has_xref_stm = false;            // a table whose trailer names /XRefStm (hybrid)
   std::optional<std::uint64_t> prev;    // the trailer's /Prev
   std::uint64_t revision_end = 0;       // just past the "%%EOF" line after the section
+  std::uint64_t named = 0;              // where the startxref or /Prev that leads here points
+  std::uint64_t prev_at = 0;            // where the digits of /Prev start (0: not found)
+  std::size_t prev_width = 0;           // how many digits
+  std::size_t prev_room = 0;            // those digits and the white space after them
 };
 
 // How a PDF is read. Signing reads strictly: qpdf does not try to recover a
@@ -168,6 +173,8 @@ enum class Reading { STRICT, LENIENT };
 class PrefixSource : public InputSource {
  public:
   PrefixSource(const InputFile& file, std::uint64_t end, std::string tail = {}, std::string name = {});
+  // Bytes of the file read as others of the same length, by offset.
+  void set_patches(std::map<std::uint64_t, std::string> patches) { patches_ = std::move(patches); }
   qpdf_offset_t findAndSkipNextEOL() override;
   std::string const& getName() const override { return name_; }
   qpdf_offset_t tell() override { return pos_; }
@@ -185,6 +192,7 @@ class PrefixSource : public InputSource {
   qpdf_offset_t pos_ = 0;
   std::string block_;
   qpdf_offset_t block_start_ = 0;
+  std::map<std::uint64_t, std::string> patches_;
 };
 
 // A PDF opened read-only through qpdf.
@@ -222,6 +230,10 @@ class Document {
   // The uncompressed object `og` as written at its cross-reference offset,
   // its strings not decrypted; a null object when it cannot be read so.
   QPDFObjectHandle raw_object(QPDFObjGen og);
+  // The file cut at `end` (a revision's end, or the file's size) for qpdf
+  // to read, with the startxref and /Prev values that miss their section
+  // by a few bytes read as the section's offset.
+  std::shared_ptr<InputSource> revision_source(std::uint64_t end, const std::string& name);
   // Slots, by name, for what validating this document's signatures
   // computes once and shares between them (the validation code owns what
   // they hold).

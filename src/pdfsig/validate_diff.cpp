@@ -1188,8 +1188,7 @@ Comparison compare(Document& doc, std::uint64_t end) {
       QPDF old;
       old.setSuppressWarnings(true);
       old.setAttemptRecovery(true);
-      old.processInputSource(std::make_shared<PrefixSource>(doc.file(), end, std::string(),
-                                                            doc.file().path().string() + " (signed revision)"));
+      old.processInputSource(doc.revision_source(end, doc.file().path().string() + " (signed revision)"));
       Findings findings;
       Revisions revisions(old, doc.qpdf(), paths, findings);
       Rules rules(revisions, findings);

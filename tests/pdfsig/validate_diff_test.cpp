@@ -321,6 +321,43 @@ TEST_F(Analysis, ObjectsThatDoNotReadAsWritten) {
   run(this, base, rows, [this](const fs::path& f) { return summary(f); });
 }
 
+TEST_F(Analysis, ChainThatMissesItsSectionsByAFewBytes) {
+  // A writer that miscounts its startxref, and the next writer copying that
+  // value into its /Prev: a viewer finds the section a few bytes away.
+  PdfSpec spec;
+  fs::path f = copy(signed_file("miscounted", spec, nullptr), "miscounted_later.pdf");
+  update(f, [](PdfObjects& d) { return Objects{{d.size(), "<< /Unused 1 >>"}}; });
+  std::string pdf = read_file(f);
+  const std::string written = pdf.substr(pdf.rfind("startxref\n") + 10, pdf.rfind("\n%%EOF") - pdf.rfind("startxref\n") - 10);
+  // A later signature over the revision whose /Prev misses, then one more update.
+  update(f, [](PdfObjects& d) {
+    int n = d.size();
+    Objects o{{n, "<< /FT /Sig /T (Later) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                      d.page().unparse() + " /V " + ref(n + 1) + " >>"},
+              {n + 1, "<< /Type /Sig " + SEALED + " >>"}};
+    add_to_form(d, o, n);
+    return o;
+  }, true);
+  update(f, [](PdfObjects& d) { return Objects{{d.size(), "<< /Unused 2 >>"}}; });
+  pdf = read_file(f);
+  const std::string miscounted = std::to_string(std::stoull(written) - 3);
+  ASSERT_EQ(miscounted.size(), written.size());
+  for (const std::string& at : {"startxref\n" + written + "\n", "/Prev " + written + " "}) {
+    std::size_t found = pdf.find(at);
+    ASSERT_NE(found, std::string::npos) << at;
+    pdf.replace(found + at.size() - written.size() - 1, written.size(), miscounted);
+  }
+  write_file(f, pdf);
+
+  EXPECT_EQ(summary(f), extended("FORM_FILLING"));
+  pdfsig::Document doc(f, pdfsig::Reading::LENIENT);
+  EXPECT_FALSE(doc.rebuilt());
+  std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
+  ASSERT_EQ(signatures.size(), 2u);
+  EXPECT_EQ(signatures[1].field_name, "Later");
+  EXPECT_EQ(pdfsig::analyse_modifications(doc, signatures, 1).level, pdfsig::ModificationLevel::NONE);
+}
+
 TEST_F(Analysis, AppearancesChangedUnderUnchangedFields) {
   // Two text fields whose widgets show the same appearance stream, as a
   // direct /AP; and two that share one indirect /AP dictionary.
