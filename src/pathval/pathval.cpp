@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "crypto/crypto.h"
 #include "der/der.h"
 #include "http/http.h"
 #include "log/log.h"
@@ -20,27 +21,16 @@
 namespace pathval {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
-using StorePtr = Owned<X509_STORE, X509_STORE_free>;
-using StoreCtxPtr = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
-using OcspRequestPtr = Owned<OCSP_REQUEST, OCSP_REQUEST_free>;
-using OcspResponsePtr = Owned<OCSP_RESPONSE, OCSP_RESPONSE_free>;
-using OcspBasicPtr = Owned<OCSP_BASICRESP, OCSP_BASICRESP_free>;
-using OcspIdPtr = Owned<OCSP_CERTID, OCSP_CERTID_free>;
-using CrlPtr = Owned<X509_CRL, X509_CRL_free>;
-using Pkcs7Ptr = Owned<PKCS7, PKCS7_free>;
-using BioPtr = Owned<BIO, BIO_free_all>;
-
-struct StackDeleter {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }  // the Certs own the certificates
-};
-using StackPtr = std::unique_ptr<STACK_OF(X509), StackDeleter>;
+using StorePtr = crypto::Owned<X509_STORE>;
+using StoreCtxPtr = crypto::Owned<X509_STORE_CTX>;
+using OcspRequestPtr = crypto::Owned<OCSP_REQUEST>;
+using OcspResponsePtr = crypto::Owned<OCSP_RESPONSE>;
+using OcspBasicPtr = crypto::Owned<OCSP_BASICRESP>;
+using OcspIdPtr = crypto::Owned<OCSP_CERTID>;
+using CrlPtr = crypto::Owned<X509_CRL>;
+using Pkcs7Ptr = crypto::Owned<PKCS7>;
+using BioPtr = crypto::Owned<BIO>;
+using StackPtr = crypto::Owned<STACK_OF(X509)>;  // the Certs own the certificates
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 

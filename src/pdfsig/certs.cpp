@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include "crypto/crypto.h"
 #include "pdfsig/pdfsig.h"
 
 namespace pdfsig {
@@ -21,23 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Free {
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-};
+using crypto::openssl_error;
 
-std::string openssl_error() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (!e) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-std::unique_ptr<X509, Free> parse_certificate(View der, const std::string& where) {
+crypto::Owned<X509> parse_certificate(View der, const std::string& where) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, Free> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  crypto::Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!x || p != der.data() + der.size()) {
     throw CertificateError("Cannot decode the certificate in " + where + ": " +
                            (x ? std::string("trailing data") : openssl_error()));
@@ -87,7 +76,7 @@ std::vector<Bytes> load_certificates(const fs::path& path, CertificateCheck chec
     out.push_back(std::move(der));
     return out;
   }
-  std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  crypto::Owned<BIO> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   ERR_clear_error();
   while (true) {
     char* name = nullptr;
@@ -162,18 +151,18 @@ bool iso32002_curve(const KeyInfo& key) {
 
 Bytes signature_algorithm_for(const KeyInfo& key) {
   switch (key.kind) {
-    case KeyKind::RSA: return der::sequence({der::oid("1.2.840.113549.1.1.11"), der::null()});
-    case KeyKind::EC: return der::sequence({der::oid("1.2.840.10045.4.3.2")});
-    case KeyKind::DSA: return der::sequence({der::oid("2.16.840.1.101.3.4.3.2")});
-    case KeyKind::ED25519: return der::sequence({der::oid("1.3.101.112")});
-    case KeyKind::ED448: return der::sequence({der::oid("1.3.101.113")});
+    case KeyKind::RSA: return der::sequence({der::oid(crypto::oid::SHA256_WITH_RSA), der::null()});
+    case KeyKind::EC: return der::sequence({der::oid(crypto::oid::ECDSA_WITH_SHA256)});
+    case KeyKind::DSA: return der::sequence({der::oid(crypto::oid::DSA_WITH_SHA256)});
+    case KeyKind::ED25519: return der::sequence({der::oid(crypto::oid::ED25519)});
+    case KeyKind::ED448: return der::sequence({der::oid(crypto::oid::ED448)});
     case KeyKind::OTHER: break;
   }
   throw SigningError("Signature mechanism " + key.name + " is unsupported.");
 }
 
 Bytes digest_info_sha256(View digest) {
-  return der::sequence({der::sequence({der::oid("2.16.840.1.101.3.4.2.1"), der::null()}), der::octet_string(digest)});
+  return der::sequence({der::sequence({der::oid(crypto::oid::SHA256), der::null()}), der::octet_string(digest)});
 }
 
 Bytes dsa_signature_to_der(View raw) {

@@ -4,17 +4,15 @@
 
 #include <memory>
 
+#include "crypto/crypto.h"
 #include "pdfsig/pdfsig.h"
 
 namespace pdfsig {
 namespace {
 
-const char* const kIdData = "1.2.840.113549.1.7.1";
-const char* const kIdSignedData = "1.2.840.113549.1.7.2";
+Bytes sha256_algorithm() { return der::sequence({der::oid(crypto::oid::SHA256), der::null()}); }
 
-Bytes sha256_algorithm() { return der::sequence({der::oid("2.16.840.1.101.3.4.2.1"), der::null()}); }
-
-Bytes attribute(const char* oid, View value) {
+Bytes attribute(std::string_view oid, View value) {
   return der::sequence({der::oid(oid), der::set_of({Bytes(value.begin(), value.end())})});
 }
 
@@ -22,14 +20,13 @@ Bytes attribute(const char* oid, View value) {
 // hashAlgorithm), the certificate's hash and its issuer and serial number.
 Bytes signing_certificate_v2(View cert_der) {
   const unsigned char* p = cert_der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
-  if (!x) throw CertificateError("Cannot decode the signer's certificate");
-  std::unique_ptr<X509, decltype(&X509_free)> cert(x, X509_free);
-  ESS_SIGNING_CERT_V2* sc = OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), cert.get(), nullptr, 1);
+  crypto::Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
+  if (!cert) throw CertificateError("Cannot decode the signer's certificate");
+  crypto::Owned<ESS_SIGNING_CERT_V2> sc(OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), cert.get(), nullptr, 1));
   if (!sc) throw SigningError("Cannot build the signing-certificate-v2 attribute");
   unsigned char* out = nullptr;
-  int n = i2d_ESS_SIGNING_CERT_V2(sc, &out);
-  ESS_SIGNING_CERT_V2_free(sc);
+  int n = i2d_ESS_SIGNING_CERT_V2(sc.get(), &out);
+  sc.reset();
   if (n <= 0) throw SigningError("Cannot encode the signing-certificate-v2 attribute");
   Bytes der(out, out + n);
   OPENSSL_free(out);
@@ -70,10 +67,10 @@ Bytes Envelope::detached_der() const { return der::concat({head, tail}); }
 
 Bytes signed_attributes(View digest, View cert_der, std::optional<std::time_t> signing_time) {
   std::vector<Bytes> attrs;
-  attrs.push_back(attribute("1.2.840.113549.1.9.3", der::oid(kIdData)));
-  attrs.push_back(attribute("1.2.840.113549.1.9.4", der::octet_string(digest)));
-  attrs.push_back(attribute("1.2.840.113549.1.9.16.2.47", signing_certificate_v2(cert_der)));
-  if (signing_time) attrs.push_back(attribute("1.2.840.113549.1.9.5", der::time(*signing_time)));
+  attrs.push_back(attribute(crypto::oid::CONTENT_TYPE, der::oid(crypto::oid::DATA)));
+  attrs.push_back(attribute(crypto::oid::MESSAGE_DIGEST, der::octet_string(digest)));
+  attrs.push_back(attribute(crypto::oid::SIGNING_CERTIFICATE_V2, signing_certificate_v2(cert_der)));
+  if (signing_time) attrs.push_back(attribute(crypto::oid::SIGNING_TIME, der::time(*signing_time)));
   return der::set_of(std::move(attrs));
 }
 
@@ -97,7 +94,7 @@ Envelope build_cms(Signer& signer, const CmsRequest& request) {
   });
 
   Piece encap;
-  encap.head = der::oid(kIdData);
+  encap.head = der::oid(crypto::oid::DATA);
   if (request.embedded_length) {
     Piece content;
     content.ext = *request.embedded_length;
@@ -112,7 +109,7 @@ Envelope build_cms(Signer& signer, const CmsRequest& request) {
   signed_data.ext = encap.ext;
   signed_data.tail = der::concat({der::set_of(certs, der::context(0, true)), der::set_of({signer_info})});
   Piece info = wrap(der::context(0, true), wrap(der::SEQUENCE, std::move(signed_data)));
-  Bytes oid = der::oid(kIdSignedData);
+  Bytes oid = der::oid(crypto::oid::SIGNED_DATA);
   info.head.insert(info.head.begin(), oid.begin(), oid.end());
   info = wrap(der::SEQUENCE, std::move(info));
 

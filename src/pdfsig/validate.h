@@ -137,14 +137,6 @@ class BerCursor {
 // ---------------------------------------------------------------------------
 // CMS (RFC 5652)
 
-inline constexpr std::string_view OID_DATA = "1.2.840.113549.1.7.1";
-inline constexpr std::string_view OID_SIGNED_DATA = "1.2.840.113549.1.7.2";
-inline constexpr std::string_view OID_CONTENT_TYPE = "1.2.840.113549.1.9.3";
-inline constexpr std::string_view OID_MESSAGE_DIGEST = "1.2.840.113549.1.9.4";
-inline constexpr std::string_view OID_SIGNING_TIME = "1.2.840.113549.1.9.5";
-inline constexpr std::string_view OID_TIMESTAMP_TOKEN = "1.2.840.113549.1.9.16.2.14";
-inline constexpr std::string_view OID_CONTENT_TIMESTAMP = "1.2.840.113549.1.9.16.2.20";
-
 struct Attribute {
   std::string oid;
   std::vector<std::string> values;  // each value's encoding

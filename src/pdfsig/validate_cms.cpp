@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "crypto/crypto.h"
 #include "pdfsig/validate.h"
 
 namespace pdfsig {
@@ -79,7 +80,7 @@ CmsSigner parse_signer(const std::string& encoded) {
   return s;
 }
 
-using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using MdCtx = crypto::Owned<EVP_MD_CTX>;
 
 const EVP_MD* digest_by_oid(std::string_view oid) {
   ASN1_OBJECT* obj = OBJ_txt2obj(std::string(oid).c_str(), 1);
@@ -143,7 +144,7 @@ class Digests {
       if (o == oid) return;
     }
     const EVP_MD* md = digest_by_oid(oid);
-    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    MdCtx ctx(EVP_MD_CTX_new());
     if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
       ERR_clear_error();
       return;
@@ -209,14 +210,13 @@ bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const Feed*
   const EVP_MD* md = nullptr;
   int md_nid = NID_undef, pkey_nid = NID_undef;
   bool pss = false;
-  std::unique_ptr<RSA_PSS_PARAMS, decltype(&RSA_PSS_PARAMS_free)> pss_params(nullptr, RSA_PSS_PARAMS_free);
+  crypto::Owned<RSA_PSS_PARAMS> pss_params;
   if (sig_nid == NID_rsassaPss) {
     pss = true;
     pkey_nid = NID_rsaEncryption;
     // AlgorithmIdentifier { OID, RSASSA-PSS-params }
     const unsigned char* p = reinterpret_cast<const unsigned char*>(signer.signature_algorithm.data());
-    std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> alg(
-        d2i_X509_ALGOR(nullptr, &p, static_cast<long>(signer.signature_algorithm.size())), X509_ALGOR_free);
+    crypto::Owned<X509_ALGOR> alg(d2i_X509_ALGOR(nullptr, &p, static_cast<long>(signer.signature_algorithm.size())));
     if (!alg || !alg->parameter || alg->parameter->type != V_ASN1_SEQUENCE) return false;
     const unsigned char* q = alg->parameter->value.sequence->data;
     pss_params.reset(d2i_RSA_PSS_PARAMS(nullptr, &q, alg->parameter->value.sequence->length));
@@ -246,7 +246,7 @@ bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const Feed*
   bool one_shot = pkey_nid == NID_ED25519 || pkey_nid == NID_ED448;
   if (!one_shot && !md) return false;
 
-  MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1) return false;
   if (pss) {
@@ -256,9 +256,8 @@ bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const Feed*
     } else if (pss_params->maskGenAlgorithm && pss_params->maskGenAlgorithm->parameter &&
                pss_params->maskGenAlgorithm->parameter->type == V_ASN1_SEQUENCE) {
       const unsigned char* m = pss_params->maskGenAlgorithm->parameter->value.sequence->data;
-      std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> mgf(
-          d2i_X509_ALGOR(nullptr, &m, pss_params->maskGenAlgorithm->parameter->value.sequence->length),
-          X509_ALGOR_free);
+      crypto::Owned<X509_ALGOR> mgf(
+          d2i_X509_ALGOR(nullptr, &m, pss_params->maskGenAlgorithm->parameter->value.sequence->length));
       mgf_md = mgf ? EVP_get_digestbyobj(mgf->algorithm) : nullptr;
     } else if (!pss_params->maskGenAlgorithm) {
       mgf_md = EVP_sha1();
@@ -377,7 +376,7 @@ ContentInfo read_content_info(BerCursor& c, const BerElement& outer) {
   ContentInfo env;
   c.enter(outer);
   env.content_type = read_oid(c);
-  if (env.content_type != OID_SIGNED_DATA) return env;
+  if (env.content_type != crypto::oid::SIGNED_DATA) return env;
   SignedData sd;
   c.enter(c.next(der::context(0, true)));
   c.enter(c.next(der::SEQUENCE));
@@ -475,7 +474,7 @@ template <typename Pieces>
 std::string digest_of(const ByteSource& source, const Pieces& pieces, std::string_view digest_oid) {
   const EVP_MD* md = digest_by_oid(digest_oid);
   if (!md) throw FormatError("unsupported digest algorithm " + std::string(digest_oid));
-  MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw FormatError("digest unavailable");
   stream(source, pieces, [&](const std::uint8_t* data, std::size_t n) { EVP_DigestUpdate(ctx.get(), data, n); });
   std::optional<std::string> digest = final_digest(ctx.get());
@@ -533,12 +532,10 @@ std::optional<std::size_t> find_signer_certificate(const CmsSigner& signer, cons
     return std::nullopt;
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(signer.sid_issuer.data());
-  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> issuer(
-      d2i_X509_NAME(nullptr, &p, static_cast<long>(signer.sid_issuer.size())), X509_NAME_free);
+  crypto::Owned<X509_NAME> issuer(d2i_X509_NAME(nullptr, &p, static_cast<long>(signer.sid_issuer.size())));
   std::string serial_der = der_element(der::INTEGER, signer.sid_serial);
   const unsigned char* q = reinterpret_cast<const unsigned char*>(serial_der.data());
-  std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> serial(
-      d2i_ASN1_INTEGER(nullptr, &q, static_cast<long>(serial_der.size())), ASN1_INTEGER_free);
+  crypto::Owned<ASN1_INTEGER> serial(d2i_ASN1_INTEGER(nullptr, &q, static_cast<long>(serial_der.size())));
   ERR_clear_error();
   if (!issuer || !serial) return std::nullopt;
   for (std::size_t i = 0; i < certs.size(); ++i) {
@@ -587,8 +584,8 @@ bool content_matches(const CmsSigner& signer, std::string_view econtent_type, st
   if (!signer.signed_attrs) return false;
   try {
     std::vector<Attribute> attrs = parse_attributes(*signer.signed_attrs);
-    const Attribute* type = find_attribute(attrs, OID_CONTENT_TYPE);
-    const Attribute* md = find_attribute(attrs, OID_MESSAGE_DIGEST);
+    const Attribute* type = find_attribute(attrs, crypto::oid::CONTENT_TYPE);
+    const Attribute* md = find_attribute(attrs, crypto::oid::MESSAGE_DIGEST);
     if (!type || !md || type->values.empty() || md->values.empty()) return false;
     MemorySource ts(type->values[0]);
     BerCursor tc(ts, {0, type->values[0].size()});
@@ -607,7 +604,7 @@ std::string signing_time_text(const CmsSigner& signer) {
   if (!signer.signed_attrs) return "";
   try {
     std::vector<Attribute> attrs = parse_attributes(*signer.signed_attrs);
-    const Attribute* t = find_attribute(attrs, OID_SIGNING_TIME);
+    const Attribute* t = find_attribute(attrs, crypto::oid::SIGNING_TIME);
     if (!t || t->values.empty()) return "";
     MemorySource src(t->values[0]);
     BerCursor c(src, {0, t->values[0].size()});

@@ -12,14 +12,13 @@
 #include <memory>
 #include <set>
 
+#include "crypto/crypto.h"
 #include "pdfsig/validate.h"
 
 namespace pdfsig {
 namespace {
 
 constexpr std::uint64_t MAX_CONTENTS_GAP = 64 << 20;
-constexpr std::string_view OID_TST_INFO = "1.2.840.113549.1.9.16.1.4";
-constexpr std::string_view OID_SHA1 = "1.3.14.3.2.26";
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool is_pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
@@ -125,7 +124,7 @@ TimestampStatus check_timestamp(std::string_view token, pathval::Context& contex
                                 const std::vector<pathval::Cert>& around, ImprintOf imprint_of) {
   TimestampStatus status;
   SignedData sd = read_signed_data_bytes(token);
-  if (sd.signers.empty() || !sd.econtent || sd.econtent_type != OID_TST_INFO) return status;
+  if (sd.signers.empty() || !sd.econtent || sd.econtent_type != crypto::oid::TST_INFO) return status;
   MemorySource src(token);
 
   std::vector<pathval::Cert> certs = decodable_certificates(sd);
@@ -144,13 +143,11 @@ TimestampStatus check_timestamp(std::string_view token, pathval::Context& contex
   bool imprint_ok = false;
   {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(token.data());
-    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())), CMS_ContentInfo_free);
+    crypto::Owned<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())));
     ASN1_OCTET_STRING** content = cms ? CMS_get0_content(cms.get()) : nullptr;
     if (content && *content && OBJ_obj2nid(CMS_get0_eContentType(cms.get())) == NID_id_smime_ct_TSTInfo) {
       const unsigned char* q = (*content)->data;
-      std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)> info(d2i_TS_TST_INFO(nullptr, &q, (*content)->length),
-                                                                      TS_TST_INFO_free);
+      crypto::Owned<TS_TST_INFO> info(d2i_TS_TST_INFO(nullptr, &q, (*content)->length));
       TS_MSG_IMPRINT* imprint = info ? TS_TST_INFO_get_msg_imprint(info.get()) : nullptr;
       X509_ALGOR* alg = imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr;
       ASN1_OCTET_STRING* hashed = imprint ? TS_MSG_IMPRINT_get_msg(imprint) : nullptr;
@@ -192,11 +189,11 @@ std::string digest_with(const EVP_MD* md, const std::string& data) {
 
 // The digest method's name in a seed-value dictionary.
 std::string digest_method_name(std::string_view oid) {
-  if (oid == "1.3.14.3.2.26") return "SHA1";
-  if (oid == "2.16.840.1.101.3.4.2.1") return "SHA256";
-  if (oid == "2.16.840.1.101.3.4.2.2") return "SHA384";
-  if (oid == "2.16.840.1.101.3.4.2.3") return "SHA512";
-  if (oid == "1.3.36.3.2.1") return "RIPEMD160";
+  if (oid == crypto::oid::SHA1) return "SHA1";
+  if (oid == crypto::oid::SHA256) return "SHA256";
+  if (oid == crypto::oid::SHA384) return "SHA384";
+  if (oid == crypto::oid::SHA512) return "SHA512";
+  if (oid == crypto::oid::RIPEMD160) return "RIPEMD160";
   return "";
 }
 
@@ -479,7 +476,7 @@ PdfSignatureStatus checked_signature(Document& doc, const EmbeddedSignature& s, 
       bool embedded_ok = false;
       if (sd.econtent && sd.econtent->size <= 64) {
         embedded_ok = ContentSource(cms, *sd.econtent).read_string({0, sd.econtent->size}) ==
-                      digest_pieces(file, ranges, OID_SHA1);
+                      digest_pieces(file, ranges, crypto::oid::SHA1);
       }
       if (signer.signed_attrs) {
         status.intact = embedded_ok && content_matches(signer, sd.econtent_type, content_digest(cms, sd, signer.digest_oid));
@@ -507,7 +504,7 @@ PdfSignatureStatus checked_signature(Document& doc, const EmbeddedSignature& s, 
     }
     if (signer.unsigned_attrs) {
       std::vector<Attribute> attrs = parse_attributes(*signer.unsigned_attrs);
-      if (const Attribute* t = find_attribute(attrs, OID_TIMESTAMP_TOKEN); t && !t->values.empty()) {
+      if (const Attribute* t = find_attribute(attrs, crypto::oid::TIMESTAMP_TOKEN); t && !t->values.empty()) {
         status.signature_timestamp = check_timestamp(t->values[0], context, certs, [&](const EVP_MD* md) {
           return std::optional<std::string>(digest_with(md, signer.signature));
         });
@@ -515,7 +512,7 @@ PdfSignatureStatus checked_signature(Document& doc, const EmbeddedSignature& s, 
     }
     if (signer.signed_attrs) {
       std::vector<Attribute> attrs = parse_attributes(*signer.signed_attrs);
-      if (const Attribute* t = find_attribute(attrs, OID_CONTENT_TIMESTAMP); t && !t->values.empty()) {
+      if (const Attribute* t = find_attribute(attrs, crypto::oid::CONTENT_TIMESTAMP); t && !t->values.empty()) {
         status.content_timestamp = check_timestamp(t->values[0], context, certs, [&](const EVP_MD* md) {
           return std::optional<std::string>(digest_pieces(file, ranges, dotted_oid(EVP_MD_get_type(md))));
         });

@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "crypto/crypto.h"
 #include "der/der.h"
 #include "quervel/oids.h"
 #include "quervel/token.h"
@@ -15,14 +16,7 @@
 namespace quervel {
 namespace {
 
-std::string openssl_error() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (!e) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+using crypto::openssl_error;
 
 std::string dotted(const ASN1_OBJECT* obj) {
   char buf[128];
@@ -83,10 +77,11 @@ std::string escape_rfc4514(const std::string& v) {
 }
 
 std::string rfc4514_type(const ASN1_OBJECT* obj) {
-  static const std::pair<const char*, const char*> kShort[] = {
-      {"2.5.4.3", "CN"},  {"2.5.4.7", "L"},       {"2.5.4.8", "ST"},
-      {"2.5.4.10", "O"},  {"2.5.4.11", "OU"},     {"2.5.4.6", "C"},
-      {"2.5.4.9", "STREET"}, {"0.9.2342.19200300.100.1.25", "DC"}, {"0.9.2342.19200300.100.1.1", "UID"},
+  namespace oid = crypto::oid;
+  static constexpr std::pair<std::string_view, const char*> kShort[] = {
+      {oid::COMMON_NAME, "CN"},  {oid::LOCALITY, "L"},           {oid::STATE, "ST"},
+      {oid::ORGANIZATION, "O"},  {oid::ORGANIZATIONAL_UNIT, "OU"}, {oid::COUNTRY, "C"},
+      {oid::STREET, "STREET"},   {oid::DOMAIN_COMPONENT, "DC"},  {oid::USER_ID, "UID"},
   };
   std::string d = dotted(obj);
   for (const auto& [oid, name] : kShort) {
@@ -142,8 +137,6 @@ void for_each_qc_statement(der::View cert_der,
   }
 }
 
-void Certificate::X509Free::operator()(x509_st* x) const { X509_free(x); }
-
 Certificate::Certificate(std::string label, std::span<const std::uint8_t> cert_der, Bytes cert_id,
                          std::string token_label, std::string lib_path)
     : label_(std::move(label)),
@@ -191,7 +184,7 @@ Certificate::Certificate(std::string label, std::span<const std::uint8_t> cert_d
   auto* cp = static_cast<CERTIFICATEPOLICIES*>(X509_get_ext_d2i(x, NID_certificate_policies, &crit, nullptr));
   if (!cp && crit != -1) throw CertificateError("Malformed certificate policies extension: " + openssl_error());
   if (cp) {
-    std::unique_ptr<CERTIFICATEPOLICIES, void (*)(CERTIFICATEPOLICIES*)> guard(cp, CERTIFICATEPOLICIES_free);
+    crypto::Owned<CERTIFICATEPOLICIES> guard(cp);
     for (int i = 0; i < sk_POLICYINFO_num(cp); ++i) {
       const POLICYINFO* pi = sk_POLICYINFO_value(cp, i);
       PolicyInformation info;

@@ -30,10 +30,10 @@
 #include <variant>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "der/der.h"
 #include "p11/p11.h"
 
-struct x509_st;
 struct X509_name_st;
 
 namespace quervel {
@@ -95,7 +95,7 @@ class Certificate {
   const std::string& lib_path() const { return lib_path_; }
 
   // The parsed certificate (OpenSSL X509, owned here).
-  const x509_st* cert() const { return cert_.get(); }
+  const X509* cert() const { return cert_.get(); }
   // The certificate's DER re-encoding.
   Bytes der() const;
   // Subject and issuer as RFC 4514 text (last RDN first).
@@ -121,14 +121,11 @@ class Certificate {
   std::string to_string() const;
 
  private:
-  struct X509Free {
-    void operator()(x509_st* x) const;
-  };
   std::string label_;
   Bytes cert_id_;
   std::string token_label_;
   std::string lib_path_;
-  std::unique_ptr<x509_st, X509Free> cert_;
+  crypto::Owned<X509> cert_;
   std::set<std::string> qc_statements_;
   std::optional<KeyUsage> key_usage_;
   std::vector<PolicyInformation> policies_;

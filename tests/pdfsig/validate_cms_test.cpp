@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "crypto/crypto.h"
 #include "pdfsig/validate.h"
 #include "quervel/signer/validate.h"
 #include "support/ber.h"
@@ -39,7 +40,7 @@ TEST(BerCms, ContentInPiecesAndIndefiniteLengths) {
   ContentInfo env = read(data);
   ASSERT_TRUE(env.signed_data);
   const SignedData& sd = *env.signed_data;
-  EXPECT_EQ(sd.econtent_type, OID_DATA);
+  EXPECT_EQ(sd.econtent_type, crypto::oid::DATA);
   ASSERT_TRUE(sd.econtent);
   MemorySource src(data);
   ContentSource content(src, *sd.econtent);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/crypto.h"
 #include "der/der.h"
 #include "pdfsig/pdfsig.h"
 #include "pdfsig/validate.h"
@@ -36,7 +37,7 @@ std::string oid_text(std::string_view encoded) {
 Content unwrap(const ByteSource& source, const std::function<void(Run)>& each) {
   BerCursor c(source, {0, source.size()});
   c.enter(pdfsig::open_content_info(c));
-  if (oid_text(c.read_content(c.next(der::OID), 64)) != pdfsig::OID_SIGNED_DATA) {
+  if (oid_text(c.read_content(c.next(der::OID), 64)) != crypto::oid::SIGNED_DATA) {
     throw EnvelopeError("Not a signed CMS/PKCS#7 file.");
   }
   c.enter(c.next(der::context(0, true)));
@@ -63,7 +64,7 @@ bool looks_signed(der::View prefix) {
     if (!(seq.tag == der::SEQUENCE)) return false;
     der::Header oid = der::read_ber_header(prefix, seq.content_offset, prefix.size());
     if (!(oid.tag == der::OID) || oid.indefinite || oid.length > prefix.size() - oid.content_offset) return false;
-    return der::oid_to_string(prefix.subspan(oid.content_offset, oid.length)) == pdfsig::OID_SIGNED_DATA;
+    return der::oid_to_string(prefix.subspan(oid.content_offset, oid.length)) == crypto::oid::SIGNED_DATA;
   } catch (const der::Error&) {
     return false;
   }

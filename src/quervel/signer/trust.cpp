@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "crypto/crypto.h"
 #include "der/der.h"
 #include "pdfsig/pdfsig.h"
 #include "quervel/token.h"
@@ -91,10 +92,9 @@ std::vector<pathval::Cert> load_trust_roots() {
 }
 
 std::string attr(const X509_NAME* name, std::string_view oid) {
-  ASN1_OBJECT* obj = OBJ_txt2obj(std::string(oid).c_str(), 1);
+  crypto::Owned<ASN1_OBJECT> obj(OBJ_txt2obj(std::string(oid).c_str(), 1));
   if (!obj) throw std::runtime_error("bad attribute type " + std::string(oid));
-  int index = X509_NAME_get_index_by_OBJ(name, obj, -1);
-  ASN1_OBJECT_free(obj);
+  int index = X509_NAME_get_index_by_OBJ(name, obj.get(), -1);
   if (index < 0) return "";
   const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
   std::string_view raw(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
@@ -136,16 +136,16 @@ std::tuple<SignerInfo, IssuerInfo, QualifiedInfo> extract_signer_info(std::strin
   const X509_NAME* subject = X509_get_subject_name(x);
   const X509_NAME* issuer = X509_get_issuer_name(x);
   SignerInfo signer;
-  signer.common_name = attr(subject, "2.5.4.3");
-  signer.organization = attr(subject, "2.5.4.10");
-  signer.country = attr(subject, "2.5.4.6");
-  signer.serial_number = attr(subject, "2.5.4.5");
-  signer.given_name = attr(subject, "2.5.4.42");
-  signer.surname = attr(subject, "2.5.4.4");
+  signer.common_name = attr(subject, crypto::oid::COMMON_NAME);
+  signer.organization = attr(subject, crypto::oid::ORGANIZATION);
+  signer.country = attr(subject, crypto::oid::COUNTRY);
+  signer.serial_number = attr(subject, crypto::oid::SERIAL_NUMBER);
+  signer.given_name = attr(subject, crypto::oid::GIVEN_NAME);
+  signer.surname = attr(subject, crypto::oid::SURNAME);
   IssuerInfo issuer_info;
-  issuer_info.common_name = attr(issuer, "2.5.4.3");
-  issuer_info.organization = attr(issuer, "2.5.4.10");
-  issuer_info.country = attr(issuer, "2.5.4.6");
+  issuer_info.common_name = attr(issuer, crypto::oid::COMMON_NAME);
+  issuer_info.organization = attr(issuer, crypto::oid::ORGANIZATION);
+  issuer_info.country = attr(issuer, crypto::oid::COUNTRY);
 
   QcFacts facts;
   scan_qc_statements(cert_der, facts);

@@ -1,6 +1,7 @@
 #include <map>
 #include <memory>
 
+#include "crypto/crypto.h"
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
 
@@ -122,7 +123,7 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
     pdfsig::ContentInfo envelope;
     try {
       envelope = pdfsig::read_content_info(cursor, outer);
-      if (envelope.content_type != pdfsig::OID_SIGNED_DATA) {
+      if (envelope.content_type != crypto::oid::SIGNED_DATA) {
         if (layer == 1) {
           result.all_valid = false;
           result.error = "Not a signed CMS/PKCS#7 file.";
@@ -160,7 +161,7 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
       pdfsig::BerElement oid = probe.next(der::OID);
       std::string type = probe.read_content(oid, 64);
       if (der::oid_to_string({reinterpret_cast<const std::uint8_t*>(type.data()), type.size()}) !=
-          pdfsig::OID_SIGNED_DATA) {
+          crypto::oid::SIGNED_DATA) {
         return;
       }
       inner.push_back(std::move(next));
