@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "crypto/crypto.h"
 #include "der/der.h"
 #include "pdfsig/pdfsig.h"
 #include "support/key_signer.h"
@@ -37,12 +38,12 @@ void write_ber(const fs::path& content, const fs::path& path) {
   auto put = [&](const der::Bytes& b) { out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size())); };
   const der::Bytes eoc{0, 0};
   put({0x30, 0x80});
-  put(der::oid("1.2.840.113549.1.7.2"));
+  put(der::oid(crypto::oid::SIGNED_DATA));
   put({0xA0, 0x80, 0x30, 0x80});
   put(der::integer(1));
-  put(der::set_of({der::sequence({der::oid("2.16.840.1.101.3.4.2.1"), der::null()})}));
+  put(der::set_of({der::sequence({der::oid(crypto::oid::SHA256), der::null()})}));
   put({0x30, 0x80});
-  put(der::oid("1.2.840.113549.1.7.1"));
+  put(der::oid(crypto::oid::DATA));
   put({0xA0, 0x80, 0x24, 0x80});
   std::string piece(4096, '\0');
   while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {

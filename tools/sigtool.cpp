@@ -3,11 +3,9 @@
 // hand. The PIN is read from standard input (one line), never from the
 // command line. Exit status 0 on success; 1 with the error's text on
 // standard error otherwise.
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -23,6 +21,8 @@
 #include "pdfsig/pdfsig.h"
 #include "quervel/signer.h"
 #include "quervel/startup.h"
+#include "secure/secure.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ class Pin {
     if (len_ == sizeof buf_) throw UsageError("the PIN on standard input is too long");
     if (len_ && buf_[len_ - 1] == '\r') --len_;
   }
-  ~Pin() { OPENSSL_cleanse(buf_, sizeof buf_); }
+  ~Pin() { secure::wipe(buf_, sizeof buf_); }
   std::string_view view() const { return {buf_, len_}; }
 
  private:
@@ -214,8 +214,7 @@ int validate(int argc, char** argv) {
   Args a = debug ? parse(argc - 1, argv + 1, {}) : parse(argc, argv, {});
   if (a.positional.size() != 1) throw UsageError("expected FILE");
   fs::path file = a.positional[0];
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string ext = text::ascii_lower(file.extension().string());
   quervel::signer::ValidationResult result =
       ext == ".p7m" ? quervel::signer::validate_p7m(file) : quervel::signer::validate_pdf(file);
   std::cout << to_json(result).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";

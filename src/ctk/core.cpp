@@ -20,6 +20,7 @@
 #include "ctk/ctk.h"
 #include "ctk/internal.h"
 #include "spawn/spawn.h"
+#include "text/ascii.h"
 
 
 namespace ctk {
@@ -73,11 +74,6 @@ std::set<Context*>& contexts() {
   return all;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The output of a short-lived helper program, or none when it cannot run
 // or takes longer than a second.
@@ -132,7 +128,7 @@ std::optional<std::string> run_helper(const std::vector<std::string>& argv) {
 
 Mode system_appearance() {
   if (const char* gtk = std::getenv("GTK_THEME")) {
-    std::string t = lower(gtk);
+    std::string t = text::ascii_lower(gtk);
     if (t.size() >= 5 && t.compare(t.size() - 5, 5, ":dark") == 0) return Mode::Dark;
   }
   if (auto out = run_helper({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"})) {
@@ -145,7 +141,7 @@ Mode system_appearance() {
     std::ifstream in(std::string(home) + rel);
     std::string line;
     while (std::getline(in, line)) {
-      std::string l = lower(line);
+      std::string l = text::ascii_lower(line);
       l.erase(std::remove_if(l.begin(), l.end(), [](unsigned char c) { return std::isspace(c); }), l.end());
       if (l == "gtk-application-prefer-dark-theme=1" || l == "gtk-application-prefer-dark-theme=true") {
         return Mode::Dark;
@@ -156,7 +152,7 @@ Mode system_appearance() {
 }
 
 void set_appearance_mode(std::string_view mode) {
-  std::string m = lower(mode);
+  std::string m = text::ascii_lower(mode);
   Mode next;
   if (m == "light") {
     next = Mode::Light;

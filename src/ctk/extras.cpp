@@ -1,5 +1,4 @@
 // Images, text variables, the input dialog, tooltips and the title menu.
-#include <string.h>
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +6,7 @@
 
 #include "ctk/ctk.h"
 #include "ctk/internal.h"
+#include "secure/secure.h"
 
 namespace ctk {
 
@@ -299,8 +299,7 @@ std::optional<std::string> CTkInputDialog::get_input() {
   // The text may be a secret: the dialog keeps no copy of it.
   std::optional<std::string> out = result_;
   if (result_) {
-    result_->resize(result_->capacity());
-    explicit_bzero(result_->data(), result_->size());
+    secure::wipe(*result_);
     result_.reset();
   }
   return out;

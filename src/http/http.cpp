@@ -1,10 +1,11 @@
 #include "http/http.h"
 
+#include "text/ascii.h"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -88,16 +89,10 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), s.begin(),
-                    [](char p, char c) { return std::tolower(static_cast<unsigned char>(c)) == p; });
-}
-
 }  // namespace
 
 bool allowed_url(std::string_view url) {
-  return (starts_with_ci(url, "http://") && url.size() > 7) || (starts_with_ci(url, "https://") && url.size() > 8);
+  return (text::starts_with_ascii_ci(url, "http://") && url.size() > 7) || (text::starts_with_ascii_ci(url, "https://") && url.size() > 8);
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "mo/mo.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 #include <iconv.h>
@@ -54,15 +55,9 @@ class Reader {
   bool swap_ = false;
 };
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The charset named by the catalogue's header entry, lower-cased; empty when none.
 std::string header_charset(std::string_view header) {
-  std::string h = lower(std::string(header));
+  std::string h = text::ascii_lower(header);
   auto pos = h.find("charset=");
   if (pos == std::string::npos) return {};
   pos += 8;

@@ -1,7 +1,6 @@
 #include "native_file_dialog/frontend.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #if defined(_WIN32)
@@ -13,6 +12,7 @@
 #else
 #include "native_file_dialog/backends/helper.h"
 #endif
+#include "text/ascii.h"
 
 namespace native_file_dialog {
 
@@ -20,14 +20,8 @@ namespace detail {
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 bool any_of_names(std::string_view name, std::initializer_list<std::string_view> names) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return same_name(name, n); });
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return text::iequals_ascii(name, n); });
 }
 
 }  // namespace
@@ -73,7 +67,7 @@ std::vector<std::string_view> linux_backend_order(std::string_view current_deskt
     std::size_t colon = rest.find(':');
     std::string_view desktop = rest.substr(0, colon);
     // Desktops that the freedesktop.org list does not register carry "X-".
-    if (desktop.size() > 2 && same_name(desktop.substr(0, 2), "X-")) desktop.remove_prefix(2);
+    if (desktop.size() > 2 && text::iequals_ascii(desktop.substr(0, 2), "X-")) desktop.remove_prefix(2);
     if (any_of_names(desktop, {"KDE", "LXQt", "Deepin"})) return {"qt", "gtk", "tk"};
     if (any_of_names(desktop, {"GNOME", "XFCE", "Cinnamon", "MATE", "Unity", "Budgie", "Pantheon", "LXDE"})) {
       return {"gtk", "qt", "tk"};

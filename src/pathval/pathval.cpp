@@ -17,6 +17,7 @@
 #include "der/der.h"
 #include "http/http.h"
 #include "log/log.h"
+#include "text/ascii.h"
 
 namespace pathval {
 namespace {
@@ -149,9 +150,7 @@ std::string host_of(const std::string& url) {
   std::size_t start = url.find("://");
   start = start == std::string::npos ? 0 : start + 3;
   std::size_t end = url.find_first_of("/?#", start);
-  std::string scheme = url.substr(0, start);
-  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return scheme + url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return text::ascii_lower(url.substr(0, start)) + url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 const char* reason_text(int reason) {

@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "crypto/crypto.h"
 #include "pdfsig/pdfsig.h"
+#include "text/ascii.h"
 
 namespace pdfsig {
 namespace fs = std::filesystem;
@@ -46,12 +46,6 @@ void check_structure(View der, const std::string& where) {
   } catch (const der::Error& e) {
     throw CertificateError("Cannot decode the certificate in " + where + ": " + e.what());
   }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -96,7 +90,7 @@ std::vector<Bytes> load_certificates(const fs::path& path, CertificateCheck chec
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(body);
-    if (!type.empty() && !iequals(type, "CERTIFICATE")) continue;
+    if (!type.empty() && !text::iequals_ascii(type, "CERTIFICATE")) continue;
     checked(der);
     out.push_back(std::move(der));
   }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "pdfsig/pdfsig.h"
+#include "text/ascii.h"
 
 namespace pdfsig {
 
@@ -38,19 +39,6 @@ constexpr int kSigFlagsAppendOnly = 1 << 1;
 // Bytes reserved for the signature envelope: a trial's size times 3/2.
 constexpr std::size_t kReserveNumerator = 3;
 constexpr std::size_t kReserveDenominator = 2;
-
-std::string hex(View bytes, bool upper) {
-  static const char* lower_digits = "0123456789abcdef";
-  static const char* upper_digits = "0123456789ABCDEF";
-  const char* d = upper ? upper_digits : lower_digits;
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += d[b >> 4];
-    out += d[b & 15];
-  }
-  return out;
-}
 
 Bytes random_bytes(std::size_t n) {
   Bytes b(n);
@@ -562,7 +550,7 @@ std::string trailer_keys(Document& doc, const PdfSignatureSettings& settings) {
   }
   auto new_id = [&] { return settings.document_id ? *settings.document_id : random_bytes(kIdBytes); };
   Bytes first_bytes = first.empty() ? new_id() : Bytes(first.begin(), first.end());
-  std::string ids = "[<" + hex(first_bytes, false) + "> <" + hex(new_id(), false) + ">]";
+  std::string ids = "[<" + text::hex(first_bytes) + "> <" + text::hex(new_id()) + ">]";
 
   std::string keys = " /Root " + doc.qpdf().getRoot().unparse();
   QPDFObjectHandle info = trailer.getKey("/Info");
@@ -682,7 +670,7 @@ void write_signed(Document& doc, Signer& signer, const std::string& upd, const P
                        std::to_string(placement.hex_digits / 2) + " bytes, but contents required " +
                        std::to_string(cms.size()) + " bytes.");
   }
-  std::string contents = hex(cms, true);
+  std::string contents = text::hex(cms, text::HexCase::UPPER);
   out.write_at(base + placement.contents + 1,
                View(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
   // Rewritten in place or appended to while it was read: what was signed

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "mo/mo.h"
 #include "quervel/utils/resource_loader.h"
+#include "text/ascii.h"
 
 namespace quervel {
 namespace {
@@ -17,12 +17,6 @@ namespace {
 // thread may read it without a lock.
 std::atomic<const mo::Catalog*> g_catalog{nullptr};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -84,7 +78,7 @@ std::vector<std::string> expand_language(std::string_view lang) {
     loc.resize(p);
     mask |= TERRITORY;
   }
-  std::string language = lower_ascii(loc);
+  std::string language = text::ascii_lower(loc);
   std::vector<std::string> out;
   for (int i = mask; i >= 0; --i) {
     if (i & ~mask) continue;
@@ -116,7 +110,7 @@ void setup_locale(std::optional<std::string> lang) {
   }
   std::filesystem::path dir = get_package_resource_path("quervel", "locales");
   for (const std::string& candidate : expand_language(*lang)) {
-    std::string code = lower_ascii(candidate.substr(0, candidate.find_first_of("_.@")));
+    std::string code = text::ascii_lower(candidate.substr(0, candidate.find_first_of("_.@")));
     if (candidate.empty() || code == "c" || code == "posix") break;
     std::filesystem::path file = dir / candidate / "LC_MESSAGES" / "quervel.mo";
     std::error_code ec;

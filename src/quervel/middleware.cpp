@@ -12,6 +12,7 @@
 #include "quervel/token.h"
 #include "quervel/utf8.h"
 #include "quervel/utils/resource_loader.h"
+#include "text/ascii.h"
 
 namespace quervel {
 namespace {
@@ -42,14 +43,7 @@ std::string absolute_text(const std::filesystem::path& p) {
 }  // namespace
 
 std::string atr_to_string(std::span<const std::uint8_t> atr) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::uint8_t b : atr) {
-    if (!out.empty()) out += ' ';
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return text::hex(atr, text::HexCase::UPPER, " ");
 }
 
 std::string platform_library_name(std::string_view name) { return "lib" + std::string(name) + ".so"; }

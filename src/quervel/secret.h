@@ -2,12 +2,12 @@
 // (its full allocation, not only the text) before the memory is given back.
 #pragma once
 
-#include <string.h>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "secure/secure.h"
 
 namespace quervel {
 
@@ -21,7 +21,7 @@ class Secret {
   // The text of `s`, which is wiped (its whole allocation) and emptied.
   static Secret take(std::string& s) {
     Secret secret(s);
-    wipe_string(s);
+    secure::wipe(s);
     return secret;
   }
 
@@ -51,15 +51,6 @@ class Secret {
   // Wipes and forgets the text.
   void clear() noexcept { release(); }
 
-  // Overwrites a std::string that held a secret, slack included, and empties it.
-  static void wipe_string(std::string& s) noexcept {
-    // Growing to the capacity never reallocates and makes the slack part of
-    // the text, so all of it is overwritten through defined accesses.
-    s.resize(s.capacity());
-    if (!s.empty()) explicit_bzero(s.data(), s.size());
-    s.clear();
-  }
-
  private:
   void assign(std::string_view text) {
     if (text.empty()) return;
@@ -70,7 +61,7 @@ class Secret {
   }
   void release() noexcept {
     if (data_) {
-      explicit_bzero(data_, capacity_);
+      secure::wipe(data_, capacity_);
       delete[] data_;
     }
     data_ = nullptr;

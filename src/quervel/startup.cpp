@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include "log/log.h"
 #include "quervel/utils/resource_loader.h"
+#include "text/ascii.h"
 
 namespace quervel {
 
@@ -76,8 +76,7 @@ void setup_tzdata() {
 
 std::string appearance_mode_setting(const char* theme) {
   if (!theme) return "system";
-  std::string lowered(theme);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lowered = text::ascii_lower(theme);
   if (lowered == "light" || lowered == "dark" || lowered == "system") return theme;
   return "system";
 }

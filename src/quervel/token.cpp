@@ -7,16 +7,10 @@
 #include <cstdlib>
 
 #include "quervel/utf8.h"
+#include "text/ascii.h"
 
 namespace quervel {
 namespace {
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 bool contains(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
 
@@ -129,7 +123,7 @@ std::string Token::resolved_card_type(const std::string& fallback) const {
     if (!joined.empty()) joined += ' ';
     joined += *part;
   }
-  joined = upper(joined);
+  joined = text::ascii_upper(joined);
   auto pick = [&](const char* word) { return !model_.empty() ? model_ : !label_.empty() ? label_ : word; };
   if (contains(joined, "CIE")) return pick("CIE");
   if (contains(joined, "CNS")) return pick("CNS");
@@ -151,7 +145,7 @@ bool Token::detection_deferred() const {
   return detection_deferred_;
 }
 
-bool Token::is_cie() const { return card_type_.starts_with("CIE") || upper(label_) == "CIE"; }
+bool Token::is_cie() const { return card_type_.starts_with("CIE") || text::ascii_upper(label_) == "CIE"; }
 
 std::optional<std::string> Token::cie_pan() const {
   if (!is_cie()) return std::nullopt;
@@ -171,7 +165,7 @@ bool Token::needs_login() const { return is_cie() && certs().empty(); }
 
 bool Token::supports_pin_management() const {
   if (is_cie()) return false;
-  return contains(upper(card_type_), "CNS") || upper(label_) == "CNS";
+  return contains(text::ascii_upper(card_type_), "CNS") || text::ascii_upper(label_) == "CNS";
 }
 
 bool Token::supports_unlock() const { return is_cie() || supports_pin_management(); }

@@ -1,17 +1,9 @@
 #include "quervel/signer/token_signer.h"
 
+#include "text/ascii.h"
+
 namespace quervel::signer {
 namespace {
-
-std::string hex_lower(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
 
 // The certificate objects with CKA_ID `cert_id` on a session; their values.
 std::vector<Bytes> certificate_values(p11::Session& s, const Bytes& cert_id) {
@@ -59,7 +51,7 @@ SigningSession::SigningSession(const std::string& lib_path, const std::string& t
     return;
   }
   std::string criteria = "label='" + token_label + "'";
-  if (expected_cert) criteria += ", holding the expected certificate with ID '" + hex_lower(cert_id) + "'";
+  if (expected_cert) criteria += ", holding the expected certificate with ID '" + text::hex(cert_id) + "'";
   throw p11::Error::binding("No token matching criteria " + criteria + " found");
 }
 
@@ -92,7 +84,7 @@ ck_object_handle_t TokenSigner::find_one(ck_object_class_t cls, const char* what
   std::vector<ck_object_handle_t> found = session_.session().find_objects(templ);
   if (found.size() != 1) {
     throw p11::Error::binding(std::string(found.empty() ? "Could not find " : "Found more than one ") + what +
-                              " with ID '" + hex_lower(cert_id_) + "'.");
+                              " with ID '" + text::hex(cert_id_) + "'.");
   }
   return found[0];
 }
@@ -102,7 +94,7 @@ void TokenSigner::load() {
   ck_object_handle_t h = find_one(CKO_CERTIFICATE, "certificate");
   const ck_attribute_type_t value[] = {CKA_VALUE};
   std::optional<Bytes> v = session_.session().get_attributes(h, value)[0];
-  if (!v) throw p11::Error::binding("The certificate with ID '" + hex_lower(cert_id_) + "' has no value.");
+  if (!v) throw p11::Error::binding("The certificate with ID '" + text::hex(cert_id_) + "' has no value.");
   pdfsig::certificate_key(*v);  // decodes, or throws the decoder's error
   key_ = find_one(CKO_PRIVATE_KEY, "private key");
   cert_ = std::move(*v);

@@ -13,6 +13,7 @@
 #include "quervel/ui/dialog.h"
 #include "quervel/ui/utils.h"
 #include "quervel/utils/resource_loader.h"
+#include "text/ascii.h"
 
 namespace quervel::ui {
 
@@ -154,7 +155,7 @@ void Quervel::build_menu() {
 void Quervel::apply_input_file(const QuervelArgs& args) {
   if (!args.file) return;
   std::string input_file = absolute_path(*args.file);
-  std::string ext = ascii_lower(file_extension(input_file));
+  std::string ext = text::ascii_lower(file_extension(input_file));
   if (args.mode == StartupMode::VALIDATE) {
     validate_tab_.preload(input_file);
     tabview->set(_("Validate"));

@@ -14,6 +14,8 @@
 #include "quervel/ui/certificate_card.h"
 #include "quervel/ui/dialog.h"
 #include "quervel/utils/image_loader.h"
+#include "secure/secure.h"
+#include "text/ascii.h"
 
 namespace quervel::ui {
 
@@ -130,7 +132,7 @@ std::optional<std::string> check_sign_request(SignRequest& request) {
   if (request.output.empty()) return _("Error: no output file selected.");
   std::error_code ec;
   if (!fs::is_regular_file(request.input, ec)) return _("Error: input file does not exist.");
-  if (request.type == kPades && !ends_with(ascii_lower(request.input), ".pdf")) {
+  if (request.type == kPades && !ends_with(text::ascii_lower(request.input), ".pdf")) {
     return _("Error: PAdES requires a PDF input file.");
   }
   if (request.type == kCades && !ends_with(request.output, ".p7m")) request.output += ".p7m";
@@ -373,7 +375,7 @@ void SignTabMixin::do_sign() {
   if (cert && is_cie_token_label(cert->token_label())) {
     std::string stripped = strip_space(pin);
     ui_.sign_pin_var.set(stripped);
-    wipe(pin);
+    secure::wipe(pin);
     pin = std::move(stripped);
   }
   Secret secret = Secret::take(pin);

@@ -9,6 +9,8 @@
 #include "quervel/ui/tab_tokens_rows.h"
 #include "quervel/ui/utils.h"
 #include "quervel/utils/image_loader.h"
+#include "secure/secure.h"
+#include "text/ascii.h"
 #include "tk/tk.h"
 
 namespace quervel::ui {
@@ -16,13 +18,6 @@ namespace quervel::ui {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 ctk::GridOpts cell(int row, int column, const std::string& sticky, ctk::Pad padx, ctk::Pad pady,
                    int columnspan = 1) {
@@ -268,7 +263,7 @@ void TokensTabMixin::sync_selected_certificate_state() {
     auto s = ui_.shared();
     s->selected_cert = found;
     s->cert_available = true;
-    if (upper(found->token_label()) == "CIE") {
+    if (text::ascii_upper(found->token_label()) == "CIE") {
       for (const auto& token : card->tokens()) {
         if (auto pan = token->cie_pan()) s->auto_unlock_blocked_pans.erase(*pan);
       }
@@ -542,7 +537,7 @@ void TokensTabMixin::remember_new_pin(const Token& token, const Secret& new_pin,
       field_was_old = (old_pin && field == old_pin->view()) ||
                       (remembered != ui_.remembered_cie_pins.end() && field == remembered->second.view());
     }
-    Secret::wipe_string(field);
+    secure::wipe(field);
   }
   if (remembered != ui_.remembered_cie_pins.end()) remembered->second = new_pin.clone();
   if (field_was_old) ui_.sign_pin_var.set(new_pin.view());

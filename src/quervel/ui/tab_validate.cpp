@@ -23,6 +23,7 @@
 #include "quervel/utf8.h"
 #include "quervel/ui/dialog.h"
 #include "quervel/utils/image_loader.h"
+#include "text/ascii.h"
 
 extern char** environ;
 
@@ -78,21 +79,13 @@ bool needs_escape(char32_t cp) {
 
 std::string flag(bool v) { return v ? "True" : "False"; }
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 [[noreturn]] void throw_errno(int err, const std::string& what, const fs::path& path) {
   throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
 // Names Windows gives to devices, whatever the extension after them.
 bool is_windows_device_name(std::string_view name) {
-  std::string base = ascii_upper(name.substr(0, name.find('.')));
+  std::string base = text::ascii_upper(name.substr(0, name.find('.')));
   while (!base.empty() && base.back() == ' ') base.pop_back();
   static const std::set<std::string> devices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   if (devices.count(base)) return true;
@@ -124,14 +117,14 @@ ValidateInput check_validate_input(const std::string& text) {
     v.error = _("Error: file does not exist.");
     return v;
   }
-  v.extension = ascii_lower(file_extension(v.path));
+  v.extension = text::ascii_lower(file_extension(v.path));
   if (v.extension != ".pdf" && v.extension != ".p7m") {
     v.error = _("Error: unsupported file type. Use PDF or P7M files.");
   }
   return v;
 }
 
-bool shows_content_buttons(const std::string& text) { return ascii_lower(strip_space(text)).ends_with(".p7m"); }
+bool shows_content_buttons(const std::string& text) { return text::ascii_lower(strip_space(text)).ends_with(".p7m"); }
 
 FilterSpec validate_input_filters() {
   return {{_("Signed files"), "*.pdf *.p7m"}, {_("PDF files"), "*.pdf"}, {_("P7M files"), "*.p7m"},
@@ -203,7 +196,7 @@ std::string validate_error_line(const std::exception& err) {
 
 std::string strip_p7m_extensions(std::string_view filename) {
   std::string name(filename);
-  while (ascii_lower(name).ends_with(".p7m")) name.resize(name.size() - 4);
+  while (text::ascii_lower(name).ends_with(".p7m")) name.resize(name.size() - 4);
   return name.empty() ? "extracted" : name;
 }
 
@@ -244,7 +237,7 @@ bool opening_runs_code(std::string_view name, std::span<const std::uint8_t> cont
       // macOS applications, installers, scripts and shortcuts.
       ".app", ".pkg", ".mpkg", ".command", ".tool", ".workflow", ".scpt", ".applescript", ".terminal", ".webloc",
       ".inetloc", ".fileloc"};
-  if (code_extensions.count(ascii_lower(file_extension(name)))) return true;
+  if (code_extensions.count(text::ascii_lower(file_extension(name)))) return true;
   // Whatever the name: programs (ELF, PE), scripts and desktop entries.
   std::string_view head(reinterpret_cast<const char*>(content.data()), std::min<std::size_t>(content.size(), 4096));
   return head.starts_with("\x7F" "ELF") || head.starts_with("MZ") || head.starts_with("#!") ||
@@ -254,7 +247,7 @@ bool opening_runs_code(std::string_view name, std::span<const std::uint8_t> cont
 FilterSpec content_save_filters(const std::string& content_name) {
   FilterSpec filters;
   std::string ext = file_extension(content_name);
-  if (!ext.empty()) filters.emplace_back(ascii_upper(ext.substr(1)) + " files", "*" + ext);
+  if (!ext.empty()) filters.emplace_back(text::ascii_upper(ext.substr(1)) + " files", "*" + ext);
   filters.emplace_back(_("All files"), "*.*");
   return filters;
 }

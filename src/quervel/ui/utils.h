@@ -45,15 +45,10 @@ inline constexpr std::string_view kSecretMask = "\u25CF";
 // cost one of the card's tries.
 bool is_pin_digits(std::string_view text);
 
-// Overwrites a text that held a secret before it is dropped.
-void wipe(std::string& secret);
-
 // The extension of a path's last element: from its last dot, dot included,
 // in the letter case given; dots that lead the name begin none (".profile"
 // and "..p7m" have none), nor does a name without another dot.
 std::string file_extension(std::string_view path);
-// ASCII letters in lower case.
-std::string ascii_lower(std::string_view text);
 
 // The file dialogs the tabs ask, as (description, pattern) filters; none
 // when nothing was chosen. Tests put a chooser of their own in place.

@@ -21,6 +21,7 @@ sources=(
   src/native_file_dialog/backends/win32.cpp
   src/native_file_dialog/backends/win32_api.cpp
   src/native_file_dialog/backends/utf16.cpp
+  src/text/ascii.cpp
   src/text/utf8.cpp
 )
 pids=()

@@ -53,10 +53,4 @@ TEST(PinDigits, AsciiDigitsOnly) {
   }
 }
 
-TEST(Wipe, ClearsTheText) {
-  std::string pin = "12345678";
-  quervel::ui::wipe(pin);
-  EXPECT_TRUE(pin.empty());
-}
-
 }  // namespace

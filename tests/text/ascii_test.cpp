@@ -1,0 +1,71 @@
+#include "text/ascii.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Hex, TwoDigitsAByteInTheCaseAndWithTheSeparatorAsked) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    text::HexCase letters;
+    std::string separator;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, text::HexCase::LOWER, "", ""},
+      {{}, text::HexCase::UPPER, " ", ""},
+      {{0x00}, text::HexCase::LOWER, "", "00"},
+      {{0x0f, 0xf0, 0xab}, text::HexCase::LOWER, "", "0ff0ab"},
+      {{0x0f, 0xf0, 0xab}, text::HexCase::UPPER, "", "0FF0AB"},
+      {{0x3b, 0x8e, 0x01}, text::HexCase::UPPER, " ", "3B 8E 01"},  // an ATR as the logs write it
+      {{0xff}, text::HexCase::UPPER, " ", "FF"},                     // no separator after the last byte
+      {{0x01, 0x02}, text::HexCase::LOWER, ":", "01:02"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::hex(c.bytes, c.letters, c.separator), c.expected) << c.expected;
+  }
+}
+
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  struct Case {
+    std::string in, lower, upper;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"Report.P7M", "report.p7m", "REPORT.P7M"},
+      {"[\\]^_`@{|}~09", "[\\]^_`@{|}~09", "[\\]^_`@{|}~09"},  // the neighbours of the letters
+      {"\xC3\x80 \xC3\xA0", "\xC3\x80 \xC3\xA0", "\xC3\x80 \xC3\xA0"},  // UTF-8 "À à" stays as it is
+      {"\xC0\xE0", "\xC0\xE0", "\xC0\xE0"},                              // so do Latin-1 letters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::ascii_lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(text::ascii_upper(c.in), c.upper) << c.in;
+  }
+}
+
+TEST(AsciiCase, ComparesAndMatchesPrefixesWithoutCase) {
+  struct Case {
+    std::string a, b;
+    bool equal, a_starts_with_b;
+  };
+  const Case cases[] = {
+      {"", "", true, true},
+      {"CERTIFICATE", "certificate", true, true},
+      {"Certificate", "CERTIFICATES", false, false},
+      {"HTTPS://ca.example", "https://", false, true},
+      {"http:", "http://", false, false},  // shorter than the prefix
+      {"@", "`", false, false},            // 0x40 and 0x60 differ by the case bit but are no letters
+      {"\xC0", "\xE0", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::iequals_ascii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(text::iequals_ascii(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    EXPECT_EQ(text::starts_with_ascii_ci(c.a, c.b), c.a_starts_with_b) << c.a << " / " << c.b;
+  }
+}
+
+}  // namespace
