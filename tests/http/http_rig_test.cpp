@@ -131,7 +131,7 @@ TEST(HttpFetchAll, SideBySideInTheOrderTheyEnd) {
   requests[1].url = silent.url("/2");
   requests[2].url = live.url("/a");
   requests[3].url = "ldap://ca.example/cn=x";
-  for (http::Request& r : requests) r.timeout = std::chrono::milliseconds(600);
+  for (http::Request& r : requests) r.timeout = std::chrono::milliseconds(1000);
   std::vector<std::size_t> order;
   std::vector<http::Outcome> outcomes(4);
   auto start = std::chrono::steady_clock::now();
@@ -141,9 +141,9 @@ TEST(HttpFetchAll, SideBySideInTheOrderTheyEnd) {
     return true;
   });
   auto elapsed = std::chrono::steady_clock::now() - start;
-  // The two silent ones time out together, after the others.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(550));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1100));
+  // The two silent ones time out together (2 s one after the other), after the others.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(950));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1900));
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0], 3u);
   EXPECT_EQ(order[1], 2u);

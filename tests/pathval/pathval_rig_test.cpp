@@ -247,6 +247,7 @@ TEST_F(PathvalRig, OneDeadlineForAllTheFetchesOfAValidation) {
   // others nothing; every one stays trusted (soft-fail), and the debug log
   // says which checks could not be made.
   SilentSigners silent(*rig_, 6);
+  rig_->live.route("/ocsp/root", [](const HttpRequest&) { return HttpReply{500, "text/plain", "down", ""}; });
   pathval::Options o;
   o.timeout = std::chrono::milliseconds(1000);
   o.deadline = std::chrono::milliseconds(2500);
@@ -267,7 +268,7 @@ TEST_F(PathvalRig, OneDeadlineForAllTheFetchesOfAValidation) {
   }
   EXPECT_NE(log.find("/ocsp: the time for fetches (2500 ms) was up; CRL http://"), std::string::npos) << log;
   EXPECT_NE(log.find("/crl: Operation timed out after"), std::string::npos) << log;
-  // The intermediate's own servers answered, so its check was made.
+  // The intermediate's CRL came at once, so its check was made.
   EXPECT_EQ(log.find("revocation of CN=Quervel Test Signing CA"), std::string::npos) << log;
 }
 

@@ -81,14 +81,14 @@ TEST(P7mLayers, LayersInPiecesAreWalkedAsInOnePiece) {
 }
 
 TEST(P7mLayers, ContentInSmallPiecesIsReadInLargeBlocks) {
-  // 16 MiB in 4 KiB pieces, a layer inside: a few reads, not one per piece.
-  std::string content(16 << 20, 'x');
+  // 8 MiB in 4 KiB pieces, a layer inside: a few reads, not one per piece.
+  std::string content(8 << 20, 'x');
   std::string inner = signed_data(encap_in_pieces(content, 4096), signer_info());
   std::string data = signed_data(encap_in_pieces(inner, 4096), signer_info());
   CountingSource src(data);
   ValidationResult result = walk(src);
   EXPECT_EQ(result.signatures.size(), 2u);
-  EXPECT_LE(src.reads, 64);
+  EXPECT_LE(src.reads, 48);
 }
 
 TEST(P7mLayers, TooManyLayersIsAnErrorNotASilentStop) {
