@@ -402,7 +402,12 @@ int Context::Impl::find_anchor(X509_STORE* store, const X509_NAME* name, X509_OB
     if (!first) first = x;
   }
   ERR_clear_error();
-  return first && X509_OBJECT_set1_X509(ret, first) ? 1 : 0;
+  if (!first || !X509_OBJECT_set1_X509(ret, first)) return 0;
+  // OpenSSL takes its own reference to what a lookup returns and never
+  // releases the lookup's: the object must only borrow the certificate,
+  // which the store and the anchor list keep alive.
+  X509_free(first);
+  return 1;
 }
 
 Context::Context(const std::vector<Cert>& trust_roots, Options options) : impl_(std::make_unique<Impl>()) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "support/signed_files.h"
 #include "support/signing_pki.h"
@@ -16,6 +15,17 @@ namespace {
 
 std::string str(const pdfsig::Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string name_of(QPDFObjectHandle h) { return h.isName() ? h.getName() : "(none)"; }
+
+// "D:" and 14 digits, then "Z" or an offset "+HH'MM'" / "-HH'MM'".
+bool is_pdf_date(const std::string& s) {
+  auto digits = [&](std::size_t from, std::size_t n) {
+    return s.size() >= from + n && s.find_first_not_of("0123456789", from) >= from + n;
+  };
+  if (s.size() < 17 || s.compare(0, 2, "D:") != 0 || !digits(2, 14)) return false;
+  if (s.size() == 17) return s[16] == 'Z';
+  return s.size() == 23 && (s[16] == '+' || s[16] == '-') && digits(17, 2) && s[19] == '\'' && digits(20, 2) &&
+         s[22] == '\'';
+}
 
 }  // namespace
 
@@ -193,9 +203,7 @@ void expect_whole_update(const PdfInputRow& row, const fs::path& in, const fs::p
   EXPECT_EQ(name_of(v.getKey("/Type")), "/Sig");
   EXPECT_EQ(name_of(v.getKey("/Filter")), "/Adobe.PPKLite");
   EXPECT_EQ(name_of(v.getKey("/SubFilter")), "/ETSI.CAdES.detached");
-  EXPECT_TRUE(std::regex_match(v.getKey("/M").getUTF8Value(),
-                               std::regex(R"(D:\d{14}(Z|[+-]\d\d'\d\d'))")))
-      << v.getKey("/M").getUTF8Value();
+  EXPECT_TRUE(is_pdf_date(v.getKey("/M").getUTF8Value())) << v.getKey("/M").getUTF8Value();
   EXPECT_FALSE(v.hasKey("/Reason"));
   EXPECT_FALSE(v.hasKey("/Location"));
   EXPECT_GE(v.getObjGen().getObj(), before.qpdf().getTrailer().getKey("/Size").getIntValue());
@@ -221,10 +229,21 @@ void expect_pades_cms(const fs::path& out_pdf, pdfsig::Signer& trial_signer, con
                       std::vector<std::string> extra_der, bool ec) {
   std::string out = read_file(out_pdf);
   PdfSignatureBytes sig = last_pdf_signature(out);
-  // /ByteRange is reserved for any 64-bit offset: 20 places per number.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(/ByteRange \[0 ([0-9]+ *) ([0-9]+ *) ([0-9]+ *)\])")));
-  for (int i = 1; i <= 3; ++i) EXPECT_EQ(m[i].length(), 20) << m[0];
+  // /ByteRange is reserved for any 64-bit offset: 20 places per number,
+  // digits and then blanks.
+  std::size_t at = out.find("/ByteRange [0 ");
+  ASSERT_NE(at, std::string::npos);
+  std::string numbers = out.substr(at + 14, out.find(']', at) - at - 14);
+  ASSERT_EQ(numbers.size(), 3 * 20 + 2) << numbers;
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string place = numbers.substr(21 * i, 20);
+    std::size_t digits = place.find_first_not_of("0123456789");
+    EXPECT_TRUE(digits > 0 && (digits == std::string::npos || place.find_first_not_of(' ', digits) == std::string::npos))
+        << numbers;
+    if (i < 2) {
+      EXPECT_EQ(numbers[21 * i + 20], ' ') << numbers;
+    }
+  }
 
   // Upper-case hexadecimal, the rest of the reserved space zeros, sized
   // from a trial envelope: 2L + 2 * floor(2L / 4) digits.
@@ -234,7 +253,10 @@ void expect_pades_cms(const fs::path& out_pdf, pdfsig::Signer& trial_signer, con
   std::size_t l = pdfsig::build_cms(trial_signer, trial).detached_der().size();
   EXPECT_EQ(sig.contents_hex.size(), 2 * l + 2 * (2 * l / 4));
   std::string used = sig.contents_hex.substr(0, sig.cms_der.size() * 2);
-  EXPECT_TRUE(std::regex_match(used, std::regex("[0-9A-F]+")));
+  // (Not std::regex: its matcher recurses once per character and a
+  // signature's thousands of digits overflow the stack.)
+  EXPECT_FALSE(used.empty());
+  EXPECT_EQ(used.find_first_not_of("0123456789ABCDEF"), std::string::npos) << used;
   EXPECT_EQ(sig.contents_hex.find_first_not_of('0', used.size()), std::string::npos);
 
   ParsedCms c = parse_cms(sig.cms_der);
