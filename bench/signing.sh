@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# Signing benchmark: our PDF signing, .p7m signing and .p7m extraction
-# (through build/bin/sigtool and a SoftHSM2 token) side by side with poppler's
-# pdfsig, openssl cms and a floor of cp + openssl dgst, on 1, 10 and 100 MiB
-# inputs. Each cell is the median of 5 runs after a warm-up, with the peak
-# resident set size. Inputs, keys and tokens live in bench/out (not committed).
+# Signing benchmark: what a user runs to sign and extract (sigtool, the
+# program's functions on the command line, through a SoftHSM2 token) side
+# by side with poppler's pdfsig and openssl cms, on 1, 10 and 100 MiB
+# inputs, against a floor of one pass that reads, SHA-256s, writes and
+# fsyncs the file (bench_floor). Medians of 7 runs after a warm-up, the runs
+# of all cells in turn (bench/lib.sh). Inputs, keys and tokens live in
+# bench/out (not committed).
 #
 #   bench/signing.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-sigtool=$build/bin/sigtool
-[[ -x $sigtool ]] || { echo "build sigtool first (cmake --build build --target sigtool)" >&2; exit 1; }
-for tool in softhsm2-util pkcs11-tool pdfsig certutil pk12util openssl /usr/bin/time; do
+for tool in softhsm2-util pkcs11-tool pdfsig certutil pk12util openssl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps.sh test installs it)" >&2; exit 1; }
 done
+cmake --build "$build" -j "$(nproc)" --target sigtool >/dev/null
+sigtool=$build/bin/sigtool
 
 out=$root/bench/out
 rm -rf "$out"
 mkdir -p "$out/pki" "$out/tokens" "$out/nss" "$out/work"
+source "$root/bench/lib.sh"
+bench_setup "$build" "$out"
 module=/usr/lib/softhsm/libsofthsm2.so
 # Fixed PINs of this private benchmark token only.
 so_pin=87654321
@@ -72,78 +76,54 @@ make_pdf() {
   rm -r "$parts"
 }
 
-load=$(cut -d' ' -f1-3 /proc/loadavg)
-sizes=(1 10 100)
+sizes=(1 10 100)  # MiB
 for m in "${sizes[@]}"; do
   make_pdf $((m * 1048576)) "$out/work/in$m.pdf"
   head -c $((m * 1048576)) /dev/urandom > "$out/work/blob$m"
 done
 
 # --- measuring -----------------------------------------------------------------
-# measure STDIN COMMAND...: "seconds MB" (medians of 5 runs after a warm-up).
-measure() {
-  local stdin=$1
-  shift
-  "$@" < "$stdin" > /dev/null 2>"$out/err" || { echo "failed: $* ($(cat "$out/err"))" >&2; exit 1; }
-  local times=() rss=() i start end
-  for i in 1 2 3 4 5; do
-    start=$(date +%s%N)
-    /usr/bin/time -f %M -o "$out/rss" "$@" < "$stdin" > /dev/null 2>"$out/err" ||
-      { echo "failed: $* ($(cat "$out/err"))" >&2; exit 1; }
-    end=$(date +%s%N)
-    times+=($((end - start)))
-    rss+=($(tail -n 1 "$out/rss"))
-  done
-  local t r
-  t=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
-  r=$(printf '%s\n' "${rss[@]}" | sort -n | sed -n 3p)
-  awk -v t="$t" -v r="$r" 'BEGIN { printf "%.3f s, %.1f MB", t / 1e9, r / 1024 }'
-}
-
 w=$out/work
-declare -A cell
-rows=(floor_pdf ours_pdf pdfsig ours_p7m cms cms_stream ours_extract cms_extract)
-declare -A label=(
-  [floor_pdf]="floor: cp + openssl dgst -sha256 (PDF)"
-  [ours_pdf]="sigtool sign-pdf"
-  [pdfsig]="pdfsig -add-signature (NSS)"
-  [ours_p7m]="sigtool sign-p7m"
-  [cms]="openssl cms -sign -binary -nodetach"
-  [cms_stream]="openssl cms -sign -binary -nodetach -stream"
-  [ours_extract]="sigtool extract"
-  [cms_extract]="openssl cms -verify -noverify"
-)
+bench_row floor "floor: read + SHA-256 + write + fsync"
+bench_row ours_pdf "sigtool sign-pdf"
+bench_row pdfsig "pdfsig -add-signature (NSS)"
+bench_row ours_p7m "sigtool sign-p7m"
+bench_row cms "openssl cms -sign -binary -nodetach"
+bench_row cms_stream "openssl cms -sign -binary -nodetach -stream"
+bench_row ours_extract "sigtool extract"
+bench_row cms_extract "openssl cms -verify -noverify"
+rows=(floor ours_pdf pdfsig ours_p7m cms cms_stream ours_extract cms_extract)
 sign=(--lib $module --token BENCH --cert-id 0102)
 for m in "${sizes[@]}"; do
-  echo "measuring $m MiB..." >&2
-  cell[floor_pdf,$m]=$(measure /dev/null sh -c 'cp "$1" "$2" && openssl dgst -sha256 "$1"' _ "$w/in$m.pdf" "$w/copy$m.pdf")
-  cell[ours_pdf,$m]=$(measure "$out/pin" "$sigtool" sign-pdf "${sign[@]}" "$w/in$m.pdf" "$w/ours$m.pdf")
-  cell[pdfsig,$m]=$(measure /dev/null pdfsig -nssdir "$out/nss" -nick signer -add-signature \
-    -new-signature-field-name Signature1 "$w/in$m.pdf" "$w/poppler$m.pdf")
-  cell[ours_p7m,$m]=$(measure "$out/pin" "$sigtool" sign-p7m "${sign[@]}" "$w/blob$m" "$w/ours$m.p7m")
-  cell[cms,$m]=$(measure /dev/null openssl cms -sign -binary -nodetach -outform DER -in "$w/blob$m" \
-    -signer "$out/pki/signer.pem" -inkey "$out/pki/signer.key" -out "$w/openssl$m.p7m")
-  cell[cms_stream,$m]=$(measure /dev/null openssl cms -sign -binary -nodetach -stream -outform DER -in "$w/blob$m" \
-    -signer "$out/pki/signer.pem" -inkey "$out/pki/signer.key" -out "$w/stream$m.p7m")
-  cell[ours_extract,$m]=$(measure /dev/null "$sigtool" extract "$w/ours$m.p7m" "$w/extracted$m")
-  cell[cms_extract,$m]=$(measure /dev/null openssl cms -verify -noverify -binary -inform DER -in "$w/ours$m.p7m" \
-    -out "$w/verified$m")
+  bench_cell floor "$m" /dev/null "$BENCH_FLOOR" "$w/in$m.pdf" "$w/floor$m"
+  bench_cell ours_pdf "$m" "$out/pin" "$sigtool" sign-pdf "${sign[@]}" "$w/in$m.pdf" "$w/ours$m.pdf"
+  bench_cell pdfsig "$m" /dev/null pdfsig -nssdir "$out/nss" -nick signer -add-signature \
+    -new-signature-field-name Signature1 "$w/in$m.pdf" "$w/poppler$m.pdf"
+  bench_cell ours_p7m "$m" "$out/pin" "$sigtool" sign-p7m "${sign[@]}" "$w/blob$m" "$w/ours$m.p7m"
+  bench_cell cms "$m" /dev/null openssl cms -sign -binary -nodetach -outform DER -in "$w/blob$m" \
+    -signer "$out/pki/signer.pem" -inkey "$out/pki/signer.key" -out "$w/openssl$m.p7m"
+  bench_cell cms_stream "$m" /dev/null openssl cms -sign -binary -nodetach -stream -outform DER -in "$w/blob$m" \
+    -signer "$out/pki/signer.pem" -inkey "$out/pki/signer.key" -out "$w/stream$m.p7m"
+  bench_cell ours_extract "$m" /dev/null "$sigtool" extract "$w/ours$m.p7m" "$w/extracted$m"
+  bench_cell cms_extract "$m" /dev/null openssl cms -verify -noverify -binary -inform DER -in "$w/ours$m.p7m" \
+    -out "$w/verified$m"
+done
+# Dirty pages are written out before each run, so that no run pays for the
+# one before.
+bench_before sync
+bench_run 7
+
+for m in "${sizes[@]}"; do
   cmp -s "$w/extracted$m" "$w/blob$m" || { echo "extraction of $m MiB differs" >&2; exit 1; }
   pdfsig -nocert -no-ocsp "$w/ours$m.pdf" | grep -q "Signature is Valid" || { echo "bad PDF signature" >&2; exit 1; }
 done
 
 {
-  echo "Median of 5 runs after a warm-up; time and peak resident set size."
-  echo "$(nproc) cores, $(uname -r), $(date -u +%Y-%m-%d), load average before: $load."
+  bench_machine
   echo
-  printf '| operation |'
-  for m in "${sizes[@]}"; do printf ' %s MiB |' "$m"; done
-  printf '\n|---|'
-  for m in "${sizes[@]}"; do printf -- '---|'; done
-  printf '\n'
-  for r in "${rows[@]}"; do
-    printf '| %s |' "${label[$r]}"
-    for m in "${sizes[@]}"; do printf ' %s |' "${cell[$r,$m]}"; done
-    printf '\n'
-  done
+  bench_table operation "${sizes[*]}" MiB floor "${rows[@]}"
+  echo
+  bench_ratios "${sizes[*]}" MiB "sigtool sign-pdf / pdfsig -add-signature:ours_pdf/pdfsig" \
+    "sigtool sign-p7m / openssl cms -sign -stream:ours_p7m/cms_stream" \
+    "sigtool extract / openssl cms -verify:ours_extract/cms_extract"
 } | tee "$out/results.md"

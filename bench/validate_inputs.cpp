@@ -1,5 +1,7 @@
 // Makes the inputs of bench/validate.sh in DIR: a test root (DIR/root.pem),
-// and PDFs and .p7m files of 1, 10 and 100 MiB signed by a signer under it.
+// and PDFs and .p7m files of 1, 10 and 100 MiB signed by a signer under it:
+// the .p7m files as we write them (DER) and as `openssl cms -stream` does
+// (BER: indefinite lengths, the content in 4 KiB pieces).
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -56,6 +58,9 @@ int main(int argc, char** argv) {
       pdfsig::sign_p7m(in, signer, false, std::time(nullptr), out);
       out.commit();
     }
+    openssl({"cms", "-sign", "-binary", "-nodetach", "-stream", "-outform", "DER", "-md", "sha256", "-in",
+             (dir / ("blob_" + size)).string(), "-signer", signer_cert.cert_pem.string(), "-inkey",
+             signer_cert.key_pem.string(), "-out", (dir / ("blob_" + size + "_ber.p7m")).string()});
     fs::remove(dir / ("blob_" + size));
   }
 
