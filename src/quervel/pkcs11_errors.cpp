@@ -1,12 +1,9 @@
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
 #include <typeinfo>
 
 #include "quervel/i18n.h"
 #include "quervel/token.h"
 #include "quervel/utf8.h"
+#include "text/type_name.h"
 
 namespace quervel {
 namespace {
@@ -30,10 +27,7 @@ std::optional<std::string_view> tries_left(std::string_view detail) {
 
 std::string error_kind_name(const std::exception& err) {
   if (auto* p = dynamic_cast<const p11::Error*>(&err)) return p->kind();
-  const char* mangled = typeid(err).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? name.get() : mangled;
+  return text::type_name(typeid(err));
 }
 
 std::string error_text(const std::exception& err) {

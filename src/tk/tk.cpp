@@ -1,6 +1,5 @@
 #include "tk/tk.h"
 
-#include <cxxabi.h>
 #include <tcl.h>
 #include <tk.h>
 
@@ -12,6 +11,8 @@
 #include <set>
 #include <thread>
 #include <typeinfo>
+
+#include "text/type_name.h"
 
 namespace tk {
 namespace {
@@ -68,11 +69,7 @@ std::string describe(std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
     return "unknown error";
   } catch (const std::exception& ex) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(typeid(ex).name(), nullptr, nullptr, &status);
-    std::string kind = status == 0 && name ? name : typeid(ex).name();
-    std::free(name);
-    return kind + ": " + ex.what();
+    return text::type_name(typeid(ex)) + ": " + ex.what();
   } catch (...) {
     return "unknown error";
   }

@@ -1,10 +1,7 @@
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
 #include <typeinfo>
 
 #include "quervel/signer/validate.h"
+#include "text/type_name.h"
 
 namespace quervel::signer {
 
@@ -24,10 +21,7 @@ std::string error_text(const std::exception& error) {
     std::size_t e = text.find_last_not_of(" \t\r\n\f\v");
     return text.substr(b, e - b + 1);
   }
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? name.get() : mangled;
+  return text::type_name(typeid(error));
 }
 
 }  // namespace quervel::signer
