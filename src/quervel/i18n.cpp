@@ -13,15 +13,20 @@
 namespace quervel {
 namespace {
 
-// Installed once at start-up and never freed while the process runs, so any
-// thread may read it without a lock.
-std::atomic<const mo::Catalog*> g_catalog{nullptr};
+// The installed catalogue. A translation holds its own reference for as
+// long as it reads, so installing another catalogue (tests do, any thread
+// may be translating) never frees one that is being read. Never destroyed:
+// threads may translate until the process ends.
+std::atomic<std::shared_ptr<const mo::Catalog>>& installed() {
+  static auto* catalog = new std::atomic<std::shared_ptr<const mo::Catalog>>();
+  return *catalog;
+}
 
 
 }  // namespace
 
 std::string _(std::string_view text) {
-  if (const mo::Catalog* cat = g_catalog.load(std::memory_order_acquire)) {
+  if (std::shared_ptr<const mo::Catalog> cat = installed().load()) {
     if (const std::string* t = cat->find(text)) return *t;
   }
   return std::string(text);
@@ -115,13 +120,11 @@ void setup_locale(std::optional<std::string> lang) {
     std::filesystem::path file = dir / candidate / "LC_MESSAGES" / "quervel.mo";
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) continue;
-    // Leaked on purpose: other threads may be translating until the process ends.
-    auto* cat = new mo::Catalog(mo::Catalog::load(file));
-    delete g_catalog.exchange(cat, std::memory_order_acq_rel);
+    installed().store(std::make_shared<const mo::Catalog>(mo::Catalog::load(file)));
     return;
   }
 }
 
-void reset_translator_for_testing() { delete g_catalog.exchange(nullptr); }
+void reset_translator_for_testing() { installed().store(nullptr); }
 
 }  // namespace quervel
