@@ -21,7 +21,7 @@ inline constexpr std::string_view kLogger = "pcsc";
 // one must be opened.
 bool context_lost(long rc);
 
-// "SCardGetStatusChange: Service not available. (0x8010001D)".
+// "SCardGetStatusChange failed: 0x8010001D".
 std::string describe(std::string_view call, long rc);
 
 // Writes a debug record for a failing call, once until the failure changes.
@@ -94,8 +94,9 @@ class ObserverList {
     return list_.empty();
   }
 
-  // Calls update on every observer; one that throws is reported on standard
-  // error and the others are still called.
+  // Calls update on every observer; one that throws is reported as an error
+  // record of the "pcsc" log (which reaches standard error even without
+  // debug logging) and the others are still called.
   template <class... Args>
   void notify(std::string_view monitor, const Args&... args) {
     std::lock_guard lock(delivery_);

@@ -71,14 +71,16 @@ class ReaderMonitorImpl final : public ReaderMonitor {
     t_running_monitor = nullptr;
   }
 
-  // False when the listing failed in a way that says nothing about the
-  // readers (the known readers are kept then).
+  // The thread's PC/SC context, opened again after a failure.
   struct Session {
     Api::Context context = 0;
     bool open = false;
     detail::FailureLog failures;
   };
 
+  // The readers now in `readers`; none when the service is missing or went
+  // away. False when the listing failed in a way that says nothing about
+  // the readers (the known readers are kept then).
   bool list(Session& session, std::vector<std::string>& readers) {
     if (!session.open) {
       long rc = api_->establish_context(session.context);

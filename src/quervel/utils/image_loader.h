@@ -19,9 +19,10 @@ using ImageSize = std::variant<int, std::pair<int, int>>;
 
 // PNG resources as toolkit images, memoised per argument list (the last 128
 // per loader, least recently used dropped first). A failed load is not
-// remembered: it throws ctk::FileNotFound or ctk::ImageFormatError, and
-// load_themed_image ctk::ValueError for light and dark pictures of different
-// sizes. Tk thread only.
+// remembered: a missing file throws ctk::FileNotFound, a file that is not a
+// PNG image ctk::ImageFormatError, and a size that is not positive (or, for
+// load_themed_image, light and dark pictures of different pixel sizes)
+// ctk::ValueError. Tk thread only: the memos have no lock.
 //   load_icon         "icons/<name>.png", one picture for both modes
 //   load_themed_image "<category>/light/<name>.png" and "<category>/dark/<name>.png"
 //   load_image        "images/<name>.png", one picture for both modes
