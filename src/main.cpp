@@ -16,6 +16,7 @@
 int main(int argc, char** argv) {
   quervel::disable_core_dumps();
   quervel::open_missing_std_streams();
+  quervel::take_environment_pin();
   try {
     quervel::setup_tzdata();
     // No taskbar identity to set on Linux.
@@ -30,13 +31,14 @@ int main(int argc, char** argv) {
     quervel::ui::Quervel app(args, pcsc::make_reader_monitor(), pcsc::card_monitor());
     app.mainloop();
     app.release_at_exit();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Traceback: uncaught error\n%s\n", quervel::describe_uncaught(e).c_str());
-    std::fflush(stderr);
+  } catch (...) {
+    quervel::report_uncaught(std::current_exception());
     std::_Exit(1);
   }
-  // Detached workers may still be inside a PKCS#11 call: end without
-  // running the destructors of what they use.
+  // What the exit needs has been done (release_at_exit; the tabs joined
+  // their workers when the window went). The card monitor's thread still
+  // waits in PC/SC: end without the static destructors, which would only
+  // cancel that wait and join it.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

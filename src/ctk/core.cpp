@@ -175,7 +175,7 @@ Mode appearance() { return g_mode; }
 
 void set_default_color_theme(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + path.string() + "'");
+  if (!in) throw std::runtime_error("cannot read colour theme '" + path.string() + "'");
   nlohmann::json data;
   try {
     data = nlohmann::json::parse(in);

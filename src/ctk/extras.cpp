@@ -20,7 +20,7 @@ std::pair<int, int> png_size(const std::filesystem::path& path) {
   if (!in) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-      throw FileNotFound("[Errno 2] No such file or directory: '" + path.string() + "'");
+      throw FileNotFound("no such image file '" + path.string() + "'");
     }
     throw ImageFormatError("cannot open image file '" + path.string() + "'");
   }

@@ -1,21 +1,24 @@
 #include "quervel/startup.h"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
+#include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <filesystem>
 #include <optional>
 #include <typeinfo>
 
 #include "log/log.h"
+#include "p11/p11.h"
+#include "quervel/secret.h"
+#include "quervel/token.h"
 #include "quervel/utils/resource_loader.h"
 #include "text/ascii.h"
+#include "text/type_name.h"
 
 namespace quervel {
 
@@ -23,6 +26,11 @@ void disable_core_dumps() {
   // Not dumpable rather than a zero core size limit, which would pass on to
   // the programs we start.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void take_environment_pin() {
+  const char* pin = std::getenv("PIN");
+  Token::set_environment_pin(Secret(pin ? pin : ""));
 }
 
 void open_missing_std_streams() {
@@ -52,12 +60,31 @@ std::optional<std::string> requested_language() {
 }
 
 std::string describe_uncaught(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                              std::free);
-  std::string kind = status == 0 && name ? name.get() : mangled;
-  return kind + ": " + e.what();
+  std::string kind = text::short_type_name(typeid(e));
+  std::string message = e.what();
+  if (auto* p = dynamic_cast<const p11::Error*>(&e)) {
+    kind = p->kind();
+    message = !p->message().empty() ? p->message() : p->rv() ? p11::rv_name(*p->rv()) : std::string();
+  }
+  std::string report = "Quervel: " + kind;
+  if (!message.empty()) report += ": " + message;
+  return report;
+}
+
+std::string describe_uncaught(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& error) {
+    return describe_uncaught(error);
+  } catch (...) {
+  }
+  return "Quervel: unknown error";
+}
+
+void report_uncaught(const std::exception_ptr& e) {
+  std::string line = describe_uncaught(e) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::vector<std::string>& tzdata_search_path() {

@@ -13,6 +13,11 @@ namespace quervel {
 // thing, before any PIN can be read.
 void disable_core_dumps();
 
+// Hands the PIN environment variable (a user PIN for certificate detection,
+// used when none is entered) to the token layer. Called once, before any
+// other thread starts: the environment is never read from other threads.
+void take_environment_pin();
+
 // Opens each missing standard stream on the null device: input for
 // reading, output and error for writing.
 void open_missing_std_streams();
@@ -29,8 +34,13 @@ std::optional<std::string> requested_language();
 // (empty, unknown) "system", so the window follows the desktop.
 std::string appearance_mode_setting(const char* theme);
 
-// The report of an error that reached the entry point: its kind and message.
+// The report of an error nobody handled (one that reached the entry point,
+// a Tk callback or a worker thread): "Quervel: <kind>: <text>", the kind
+// being a PKCS#11 error's kind name or the short name of the error's type.
 std::string describe_uncaught(const std::exception& e);
+std::string describe_uncaught(const std::exception_ptr& e);
+// Writes that report and a line feed to standard error.
+void report_uncaught(const std::exception_ptr& e);
 
 // Where time-zone data is looked up first. The C library's own zone data
 // serves on Linux, where no "tzdata.zip" is shipped, so this normally stays

@@ -1,10 +1,8 @@
 #include "quervel/token.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "quervel/utf8.h"
 #include "text/ascii.h"
@@ -33,14 +31,6 @@ bool ascii_printable(const std::string& s) {
 std::string_view as_text(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
-
-// Wipes a PIN copy when it goes.
-struct WipeOnExit {
-  std::optional<std::string>& pin;
-  ~WipeOnExit() {
-    if (pin && !pin->empty()) OPENSSL_cleanse(pin->data(), pin->size());
-  }
-};
 
 void write_stderr(const std::string& line) {
   const char* p = line.data();
@@ -71,6 +61,18 @@ std::map<std::string, std::vector<CachedCertificate>>& cache() {
 void store_cached(const std::string& pan, std::vector<CachedCertificate> entry) {
   std::lock_guard lock(cache_mutex());
   cache()[pan] = std::move(entry);
+}
+
+// The environment's PIN, set at start-up; never destroyed, so a detection
+// on another thread at exit finds it intact.
+std::mutex& environment_pin_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+Secret& environment_pin() {
+  static auto* pin = new Secret;
+  return *pin;
 }
 
 }  // namespace
@@ -109,11 +111,16 @@ std::string Token::normalize_text(std::span<const std::uint8_t> value) {
   return strip_space(utf8_drop_invalid(as_text(value)));
 }
 
-std::optional<std::string> Token::effective_pin(std::optional<std::string_view> pin) {
-  if (pin) return std::string(*pin);
-  const char* env = std::getenv("PIN");
-  if (env && *env) return std::string(env);
+std::optional<Secret> Token::effective_pin(std::optional<std::string_view> pin) {
+  if (pin) return Secret(*pin);
+  std::lock_guard lock(environment_pin_mutex());
+  if (!environment_pin().empty()) return environment_pin().clone();
   return std::nullopt;
+}
+
+void Token::set_environment_pin(Secret pin) {
+  std::lock_guard lock(environment_pin_mutex());
+  environment_pin() = std::move(pin);
 }
 
 std::string Token::resolved_card_type(const std::string& fallback) const {
@@ -188,11 +195,10 @@ std::string Token::to_string() const { return "<Token: " + token_.label() + ">";
 Token::Outcome Token::run_detection(std::optional<std::string_view> pin) {
   const std::string token_label = label_;
   Outcome o;
-  std::optional<std::string> user_pin = effective_pin(pin);
-  WipeOnExit wipe{user_pin};
+  std::optional<Secret> user_pin = effective_pin(pin);
   if (user_pin) {
     write_stderr("[Quervel] Token.detect label='" + token_label + "' using PIN len=" +
-                 std::to_string(utf8_length(*user_pin)) + "\n");
+                 std::to_string(utf8_length(user_pin->view())) + "\n");
   }
 
   bool login_failed = false;
@@ -200,7 +206,7 @@ Token::Outcome Token::run_detection(std::optional<std::string_view> pin) {
     p11::Session session = token_.open(false);
     if (user_pin) {
       try {
-        session.login(CKU_USER, *user_pin);
+        session.login(CKU_USER, user_pin->view());
       } catch (const p11::Error&) {
         login_failed = true;
         throw;

@@ -33,6 +33,7 @@
 #include "crypto/crypto.h"
 #include "der/der.h"
 #include "p11/p11.h"
+#include "quervel/secret.h"
 
 struct X509_name_st;
 
@@ -178,7 +179,7 @@ class Token : public std::enable_shared_from_this<Token> {
  public:
   // Reads the token information, resolves the card type and, unless an
   // identity card's detection is deferred (eager_detect false), detects the
-  // certificates (the PIN environment variable applies). Throws what the
+  // certificates (the environment's PIN applies). Throws what the
   // detection lets through (a certificate that does not parse).
   static TokenPtr create(p11::Token token, std::string lib_path = {},
                          std::shared_ptr<Middleware> middleware = {}, std::string card_type = "Unknown",
@@ -208,7 +209,7 @@ class Token : public std::enable_shared_from_this<Token> {
   std::optional<std::string> unlock_hint() const;
   std::string display_label() const;
 
-  // One detection with `pin` (or the PIN environment variable when none).
+  // One detection with `pin` (or the environment's PIN when none).
   // Records a PKCS#11 error in detect_error and returns what was found; does
   // not store the certificates.
   CertificateList detect(std::optional<std::string_view> pin = std::nullopt);
@@ -226,9 +227,12 @@ class Token : public std::enable_shared_from_this<Token> {
   // Text of a token-information field: UTF-8 with invalid bytes dropped,
   // surrounding white space removed.
   static std::string normalize_text(std::span<const std::uint8_t> value);
-  // The PIN itself when given (even empty), else a non-empty PIN environment
-  // variable, else none.
-  static std::optional<std::string> effective_pin(std::optional<std::string_view> pin);
+  // The PIN itself when given (even empty), else the environment's PIN
+  // (set_environment_pin) when it is not empty, else none.
+  static std::optional<Secret> effective_pin(std::optional<std::string_view> pin);
+  // The PIN environment variable's value, taken once at start-up (the
+  // environment is not read from other threads); empty for none. Any thread.
+  static void set_environment_pin(Secret pin);
 
   // The identity-card certificate cache (process-wide, by PAN).
   static std::optional<std::vector<CachedCertificate>> cached_certificates(const std::string& pan);

@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "ctk/ctk.h"
+#include "p11/p11.h"
 #include "quervel/startup.h"
+#include "quervel/token.h"
 #include "support/env.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -38,7 +44,7 @@ TEST_F(InstalledCopy, ADamagedCatalogueEndsTheStartWithStatus1) {
   EXPECT_EQ(r.exit_status, 0) << "help ends before the catalogue is read";
   auto broken = run_process({exe()}, italian);
   EXPECT_EQ(broken.exit_status, 1);
-  EXPECT_NE(broken.err.find("catalogue"), std::string::npos) << broken.err;
+  EXPECT_EQ(broken.err, "Quervel: FormatError: catalogue too short for its header\n");
 }
 
 TEST(StartupStreams, MissingStandardStreamsAreOpenedOnTheNullDevice) {
@@ -80,6 +86,54 @@ TEST(StartupAppearance, AnEmptyOrUnknownThemeFollowsTheDesktop) {
   ctk::set_appearance_mode(quervel::appearance_mode_setting(""));
   EXPECT_EQ(ctk::get_appearance_mode(), "Dark");
   ctk::set_appearance_mode("light");
+}
+
+TEST(StartupErrors, AnErrorNobodyHandledIsOneLineWithItsKindAndText) {
+  struct NotAnException {};
+  struct Case {
+    std::exception_ptr error;
+    std::string report;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(std::runtime_error("disk full")), "Quervel: runtime_error: disk full"},
+      {std::make_exception_ptr(std::filesystem::filesystem_error("cannot open", "/x/teal.json",
+                                                                 std::make_error_code(std::errc::permission_denied))),
+       "Quervel: filesystem_error: filesystem error: cannot open: Permission denied [/x/teal.json]"},
+      {std::make_exception_ptr(p11::Error(CKR_PIN_INCORRECT, "Incorrect PIN. 2 tries left.")),
+       "Quervel: PinIncorrect: Incorrect PIN. 2 tries left."},
+      {std::make_exception_ptr(p11::Error(CKR_TOKEN_NOT_PRESENT)), "Quervel: TokenNotPresent: CKR_TOKEN_NOT_PRESENT"},
+      {std::make_exception_ptr(std::runtime_error("")), "Quervel: runtime_error"},
+      {std::make_exception_ptr(NotAnException{}), "Quervel: unknown error"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quervel::describe_uncaught(c.error), c.report);
+}
+
+// Detections on other threads never read the environment: the PIN they use
+// is the one taken at start-up.
+TEST(StartupPin, ThePinVariableIsTakenOnceAtStart) {
+  using quervel::Token;
+  using testing_support::ScopedEnv;
+  auto pin = [] {
+    std::optional<quervel::Secret> p = Token::effective_pin(std::nullopt);
+    return p ? std::optional<std::string>(p->view()) : std::nullopt;
+  };
+  {
+    ScopedEnv e("PIN", "12345678");
+    quervel::take_environment_pin();
+  }
+  EXPECT_EQ(pin(), "12345678");  // the variable is gone, the PIN stays
+  {
+    ScopedEnv e("PIN", "87654321");
+    EXPECT_EQ(pin(), "12345678");
+    std::optional<quervel::Secret> given = Token::effective_pin("");
+    ASSERT_TRUE(given);  // a given PIN wins, even empty
+    EXPECT_TRUE(given->empty());
+  }
+  for (std::optional<std::string> unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv e("PIN", unset);
+    quervel::take_environment_pin();
+    EXPECT_EQ(pin(), std::nullopt);
+  }
 }
 
 }  // namespace

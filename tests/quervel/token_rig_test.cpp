@@ -116,7 +116,7 @@ TEST_F(TokenRigTest, DetectionPinsAndTheDiagnosticLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pin.value_or("(none)") + " env " + c.env.value_or("(unset)"));
-    ScopedEnv env("PIN", c.env);
+    quervel::Token::set_environment_pin(quervel::Secret(c.env.value_or("")));
     ::testing::internal::CaptureStderr();
     TokenPtr t = token("Reader A");
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -133,6 +133,7 @@ TEST_F(TokenRigTest, DetectionPinsAndTheDiagnosticLine) {
       EXPECT_EQ(t->unlock_hint(), quervel::format_pkcs11_error(t->detect_error()));
     }
   }
+  quervel::Token::set_environment_pin(quervel::Secret());
 }
 
 TEST_F(TokenRigTest, ReadsCertificatesAndWhatTheyCarry) {

@@ -9,6 +9,7 @@
 #include "quervel/i18n.h"
 #include "quervel/middleware.h"
 #include "quervel/smartcard.h"
+#include "quervel/startup.h"
 #include "quervel/token.h"
 #include "quervel/ui/dialog.h"
 #include "quervel/ui/utils.h"
@@ -232,9 +233,7 @@ void Quervel::report_callback_exception(std::exception_ptr e) {
     } catch (...) {
     }
   }
-  std::string text = tk::describe(e);
-  std::fprintf(stderr, "Exception in Tk callback\nTraceback (most recent call last):\n%s\n", text.c_str());
-  std::fflush(stderr);
+  report_uncaught(e);
 }
 
 void Quervel::reopen_application() {

@@ -1,10 +1,9 @@
 #include "quervel/ui/base.h"
 
-#include <cstdio>
 #include <exception>
 
 #include "quervel/middleware.h"
-#include "tk/tk.h"
+#include "quervel/startup.h"
 
 namespace quervel::ui {
 
@@ -79,9 +78,7 @@ void Workers::start(std::function<void()> fn) {
     try {
       fn();
     } catch (...) {
-      std::string text = tk::describe(std::current_exception());
-      std::fprintf(stderr, "Exception in worker thread\n%s\n", text.c_str());
-      std::fflush(stderr);
+      report_uncaught(std::current_exception());
     }
     done->store(true);
   });

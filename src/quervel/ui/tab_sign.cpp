@@ -1,6 +1,5 @@
 #include "quervel/ui/tab_sign.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include "quervel/middleware.h"
 #include "quervel/signer.h"
 #include "quervel/smartcard.h"
+#include "quervel/startup.h"
 #include "quervel/token.h"
 #include "quervel/utf8.h"
 #include "quervel/ui/certificate_card.h"
@@ -454,13 +454,10 @@ void SignTabMixin::start_run(SignRequest request, Secret pin, CertificatePtr cer
       }
     } catch (const std::exception& e) {
       err = std::current_exception();
-      if (!is_pin_dialog_error(e)) {
-        std::string line = "[Quervel] Signing failed: " + error_kind_name(e) + ": " + error_text(e) + "\n";
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-      }
+      if (!is_pin_dialog_error(e)) report_uncaught(err);
     } catch (...) {
       err = std::current_exception();
+      report_uncaught(err);
     }
     ui_.safe_after(0, [this, run, err] { done(run, err); });
   });

@@ -5,6 +5,7 @@
 #include "quervel/i18n.h"
 #include "quervel/middleware.h"
 #include "quervel/smartcard.h"
+#include "quervel/startup.h"
 #include "quervel/ui/certificate_card.h"
 #include "quervel/ui/tab_tokens_rows.h"
 #include "quervel/ui/utils.h"
@@ -80,9 +81,7 @@ bool transient(const std::exception_ptr& err, const std::optional<p11::Error>& d
 // An unexpected error of a login worker goes to standard error (never a PIN:
 // the token layer's errors carry none).
 void report_worker_error(const std::exception_ptr& err) {
-  std::string text = tk::describe(err);
-  std::fprintf(stderr, "Exception in token login\nTraceback (most recent call last):\n%s\n", text.c_str());
-  std::fflush(stderr);
+  report_uncaught(err);
 }
 
 }  // namespace

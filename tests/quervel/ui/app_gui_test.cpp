@@ -161,17 +161,16 @@ TEST_F(AppTest, CallbackErrorsAreReportedExceptDeletedCommandsWhileClosing) {
   t.app->report_callback_exception(std::make_exception_ptr(tk::TclError("invalid command name \"::tk::cb9\"")));
   t.app->report_callback_exception(std::make_exception_ptr(std::runtime_error("plain failure")));
   std::string running = testing::internal::GetCapturedStderr();
-  EXPECT_NE(running.find("invalid command name"), std::string::npos);
-  EXPECT_NE(running.find("plain failure"), std::string::npos);
+  EXPECT_EQ(running,
+            "Quervel: TclError: invalid command name \"::tk::cb9\"\n"
+            "Quervel: runtime_error: plain failure\n");
   t.app->destroy();
   testing::internal::CaptureStderr();
   t.app->report_callback_exception(std::make_exception_ptr(tk::TclError("invalid command name \"::tk::cb9\"")));
   t.app->report_callback_exception(std::make_exception_ptr(tk::TclError("can't delete Tcl command")));
   t.app->report_callback_exception(std::make_exception_ptr(tk::TclError("bad window path name")));
   std::string closing = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(closing.find("invalid command name"), std::string::npos);
-  EXPECT_EQ(closing.find("can't delete"), std::string::npos);
-  EXPECT_NE(closing.find("bad window path name"), std::string::npos);
+  EXPECT_EQ(closing, "Quervel: TclError: bad window path name\n");
 }
 
 TEST_F(AppTest, AFailingDetachDoesNotStopTheShutdown) {

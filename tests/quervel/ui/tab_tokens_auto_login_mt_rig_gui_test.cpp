@@ -52,7 +52,7 @@ TEST_F(AutomaticLogin, ARaisedErrorStartsNoSeriesOfLogins) {
   EXPECT_EQ(remembered(), kUserPin);  // not the PIN's fault
   EXPECT_FALSE(available());
   // Told on standard error only, and never with the PIN.
-  EXPECT_NE(err.find("Exception in worker thread"), std::string::npos) << err;
+  EXPECT_NE(err.find("Quervel: CertificateError: "), std::string::npos) << err;
   EXPECT_EQ(err.find(kUserPin), std::string::npos) << err;
   EXPECT_TRUE(dialogs<quervel::ui::CTkMessageDialog>().empty());
 
