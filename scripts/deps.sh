@@ -12,7 +12,7 @@ build_pkgs=(
   libgtk-3-dev qtbase5-dev
 )
 test_pkgs=(
-  libbenchmark-dev clang libclang-rt-14-dev
+  libbenchmark-dev clang clang-tidy libclang-rt-14-dev
   softhsm2 opensc p11-kit openssl
   pcsc-tools vsmartcard-vpcd
   xvfb x11-utils xdotool imagemagick

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# clang-tidy (the checks of .clang-tidy) over C++ sources of the tree.
+#   scripts/tidy.sh            the sources the last commit and the work tree change
+#   scripts/tidy.sh --all      every source file
+#   scripts/tidy.sh FILE...    those files
+# Needs build/compile_commands.json (any configure of build/ writes it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ ! -f build/compile_commands.json ]]; then
+  echo "tidy: configure build/ first (cmake -S . -B build)" >&2
+  exit 2
+fi
+
+files=()
+if [[ $# -gt 0 && "$1" == "--all" ]]; then
+  mapfile -t files < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'tools/*.cpp')
+elif [[ $# -gt 0 ]]; then
+  files=("$@")
+else
+  base=HEAD
+  git rev-parse -q --verify HEAD~1 >/dev/null && base=HEAD~1
+  mapfile -t files < <({ git diff --name-only "$base"; git ls-files --others --exclude-standard; } |
+    grep -E '^(src|tests|bench|tools)/.*\.cpp$' | sort -u)
+fi
+
+# Only files the build compiles (platform backends for other systems are not).
+checked=()
+for f in "${files[@]}"; do
+  [[ -f "$f" ]] && grep -qF "\"$PWD/$f\"" build/compile_commands.json && checked+=("$f")
+done
+[[ ${#checked[@]} -eq 0 ]] && exit 0
+printf '%s\n' "${checked[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p build --quiet
