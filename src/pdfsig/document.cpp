@@ -47,6 +47,21 @@ std::string read_string(const InputFile& f, std::uint64_t offset, std::size_t n)
   return s;
 }
 
+// The last `needle` that starts at or after `from` and ends by `to`; npos when absent.
+std::uint64_t find_backward(const InputFile& f, std::uint64_t from, std::uint64_t to, std::string_view needle) {
+  constexpr std::uint64_t kChunk = 1 << 16;
+  std::uint64_t end = std::min(to, f.size());
+  while (end > from && end - from >= needle.size()) {
+    std::uint64_t start = end - from > kChunk ? end - kChunk : from;
+    std::string buf = read_string(f, start, static_cast<std::size_t>(end - start));
+    std::size_t hit = buf.rfind(needle);
+    if (hit != std::string::npos) return start + hit;
+    if (start == from) break;
+    end = start + needle.size() - 1;
+  }
+  return std::string::npos;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
 
 std::uint64_t last_startxref(const InputFile& f) {
@@ -185,6 +200,9 @@ struct Document::Impl {
   std::map<std::string, std::shared_ptr<void>> memos;
   std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> xref;
   bool xref_rebuilt = false;
+  // A section read shifted: its entries' offsets as they should read.
+  bool shifted = false;
+  std::map<std::uint64_t, std::string> entry_patches;
 
   void drain() {
     if (reading == Reading::STRICT || !qpdf->anyWarnings()) return;
@@ -314,6 +332,107 @@ struct Document::Impl {
     return s;
   }
 
+  // The object headers at the start of a line in [from, to): where each is,
+  // and the number and generation it names.
+  std::map<std::uint64_t, std::pair<long long, long long>> headers(std::uint64_t from, std::uint64_t to) {
+    std::map<std::uint64_t, std::pair<long long, long long>> out;
+    std::string text = read_string(file, from, static_cast<std::size_t>(to - from));
+    auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    for (std::size_t at = text.find("obj"); at != std::string::npos; at = text.find("obj", at + 1)) {
+      std::size_t p = at;
+      long long number[2] = {0, 0};
+      bool ok = true;
+      for (int field = 1; field >= 0 && ok; --field) {
+        std::size_t space = p;
+        while (p > 0 && text[p - 1] == ' ') --p;
+        std::size_t end = p;
+        while (p > 0 && digit(p - 1) && end - p < 10) --p;
+        ok = space != end && p != end && (p == 0 || !digit(p - 1));
+        if (ok) number[field] = std::stoll(text.substr(p, end - p));
+      }
+      if (ok && (p == 0 || text[p - 1] == '\n' || text[p - 1] == '\r')) out[from + p] = {number[0], number[1]};
+    }
+    return out;
+  }
+
+  // A table written with every offset `shift` bytes past where it belongs
+  // (a writer that counted from the wrong start): the revision before
+  // `upto` ends with a startxref `shift` bytes past its table, the
+  // `pointer` that led here says the same (or is a /Prev of 0 that leads
+  // nowhere), and the object headers of the revision are exactly where its
+  // entries, less `shift`, say. Anything less and a viewer must scan.
+  std::optional<XrefSection> shifted_section(std::uint64_t pointer, std::uint64_t upto) {
+    constexpr std::uint64_t npos = std::string::npos;
+    constexpr std::uint64_t kMaxRevision = std::uint64_t{1} << 26;
+    std::uint64_t at = find_backward(file, 0, upto, "startxref");
+    if (at == npos) return std::nullopt;
+    std::string text = read_string(file, at + 9, 32);
+    std::size_t p = 0;
+    while (p < text.size() && is_space(text[p])) ++p;
+    std::size_t start = p;
+    while (p < text.size() && text[p] >= '0' && text[p] <= '9') ++p;
+    if (p == start || p - start > 15) return std::nullopt;
+    std::uint64_t value = std::stoull(text.substr(start, p - start));
+    if (pointer != 0 && pointer != value) return std::nullopt;
+    std::uint64_t eof = find_backward(file, 0, at, "%%EOF");
+    std::uint64_t lo = eof == npos ? 0 : eof + 5;
+    std::uint64_t table = find_backward(file, lo, at, "xref");
+    if (table == npos || table == 0 || at - lo > kMaxRevision) return std::nullopt;
+    std::string around = read_string(file, table - 1, 6);
+    if (around.size() < 6 || (around[0] != '\n' && around[0] != '\r') || !is_space(around[5])) return std::nullopt;
+    std::int64_t shift = static_cast<std::int64_t>(value) - static_cast<std::int64_t>(table);
+    if (shift == 0) return std::nullopt;
+
+    // The entries, each at its place in the file.
+    std::uint64_t trailer = find_forward(file, table, "trailer");
+    if (trailer == npos || trailer > at) return std::nullopt;
+    std::string entries = read_string(file, table + 4, static_cast<std::size_t>(trailer - table - 4));
+    std::vector<std::pair<std::size_t, std::string>> words;
+    for (std::size_t i = 0; i < entries.size();) {
+      while (i < entries.size() && is_space(entries[i])) ++i;
+      std::size_t from = i;
+      while (i < entries.size() && !is_space(entries[i])) ++i;
+      if (i > from) words.emplace_back(from, entries.substr(from, i - from));
+    }
+    auto number = [](const std::string& w) -> std::optional<long long> {
+      if (w.empty() || w.size() > 15 || w.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+      return std::stoll(w);
+    };
+    std::map<std::uint64_t, std::pair<long long, long long>> listed;
+    std::map<std::uint64_t, std::string> fixes;
+    for (std::size_t w = 0; w < words.size();) {
+      auto first = number(words[w].second);
+      auto count = w + 1 < words.size() ? number(words[w + 1].second) : std::nullopt;
+      if (!first || !count || *count > static_cast<long long>((words.size() - w - 2) / 3)) return std::nullopt;
+      w += 2;
+      for (long long i = 0; i < *count; ++i, w += 3) {
+        const std::string& kind = words[w + 2].second;
+        auto offset = number(words[w].second);
+        auto gen = number(words[w + 1].second);
+        if (!offset || !gen || (kind != "n" && kind != "f")) return std::nullopt;
+        if (kind == "f") continue;
+        std::int64_t real = *offset - shift;
+        if (real < static_cast<std::int64_t>(lo) || real >= static_cast<std::int64_t>(table)) return std::nullopt;
+        std::string digits = std::to_string(real);
+        if (digits.size() > words[w].second.size()) return std::nullopt;
+        if (!listed.emplace(static_cast<std::uint64_t>(real), std::make_pair(*first + i, *gen)).second) return std::nullopt;
+        fixes[table + 4 + words[w].first] = std::string(words[w].second.size() - digits.size(), '0') + digits;
+      }
+    }
+    if (listed.empty() || headers(lo, table) != listed) return std::nullopt;
+
+    XrefSection s = read_section(table);
+    if (s.kind != XrefKind::TABLE || s.offset != table || s.has_xref_stm) return std::nullopt;
+    s.named = value;
+    s.shift = shift;
+    if (s.prev && *s.prev != 0) {
+      if (static_cast<std::int64_t>(*s.prev) <= shift) return std::nullopt;
+      s.prev = static_cast<std::uint64_t>(static_cast<std::int64_t>(*s.prev) - shift);
+    }
+    entry_patches.merge(fixes);
+    return s;
+  }
+
   void walk_sections() {
     std::set<std::uint64_t> seen;
     std::optional<std::uint64_t> next = last_startxref(file);
@@ -325,13 +444,24 @@ struct Document::Impl {
       }
       stands_alone = false;
       XrefSection s;
+      bool missed = false;
       try {
         s = read_section(offset);
       } catch (const PdfError&) {
         // Some writers put "/Prev 0" for none; qpdf reads it so, which is
         // right only when that section lists every object.
         if (offset == 0 && previous_stands_alone) break;
-        throw;
+        if (reading == Reading::STRICT) throw;
+        missed = true;
+      } catch (const QPDFExc&) {
+        if (reading == Reading::STRICT) throw;
+        missed = true;
+      }
+      if (missed) {
+        std::optional<XrefSection> moved = shifted_section(offset, sections.empty() ? file.size() : sections.back().offset);
+        if (!moved) throw PdfError(file.path().string() + ": startxref does not point to a cross-reference section");
+        s = *moved;
+        shifted = true;
       }
       previous_stands_alone = stands_alone;
       sections.push_back(s);
@@ -382,21 +512,35 @@ struct Document::Impl {
     return std::any_of(sections.begin(), sections.end(), [](const XrefSection& s) { return s.named != s.offset; });
   }
 
-  // The /Prev values before `end` that miss their section, rewritten in
-  // place (zeros in front, or white space after, keep their length).
-  std::map<std::uint64_t, std::string> patches(std::uint64_t end) const {
+  // The /Prev values before `end` that miss their section, and the entries
+  // of shifted sections, rewritten in place (zeros in front, or white space
+  // after, keep their length). A /Prev with no room for the offset is read rewritten after a cut at
+  // its digits, when it is in the last trailer before `end`; `complete`
+  // says whether every value could be rewritten.
+  std::map<std::uint64_t, std::string> patches(std::uint64_t end, std::uint64_t& cut, std::string& rest,
+                                               bool& complete) const {
     std::map<std::uint64_t, std::string> out;
+    complete = true;
     for (std::size_t i = 1; i < sections.size(); ++i) {
       const XrefSection& holder = sections[i - 1];
       const XrefSection& s = sections[i];
-      if (s.named == s.offset || holder.prev_at == 0 || holder.prev_at + holder.prev_room > end) continue;
+      if ((s.named == s.offset && holder.shift == 0) || holder.prev_at + holder.prev_room > end) continue;
       std::string digits = std::to_string(s.offset);
-      if (digits.size() <= holder.prev_width) {
+      if (holder.prev_at == 0) {
+        complete = false;
+      } else if (digits.size() <= holder.prev_width) {
         out[holder.prev_at] = std::string(holder.prev_width - digits.size(), '0') + digits;
       } else if (digits.size() <= holder.prev_room) {
         out[holder.prev_at] = digits + std::string(holder.prev_room - digits.size(), ' ');
+      } else if (holder.revision_end == end || (end >= file.size() && i == 1)) {
+        std::uint64_t after = holder.prev_at + holder.prev_width;
+        rest = digits + read_string(file, after, static_cast<std::size_t>(std::min(end, file.size()) - after));
+        cut = holder.prev_at;
+      } else {
+        complete = false;
       }
     }
+    for (auto it = entry_patches.begin(); it != entry_patches.end() && it->first < cut; ++it) out.insert(*it);
     return out;
   }
 
@@ -412,26 +556,38 @@ struct Document::Impl {
     return {};
   }
 
-  std::shared_ptr<PrefixSource> revision_source(std::uint64_t end, const std::string& name) const {
-    auto out = std::make_shared<PrefixSource>(file, end, tail(end), name);
-    out->set_patches(patches(end));
+  std::shared_ptr<PrefixSource> revision_source(std::uint64_t end, const std::string& name, bool* complete = nullptr) const {
+    std::uint64_t cut = std::min(end, file.size());
+    std::string rest;
+    bool all = true;
+    std::map<std::uint64_t, std::string> fixes = patches(end, cut, rest, all);
+    if (complete) *complete = all;
+    auto out = std::make_shared<PrefixSource>(file, cut, rest + tail(end), name);
+    out->set_patches(std::move(fixes));
     return out;
   }
 
   // A lenient reading whose startxref or /Prev values missed their sections
   // by a few bytes, where qpdf had to rebuild: qpdf reads the file again,
   // those values read as the sections' offsets.
+  // A reading over a shifted section that qpdf could not follow is
+  // rebuilt from a scan, as the chain it read is broken.
   void reread_located() {
     auto again = std::make_unique<QPDF>();
     again->setSuppressWarnings(true);
     again->setAttemptRecovery(true);
+    bool complete = true;
     try {
-      again->processInputSource(revision_source(file.size(), file.path().string()));
+      again->processInputSource(revision_source(file.size(), file.path().string(), &complete));
     } catch (const std::exception&) {
-      return;
+      complete = false;
     }
     for (const QPDFExc& w : again->getWarnings()) {
-      if (w.getMessageDetail() == kRebuilding) return;
+      if (w.getMessageDetail() == kRebuilding) complete = false;
+    }
+    if (!complete) {
+      if (shifted && !rebuilt) rebuild();
+      return;
     }
     qpdf = std::move(again);
     warnings.clear();
@@ -488,7 +644,9 @@ Document::Document(const fs::path& path, Reading reading) : impl_(std::make_uniq
     impl_->sections_complete = false;
   }
   impl_->drain();
-  if (impl_->sections_complete && impl_->rebuilt && impl_->located_elsewhere()) impl_->reread_located();
+  if (impl_->sections_complete && (impl_->rebuilt || impl_->shifted) && impl_->located_elsewhere()) {
+    impl_->reread_located();
+  }
   if (!impl_->sections_complete && !impl_->rebuilt) impl_->rebuild();
   check_warnings();
 }

@@ -159,6 +159,7 @@ struct XrefSection {
   std::uint64_t prev_at = 0;            // where the digits of /Prev start (0: not found)
   std::size_t prev_width = 0;           // how many digits
   std::size_t prev_room = 0;            // those digits and the white space after them
+  std::int64_t shift = 0;               // how far every offset the section gives lies past what it names
 };
 
 // How a PDF is read. Signing reads strictly: qpdf does not try to recover a

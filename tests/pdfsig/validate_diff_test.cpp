@@ -358,6 +358,59 @@ TEST_F(Analysis, ChainThatMissesItsSectionsByAFewBytes) {
   EXPECT_EQ(pdfsig::analyse_modifications(doc, signatures, 1).level, pdfsig::ModificationLevel::NONE);
 }
 
+TEST_F(Analysis, SectionWhoseOffsetsAllLieOneDistanceOff) {
+  // A writer that counts offsets from the wrong start writes every one of
+  // its section too high by the same amount: its entries, its startxref and
+  // the next update's /Prev. Read shifted back, it says what the file says
+  // unshifted; one entry that does not land on its object leaves a scan.
+  PdfSpec spec;
+  const fs::path plain = copy(signed_file("shifted", spec, nullptr), "shifted_plain.pdf");
+  update(plain, [](PdfObjects& d) { return Objects{{d.size(), "<< /Unused 1 >>"}, {d.size() + 1, "<< /Unused 2 >>"}}; });
+  update(plain, [](PdfObjects& d) { return Objects{{d.size(), "<< /Unused 3 >>"}}; });
+  const std::string as_written = summary(plain);
+  ASSERT_EQ(as_written.find("EXTENDED_WITH_OTHER"), std::string::npos) << as_written;
+
+  constexpr std::size_t kShift = 200;
+  // The middle update's numbers shifted, but for the last `unshifted` entries.
+  auto shifted = [&](const fs::path& f, std::size_t unshifted) {
+    std::string pdf = read_file(f);
+    std::size_t last = pdf.rfind("startxref"), middle = pdf.rfind("startxref", last - 1);
+    std::size_t table = pdf.rfind("\nxref", middle) + 1, trailer = pdf.find("trailer", table);
+    std::vector<std::size_t> entries;
+    for (std::size_t at = pdf.find(" 00000 n", table); at < trailer; at = pdf.find(" 00000 n", at + 1)) {
+      entries.push_back(at - 10);
+    }
+    ASSERT_GE(entries.size(), 2u);
+    auto add_shift = [&](std::size_t at, std::size_t width) {
+      std::string moved = std::to_string(std::stoull(pdf.substr(at, width)) + kShift);
+      ASSERT_LE(moved.size(), width);
+      pdf.replace(at, width, std::string(width - moved.size(), '0') + moved);
+    };
+    for (std::size_t i = 0; i + unshifted < entries.size(); ++i) add_shift(entries[i], 10);
+    // Its own /Prev, its startxref, and the /Prev of the update after it.
+    std::size_t own_prev = pdf.find("/Prev ", trailer) + 6;
+    add_shift(own_prev, pdf.find(' ', own_prev) - own_prev);
+    const std::string written = std::to_string(table);
+    for (const std::string& at : {"startxref\n" + written + "\n", "/Prev " + written + " "}) {
+      std::size_t found = pdf.find(at, table);
+      ASSERT_NE(found, std::string::npos) << at;
+      add_shift(found + at.find(written), written.size());
+    }
+    write_file(f, pdf);
+  };
+  const std::vector<Row> rows = {
+      {"every offset of the section too high by the same amount", [&](const fs::path& f) { shifted(f, 0); }, ""},
+      {"all but one entry too high by that amount", [&](const fs::path& f) { shifted(f, 1); }, "OTHER"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::path f = copy(plain, "shifted_row" + std::to_string(++n) + ".pdf");
+    r.change(f);
+    EXPECT_EQ(summary(f), r.level.empty() ? as_written : extended(r.level));
+  }
+}
+
 TEST_F(Analysis, AppearancesChangedUnderUnchangedFields) {
   // Two text fields whose widgets show the same appearance stream, as a
   // direct /AP; and two that share one indirect /AP dictionary.

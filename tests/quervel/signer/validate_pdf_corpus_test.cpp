@@ -32,11 +32,11 @@ struct Row {
 const Row ROWS[] = {
     {"dss-pades_DSS-2025.pdf", {{"SigCS-1432220495366", "UNTOUCHED"}}},
     {"dss-pades_pkcs7.pdf", {{"SIGN1", "UNTOUCHED"}}},
-    // Its later revisions point at the wrong places: the cross-reference is
-    // rebuilt, and what came after each signature cannot be told apart.
+    // The revision adding validation data gives every offset 20,326 bytes
+    // too high, and the time-stamp's /Prev after it is 0.
     {"dss-pades_pades-5-signatures-and-1-document-timestamp.pdf",
-     {{"Signature1", "OTHER"}, {"Signature2", "OTHER"}, {"Signature3", "OTHER"}, {"Signature4", "OTHER"},
-      {"Signature5", "OTHER"}, {"Signature6", "UNTOUCHED"}}},
+     {{"Signature1", "FORM_FILLING"}, {"Signature2", "FORM_FILLING"}, {"Signature3", "FORM_FILLING"},
+      {"Signature4", "FORM_FILLING"}, {"Signature5", "LTA_UPDATES"}, {"Signature6", "UNTOUCHED"}}},
     {"dss-pades_pades-tst-with-null-type.pdf", {{"Signature1", "LTA_UPDATES"}, {"Signature2", "UNTOUCHED"}}},
     {"dss-pades_adbe_crl_signed.pdf", {{"Signature2", "LTA_UPDATES"}, {"Sig 2", "LTA_UPDATES"}, {"Sig 3", "UNTOUCHED"}}},
     {"dss-pades_pdf-structtreeroot-changes.pdf", {{"sign3", "FORM_FILLING"}, {"sign4", "UNTOUCHED"}}},
