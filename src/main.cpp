@@ -12,6 +12,7 @@
 #include "quervel/ui/app.h"
 #include "quervel/ui/scaling.h"
 #include "quervel/utils/resource_loader.h"
+#include "tk/tk.h"
 
 int main(int argc, char** argv) {
   quervel::disable_core_dumps();
@@ -31,6 +32,11 @@ int main(int argc, char** argv) {
     quervel::ui::Quervel app(args, pcsc::make_reader_monitor(), pcsc::card_monitor());
     app.mainloop();
     app.release_at_exit();
+  } catch (const tk::NoDisplay& e) {
+    // A person's mistake, not a fault: one line, no traceback.
+    std::fprintf(stderr, "%s\n", quervel::no_display_message(e.display()).c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
   } catch (...) {
     quervel::report_uncaught(std::current_exception());
     std::_Exit(1);

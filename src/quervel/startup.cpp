@@ -87,6 +87,11 @@ void report_uncaught(const std::exception_ptr& e) {
   std::fflush(stderr);
 }
 
+std::string no_display_message(const std::string& display) {
+  if (display.empty()) return "Quervel: error: cannot open display (DISPLAY is not set)";
+  return "Quervel: error: cannot open display \"" + display + "\"";
+}
+
 std::vector<std::string>& tzdata_search_path() {
   static std::vector<std::string> path;
   return path;

@@ -42,6 +42,10 @@ std::string describe_uncaught(const std::exception_ptr& e);
 // Writes that report and a line feed to standard error.
 void report_uncaught(const std::exception_ptr& e);
 
+// The one line told when the window cannot open because the display named
+// `display` ($DISPLAY; empty when unset) cannot be opened.
+std::string no_display_message(const std::string& display);
+
 // Where time-zone data is looked up first. The C library's own zone data
 // serves on Linux, where no "tzdata.zip" is shipped, so this normally stays
 // empty.

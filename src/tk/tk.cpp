@@ -1,5 +1,6 @@
 #include "tk/tk.h"
 
+#include <X11/Xlib.h>
 #include <tcl.h>
 #include <tk.h>
 
@@ -26,6 +27,15 @@ void init_tcl_once() {
 }
 
 std::string result_text(Tcl_Interp* interp) { return Tcl_GetString(Tcl_GetObjResult(interp)); }
+
+// Asked only after Tk failed to start: a display that opens now means the
+// failure had another cause.
+bool display_opens() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XCloseDisplay(display);
+  return true;
+}
 
 }  // namespace
 
@@ -262,6 +272,10 @@ Interp::Interp(std::string_view app_name) : owned_(std::make_unique<Owned>()) {
     std::string msg = result_text(interp_);
     Tcl_DeleteInterp(interp_);
     interp_ = nullptr;
+    if (!display_opens()) {
+      const char* display = std::getenv("DISPLAY");
+      throw NoDisplay(display ? display : "", msg);
+    }
     throw TclError(msg);
   }
   serial_ = ++g_serial;

@@ -35,6 +35,18 @@ class TclError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Tk could not start because the X display cannot be opened. `display` is
+// the display's name ($DISPLAY), empty when none is set.
+class NoDisplay : public TclError {
+ public:
+  NoDisplay(std::string display, const std::string& message)
+      : TclError(message), display_(std::move(display)) {}
+  const std::string& display() const { return display_; }
+
+ private:
+  std::string display_;
+};
+
 // A counted reference to a Tcl object.
 class Obj {
  public:
@@ -125,7 +137,8 @@ class Trace {
 // One Tcl interpreter with Tk loaded: it owns the root window ".".
 class Interp {
  public:
-  // Throws TclError when Tk cannot start (no display). A non-empty
+  // Throws NoDisplay when the display cannot be opened, TclError when Tk
+  // cannot start for another reason. A non-empty
   // `app_name` names the application to the window system (its windows'
   // class is the name capitalised).
   explicit Interp(std::string_view app_name = {});

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "support/core_dump.h"
@@ -25,6 +27,27 @@ TEST(ProgramStart, AMissingColourThemeEndsWithStatus1BeforeAnyWindow) {
   auto r = run_process({"timeout", "20", (dir / "bin" / "quervel").string()});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.err.find("teal.json"), std::string::npos) << r.err;
+}
+
+// A display that cannot be opened is a person's setup, not a fault: one
+// line, no traceback, and no display is needed to see it.
+TEST(ProgramStart, WithoutADisplayOneLineAndStatus1) {
+  struct Case {
+    std::optional<std::string> display;
+    std::string line;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Quervel: error: cannot open display (DISPLAY is not set)\n"},
+      {":4093", "Quervel: error: cannot open display \":4093\"\n"},  // no server has that number
+  };
+  for (const Case& c : cases) {
+    testing_support::ProcessOptions o;
+    o.env = {{"DISPLAY", c.display}};
+    auto r = run_process({"timeout", "20", built_executable("quervel")}, o);
+    EXPECT_EQ(r.exit_status, 1) << c.line;
+    EXPECT_EQ(r.err, c.line);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST(ProgramStart, ClosingTheWindowEndsWithStatus0) {
