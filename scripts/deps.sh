@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Quervel needs that are missing.
 #   scripts/deps.sh run    what building and running the program needs
+#   scripts/deps.sh demo   that, plus the demo's card (scripts/demo.sh)
 #   scripts/deps.sh test   that, plus the test rigs and independent checkers
 set -euo pipefail
 
@@ -11,10 +12,13 @@ build_pkgs=(
   pcscd fonts-dejavu-core
   libgtk-3-dev qtbase5-dev
 )
+# The demo's card (scripts/demo.sh): token, test PKI, virtual reader.
+demo_pkgs=(
+  softhsm2 opensc openssl vsmartcard-vpcd
+)
 test_pkgs=(
   libbenchmark-dev clang clang-tidy libclang-rt-14-dev
-  softhsm2 opensc p11-kit openssl
-  pcsc-tools vsmartcard-vpcd
+  p11-kit pcsc-tools
   xvfb x11-utils xdotool imagemagick
   poppler-utils qpdf libnss3-tools
   g++-mingw-w64-x86-64-posix
@@ -22,8 +26,9 @@ test_pkgs=(
 
 case "${1:-test}" in
   run) wanted=("${build_pkgs[@]}") ;;
-  test) wanted=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  demo) wanted=("${build_pkgs[@]}" "${demo_pkgs[@]}") ;;
+  test) wanted=("${build_pkgs[@]}" "${demo_pkgs[@]}" "${test_pkgs[@]}") ;;
+  *) echo "usage: $0 run|demo|test" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -40,8 +40,9 @@ start_pcscd() {
     return 0
   fi
   # One test run at a time owns pcscd, also while a test restarts it: the
-  # loop below keeps the lock (fd 9) for as long as it runs.
-  exec 9>>/tmp/quervel-pcscd.lock
+  # loop below keeps the lock (fd 9) for as long as it runs. A rig in a
+  # private mount namespace (scripts/demo.sh) names a lock of its own.
+  exec 9>>"${RIG_PCSCD_LOCK:-/tmp/quervel-pcscd.lock}"
   if ! flock -n 9; then
     exec 9>&-
     rig_failed "another test run uses pcscd"

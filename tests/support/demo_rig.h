@@ -1,0 +1,64 @@
+// The card of the demo (scripts/demo.sh, through build/bin/demo_rig) and of
+// the end-to-end tests: a SoftHSM token holding a qualified-looking signer
+// certificate and its key under a throwaway test root, shown by tesvane as
+// the card of one vpcd reader, and a copy of the built program (executables
+// hard-linked, data copied) whose extra trust anchors are that root. All of
+// it lives in one private folder, removed with the object; the card is put
+// in and taken out with VirtualCard.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/token_rig.h"
+#include "support/virtual_card.h"
+
+namespace testing_support {
+
+class DemoRig {
+ public:
+  // The token's label as the program shows it, its PINs, and the card's ATR.
+  static constexpr const char* kTokenLabel = "Quervel Demo";
+  static constexpr const char* kPin = kUserPin;
+  static constexpr const char* kPuk = kSoPin;
+  static const std::vector<std::uint8_t> kAtr;
+  // The signer's name as the certificate lists show it.
+  static constexpr const char* kSignerName = "Mario Rossi";
+
+  // The token is shown in `reader`, whose vpcd port is `port` (0: a rig
+  // without a card, e.g. for a program that sees no reader).
+  DemoRig(const std::string& reader, int port);
+  DemoRig(const DemoRig&) = delete;
+  DemoRig& operator=(const DemoRig&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // The program's copy: bin/quervel, with its data, tesvane and the trust
+  // anchor beside it, as an installation.
+  std::filesystem::path program() const { return dir() / "app" / "bin" / "quervel"; }
+  const Issued& root() const { return tokens_.root(); }
+  const Issued& signer() const { return signer_; }
+  // What the program needs in its environment to see the token:
+  // SOFTHSM2_CONF, TESVANE_CONFIG and QUERVEL_MIDDLEWARE.
+  const std::map<std::string, std::string>& program_env() const { return env_; }
+
+  // Puts the card in (waiting up to `patience_ms` for vpcd to listen) or
+  // takes it out. pcscd sees either within about half a second.
+  void insert(int patience_ms = 5000);
+  void remove();
+  bool inserted() const { return card_ && card_->inserted(); }
+
+ private:
+  void install_program();
+
+  TokenRig tokens_;
+  std::filesystem::path dir_;
+  Issued signer_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<VirtualCard> card_;
+};
+
+}  // namespace testing_support
