@@ -19,7 +19,7 @@ demo_pkgs=(
 test_pkgs=(
   libbenchmark-dev clang clang-tidy libclang-rt-14-dev
   p11-kit pcsc-tools
-  xvfb x11-utils xdotool imagemagick
+  xvfb x11-utils xdotool imagemagick openbox
   poppler-utils qpdf libnss3-tools
   g++-mingw-w64-x86-64-posix
 )
