@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     ctk::set_appearance_mode(quervel::appearance_mode_setting(std::getenv("QUERVEL_THEME")));
     ctk::set_default_color_theme(quervel::get_resource_path("themes/teal.json"));
 
-    quervel::ui::Quervel app(args, pcsc::make_reader_monitor(), pcsc::card_monitor());
+    quervel::ui::Quervel app(args, pcsc::make_reader_monitor(), pcsc::card_monitor_on_first_use());
     app.mainloop();
     app.release_at_exit();
   } catch (const tk::NoDisplay& e) {

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -75,9 +77,15 @@ std::set<Context*>& contexts() {
 }
 
 
-// The output of a short-lived helper program, or none when it cannot run
-// or takes longer than a second.
-std::optional<std::string> run_helper(const std::vector<std::string>& argv) {
+// A short-lived helper program, started: its output is collected later.
+struct Helper {
+  pid_t pid = 0;
+  int out = -1;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Starts `argv` with its output on a pipe; none when it cannot run.
+std::optional<Helper> start_helper(const std::vector<std::string>& argv) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t fa;
@@ -97,43 +105,58 @@ std::optional<std::string> run_helper(const std::vector<std::string>& argv) {
     close(fds[0]);
     return std::nullopt;
   }
+  return Helper{pid, fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(1)};
+}
+
+// The helper's output, or none when it failed or ran for more than a
+// second after its start.
+std::optional<std::string> finish_helper(const Helper& helper) {
   std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   bool timed_out = false;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(helper.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{helper.out, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[256];
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(helper.out, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > 4096) break;
   }
-  close(fds[0]);
-  if (timed_out) kill(pid, SIGKILL);
+  close(helper.out);
+  if (timed_out) kill(helper.pid, SIGKILL);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(helper.pid, &status, 0);
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
 }
 
-}  // namespace
+// The desktop's appearance, asked in two steps so that the desktop's
+// settings program can run while the caller goes on.
+struct SystemQuery {
+  std::optional<Mode> known;
+  std::optional<Helper> gsettings;
+};
 
-// ---------------------------------------------------------------- appearance
-
-Mode system_appearance() {
+SystemQuery start_system_query() {
   if (const char* gtk = std::getenv("GTK_THEME")) {
     std::string t = text::ascii_lower(gtk);
-    if (t.size() >= 5 && t.compare(t.size() - 5, 5, ":dark") == 0) return Mode::Dark;
+    if (t.size() >= 5 && t.compare(t.size() - 5, 5, ":dark") == 0) return {Mode::Dark, std::nullopt};
   }
-  if (auto out = run_helper({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"})) {
-    if (out->find("prefer-dark") != std::string::npos) return Mode::Dark;
-    if (out->find("prefer-light") != std::string::npos) return Mode::Light;
+  return {std::nullopt, start_helper({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"})};
+}
+
+Mode finish_system_query(const SystemQuery& query) {
+  if (query.known) return *query.known;
+  if (query.gsettings) {
+    if (auto out = finish_helper(*query.gsettings)) {
+      if (out->find("prefer-dark") != std::string::npos) return Mode::Dark;
+      if (out->find("prefer-light") != std::string::npos) return Mode::Light;
+    }
   }
   const char* home = std::getenv("HOME");
   for (const char* rel : {"/.config/gtk-4.0/settings.ini", "/.config/gtk-3.0/settings.ini"}) {
@@ -151,7 +174,31 @@ Mode system_appearance() {
   return Mode::Light;
 }
 
+// "system" chosen before any window exists (the program's start): the
+// desktop is asked while Tk starts, and the answer is waited for when the
+// mode is first used. Start-up is otherwise held up by the settings
+// program's own start, as long as Tk's.
+std::mutex g_pending_mutex;
+std::optional<SystemQuery> g_pending_system;
+std::atomic<bool> g_pending{false};  // every colour asks: no lock when nothing is pending
+
+void settle_pending_system() {
+  if (!g_pending.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(g_pending_mutex);
+  if (!g_pending_system) return;
+  g_mode = finish_system_query(*g_pending_system);
+  g_pending_system.reset();
+  g_pending.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- appearance
+
+Mode system_appearance() { return finish_system_query(start_system_query()); }
+
 void set_appearance_mode(std::string_view mode) {
+  settle_pending_system();
   std::string m = text::ascii_lower(mode);
   Mode next;
   if (m == "light") {
@@ -159,6 +206,13 @@ void set_appearance_mode(std::string_view mode) {
   } else if (m == "dark") {
     next = Mode::Dark;
   } else if (m == "system") {
+    if (contexts().empty()) {
+      // Nothing is drawn yet, so nothing needs drawing again.
+      std::lock_guard lock(g_pending_mutex);
+      g_pending_system = start_system_query();
+      g_pending.store(true, std::memory_order_release);
+      return;
+    }
     next = system_appearance();
   } else {
     return;
@@ -168,8 +222,11 @@ void set_appearance_mode(std::string_view mode) {
   for (Context* c : contexts()) c->redraw_all();
 }
 
-std::string get_appearance_mode() { return g_mode == Mode::Dark ? "Dark" : "Light"; }
-Mode appearance() { return g_mode; }
+std::string get_appearance_mode() { return appearance() == Mode::Dark ? "Dark" : "Light"; }
+Mode appearance() {
+  settle_pending_system();
+  return g_mode;
+}
 
 // ---------------------------------------------------------------- theme
 

@@ -224,4 +224,19 @@ CardMonitor& card_monitor() {
   return monitor;
 }
 
+namespace {
+
+class CardMonitorOnFirstUse final : public CardMonitor {
+ public:
+  void add_observer(CardObserver& observer) override { card_monitor().add_observer(observer); }
+  void delete_observer(CardObserver& observer) override { card_monitor().delete_observer(observer); }
+};
+
+}  // namespace
+
+CardMonitor& card_monitor_on_first_use() {
+  static CardMonitorOnFirstUse monitor;
+  return monitor;
+}
+
 }  // namespace pcsc

@@ -70,6 +70,11 @@ std::unique_ptr<ReaderMonitor> make_reader_monitor();
 // The process's one card monitor over pcsc-lite; its thread starts on first
 // use and is cancelled and joined when the process exits.
 CardMonitor& card_monitor();
+// The same monitor, created (and its thread started) by the first
+// add_observer instead of by this call. The program gives it to its window,
+// which registers once the window is built: the toolkit then starts in a
+// process of one thread, where the C library's reads take no locks.
+CardMonitor& card_monitor_on_first_use();
 
 // ---------------------------------------------------------------------------
 // The PC/SC calls beneath the monitors, so that tests can put a fake PC/SC

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <stdexcept>
 
@@ -240,6 +242,22 @@ TEST(CardMonitor, ShutdownCancelsALongWait) {
   monitor.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not the 60 s of the wait
   EXPECT_EQ(fake->contexts_open(), 0);
+}
+
+// The program's start: its window is given the process's monitor, whose
+// thread must not run while the toolkit starts; the first registration
+// starts it.
+TEST(CardMonitor, TheProgramsMonitorStartsWithItsFirstObserver) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  pcsc::CardMonitor& monitor = pcsc::card_monitor_on_first_use();
+  EXPECT_EQ(threads(), before);
+  CardRecorder recorder;
+  monitor.add_observer(recorder);
+  EXPECT_EQ(threads(), before + 1);
+  monitor.delete_observer(recorder);
 }
 
 }  // namespace
