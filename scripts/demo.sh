@@ -84,10 +84,14 @@ mkfifo -m 600 "$control"
 # Read-write, so that opening never blocks and the last writer never ends it.
 exec 8<>"$control"
 
+# The program's temporary files go into the rig's folder, which goes with
+# the rig even when the program is stopped before it can clean up.
+mkdir -m 700 "$RIG_DIR/tmp"
+DEMO_ENV+=("TMPDIR=$RIG_DIR/tmp")
 # Started through sudo: the program runs as that person, with their home.
 run_as=()
 if [[ -n "${SUDO_UID:-}" && "${SUDO_UID}" != 0 ]]; then
-  chown -R "$SUDO_UID:$SUDO_GID" "$DEMO_DIR"
+  chown -R "$SUDO_UID:$SUDO_GID" "$DEMO_DIR" "$RIG_DIR/tmp"
   IFS=: read -r user _ _ _ _ home _ < <(getent passwd "$SUDO_UID")
   run_as=(setpriv "--reuid=$SUDO_UID" "--regid=$SUDO_GID" --init-groups
     env "HOME=$home" "USER=$user" "LOGNAME=$user")
@@ -113,6 +117,7 @@ EOF
 
 interactive=0
 [[ -t 0 ]] && interactive=1
+quit=0
 while kill -0 "$app_pid" 2>/dev/null; do
   if ((interactive)); then
     key=""
@@ -120,7 +125,10 @@ while kill -0 "$app_pid" 2>/dev/null; do
       case $key in
         i) card insert ;;
         r) card remove ;;
-        q) kill "$app_pid" 2>/dev/null || true ;;
+        q)
+          quit=1
+          kill "$app_pid" 2>/dev/null || true
+          ;;
       esac
     fi
   else
@@ -135,4 +143,5 @@ done
 status=0
 wait "$app_pid" || status=$?
 app_pid=""
+((quit)) && status=0
 exit "$status"

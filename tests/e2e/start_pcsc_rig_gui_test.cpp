@@ -11,9 +11,12 @@ using testing_support::e2e::E2eTest;
 using testing_support::e2e::Program;
 using testing_support::e2e::Widget;
 
-// The main window is up: its title, its size and the three tabs.
-void expect_main_window(Program& app) {
+// The main window is up: its title, its size, the three tabs and the
+// Tokens tab's page without cards.
+void expect_main_window_without_cards(Program& app) {
   for (const char* tab : {"Tokens", "Sign", "Validate"}) app.wait_for(tab);
+  app.wait_for("No tokens detected");
+  app.wait_for("Insert a smart card or connect a USB token to get started.");
   auto windows = app.windows();
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].title, "Quervel");
@@ -25,7 +28,7 @@ void expect_main_window(Program& app) {
 // with the first one).
 TEST_F(E2eTest, StartsWithNoReader) {
   Program& app = start({}, {{"PCSCLITE_CSOCK_NAME", (files() / "no-pcscd.comm").string()}});
-  expect_main_window(app);
+  expect_main_window_without_cards(app);
   app.shot("start-no-reader");
   EXPECT_EQ(app.close(), 0);
   EXPECT_EQ(app.stderr_text(), "");
@@ -33,7 +36,7 @@ TEST_F(E2eTest, StartsWithNoReader) {
 
 TEST_F(E2eCardTest, StartsWithAnEmptyReader) {
   Program& app = start();
-  expect_main_window(app);
+  expect_main_window_without_cards(app);
   app.shot("start-empty-reader");
   EXPECT_EQ(app.close(), 0);
   EXPECT_EQ(app.stderr_text(), "");

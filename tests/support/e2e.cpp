@@ -71,7 +71,7 @@ void run_checked(const std::vector<std::string>& argv, const ProcessOptions& opt
 }
 
 // The walk the program's Tk runs for the test; it reads and changes
-// nothing. Each entry: path, class, text, toplevel, background, x, y,
+// nothing, and a masked entry gives its mask, never what was typed. Each entry: path, class, text, toplevel, background, x, y,
 // width, height. A canvas's text items (drawn text, not widgets) come
 // after the canvas, placed on the screen through the canvas's scrolling.
 constexpr const char* kWalk = R"tcl(
@@ -91,7 +91,13 @@ apply {{} {
     set bg {}
     catch {set bg [$w cget -background]}
     switch -- $class {
-      Entry - TEntry { set text [$w get] }
+      Entry - TEntry {
+        # A masked entry (a PIN) shows its mask, as on the screen.
+        set text [$w get]
+        set mask {}
+        catch {set mask [$w cget -show]}
+        if {$mask ne {}} { set text [string repeat [string index $mask 0] [string length $text]] }
+      }
       Text { set text [$w get 1.0 end-1c] }
       Canvas {
         set dx [expr {$x - int([$w canvasx 0])}]
@@ -416,6 +422,9 @@ Program& E2eTest::start(const std::vector<std::string>& args,
   o.env["QUERVEL_LANG"] = "en";
   o.env["QUERVEL_THEME"] = "light";
   o.env["XDG_CURRENT_DESKTOP"] = std::nullopt;  // Tk's own file dialogs
+  // What the program leaves behind when stopped goes with the rig.
+  std::filesystem::create_directories(rig().dir() / "tmp");
+  o.env["TMPDIR"] = (rig().dir() / "tmp").string();
   for (const auto& [name, value] : env) o.env[name] = value;
   app_ = std::make_unique<Program>(o);
   return *app_;

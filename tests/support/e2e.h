@@ -43,7 +43,7 @@ class WindowManager {
 struct Widget {
   std::string path;      // Tk path; a canvas's text item is "PATH#ITEM"
   std::string kind;      // Tk class (Label, Button, Entry, Text, Canvas, ...); "CanvasText" for a canvas item
-  std::string text;      // a label's or button's text, an entry's or text box's content
+  std::string text;      // a label's or button's text, an entry's (masked: its mask) or text box's content
   std::string toplevel;  // "." for the main window, else the dialog's path
   std::string background;  // the widget's background colour as Tk names it
   int x = 0, y = 0, width = 0, height = 0;  // on the screen
@@ -147,7 +147,8 @@ class E2eTest : public ::testing::Test {
   // The demo's token in the shared rig's first reader (the card is out).
   DemoRig& rig();
   // Starts the program's copy with `args`, the rig's variables, English
-  // texts, the light theme and Tk's own file dialogs, and `env` on top.
+  // texts, the light theme, Tk's own file dialogs and a temporary folder in
+  // the rig's, and `env` on top.
   Program& start(const std::vector<std::string>& args = {},
                  const std::map<std::string, std::optional<std::string>>& env = {});
   Program& app() { return *app_; }
