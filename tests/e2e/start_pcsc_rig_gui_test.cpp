@@ -42,8 +42,9 @@ TEST_F(E2eCardTest, StartsWithAnEmptyReader) {
   EXPECT_EQ(app.stderr_text(), "");
 }
 
-// The harness itself: a click reaches the widget under the pointer, keys
-// reach the window with the focus, and what the window shows is read back.
+// The harness itself: a click reaches the widget under the pointer, typing
+// and keys reach the widget with the focus, and what the window shows is
+// read back.
 TEST_F(E2eTest, ClicksAndKeysReachTheWindow) {
   Program& app = start({}, {{"PCSCLITE_CSOCK_NAME", (files() / "no-pcscd.comm").string()}});
   // The selected tab's button has the selection's colour (a darker one
@@ -62,6 +63,27 @@ TEST_F(E2eTest, ClicksAndKeysReachTheWindow) {
         return selected && deselected;
       },
       "the Validate tab selected");
+
+  // Typed into the page's entry (its placeholder, a label over it, goes
+  // with the click) and read back; the page's own Validate button (below
+  // the tab's) answers.
+  app.click("Select signed file...");
+  app.wait_gone("Select signed file...");
+  const std::string missing = (files() / "missing.pdf").string();
+  app.type(missing);
+  app.wait_until(
+      [&](const std::vector<Widget>& seen) {
+        for (const auto& w : seen) {
+          if (w.kind == "Entry" && w.text == missing) return true;
+        }
+        return false;
+      },
+      "the typed path in the entry");
+  auto buttons = app.find_all("Validate");
+  ASSERT_EQ(buttons.size(), 2u);
+  app.click(buttons[0].y > buttons[1].y ? buttons[0] : buttons[1]);
+  app.wait_for_containing("Error: file does not exist.");
+  app.shot("typed-and-clicked");
 
   // A dialog opened with a click, closed with a key, then with its button.
   app.click("About Quervel");

@@ -293,6 +293,22 @@ Widget Program::wait_for(const std::string& text, int timeout_ms) {
   return found;
 }
 
+Widget Program::wait_for_containing(const std::string& part, int timeout_ms) {
+  Widget found;
+  wait_until(
+      [&](const std::vector<Widget>& seen) {
+        for (const auto& w : seen) {
+          if (w.text.find(part) != std::string::npos) {
+            found = w;
+            return true;
+          }
+        }
+        return false;
+      },
+      "a text containing \"" + part + "\"", timeout_ms);
+  return found;
+}
+
 void Program::wait_gone(const std::string& text, int timeout_ms) {
   wait_until(
       [&](const std::vector<Widget>& seen) {

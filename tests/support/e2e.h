@@ -93,6 +93,8 @@ class Program {
   Widget wait_for(const std::string& text, int timeout_ms = 20000);
   void wait_until(const std::function<bool(const std::vector<Widget>&)>& pred, const std::string& what,
                   int timeout_ms = 20000);
+  // Waits until a widget's text contains `part` (a line of a report).
+  Widget wait_for_containing(const std::string& part, int timeout_ms = 20000);
   // Waits until no widget shows `text`.
   void wait_gone(const std::string& text, int timeout_ms = 20000);
   // Waits for a mapped top-level window with this title.
