@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,7 @@ namespace {
 
 // Starts argv with `env` applied, its output going to files; its pid.
 int spawn(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-          const fs::path& out, const fs::path& err) {
+          const fs::path& out, const fs::path& err, const fs::path& cwd = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -36,6 +37,7 @@ int spawn(const std::vector<std::string>& argv, const std::map<std::string, std:
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (in < 0 || o < 0 || e < 0) _exit(127);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
@@ -71,9 +73,11 @@ void run_checked(const std::vector<std::string>& argv, const ProcessOptions& opt
 }
 
 // The walk the program's Tk runs for the test; it reads and changes
-// nothing, and a masked entry gives its mask, never what was typed. Each entry: path, class, text, toplevel, background, x, y,
-// width, height. A canvas's text items (drawn text, not widgets) come
-// after the canvas, placed on the screen through the canvas's scrolling.
+// nothing, and a masked entry gives its mask, never what was typed. Each
+// entry: path, class, text, toplevel, background, x, y, width, height. A
+// canvas's text items (drawn text, not widgets) come after the canvas,
+// placed on the screen through the canvas's scrolling; an open menu's
+// entries come after the menu.
 constexpr const char* kWalk = R"tcl(
 apply {{} {
   set out {}
@@ -99,6 +103,18 @@ apply {{} {
         if {$mask ne {}} { set text [string repeat [string index $mask 0] [string length $text]] }
       }
       Text { set text [$w get 1.0 end-1c] }
+      Menu {
+        set last [$w index end]
+        if {$last ne "none"} {
+          for {set i 0} {$i <= $last} {incr i} {
+            if {[$w type $i] ni {command checkbutton radiobutton cascade}} continue
+            set top [$w yposition $i]
+            set bottom [expr {$i < $last ? [$w yposition [expr {$i + 1}]] : [winfo height $w]}]
+            lappend out [list $w#$i MenuEntry [$w entrycget $i -label] $w {} \
+                $x [expr {$y + $top}] [winfo width $w] [expr {$bottom - $top}]]
+          }
+        }
+      }
       Canvas {
         set dx [expr {$x - int([$w canvasx 0])}]
         set dy [expr {$y - int([$w canvasy 0])}]
@@ -174,7 +190,7 @@ WindowManager::~WindowManager() { stop(pid_); }
 Program::Program(const Options& options) {
   std::vector<std::string> argv{options.executable};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  pid_ = spawn(argv, options.env, dir_ / "stdout", dir_ / "stderr");
+  pid_ = spawn(argv, options.env, dir_ / "stdout", dir_ / "stderr", options.cwd);
   try {
     probe_ = std::make_unique<tk::Interp>("quervel-e2e-probe");
     probe_->call({"wm", "withdraw", "."});
@@ -184,11 +200,7 @@ Program::Program(const Options& options) {
       if (Clock::now() > deadline) throw std::runtime_error("the main window was never mapped");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The window manager's client window is the parent of Tk's "." window.
-    ProcessResult tree = run_process({"xwininfo", "-children", "-id", send("winfo id .")});
-    std::size_t at = tree.out.find("Parent window id: ");
-    if (at == std::string::npos) throw std::runtime_error("xwininfo: " + tree.err);
-    std::istringstream(tree.out.substr(at + 18)) >> window_;
+    window_ = client_window(".");
     run_process({"timeout", "10", "xdotool", "windowactivate", "--sync", window_});
   } catch (...) {
     stop(pid_);
@@ -222,6 +234,16 @@ void Program::find_interp(int timeout_ms) {
     if (Clock::now() > deadline) throw std::runtime_error("the program's Tk never answered");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+std::string Program::client_window(const std::string& path) {
+  // The window manager's client window is the parent of Tk's window.
+  ProcessResult tree = run_process({"xwininfo", "-children", "-id", send(tk::Obj::list({tk::Obj::string("winfo"), tk::Obj::string("id"), tk::Obj::string(path)}).str())});
+  std::size_t at = tree.out.find("Parent window id: ");
+  if (at == std::string::npos) throw std::runtime_error("xwininfo: " + tree.err);
+  std::string id;
+  std::istringstream(tree.out.substr(at + 18)) >> id;
+  return id;
 }
 
 std::string Program::send(const std::string& script) {
@@ -264,6 +286,27 @@ std::vector<Widget> Program::find_all(const std::string& text) {
   }
   return out;
 }
+
+std::vector<Widget> Program::on_row(const Widget& widget) {
+  std::vector<Widget> row;
+  for (auto& w : widgets()) {
+    if (w.toplevel == widget.toplevel && w.center_y() >= widget.y && w.center_y() < widget.y + widget.height) {
+      row.push_back(w);
+    }
+  }
+  std::stable_sort(row.begin(), row.end(), [](const Widget& a, const Widget& b) { return a.x < b.x; });
+  return row;
+}
+
+Widget Program::beside(const std::string& caption, const std::string& kind) {
+  const Widget label = wait_for(caption);
+  for (const auto& w : on_row(label)) {
+    if (w.kind == kind && w.x >= label.x + label.width) return w;
+  }
+  throw std::runtime_error("no " + kind + " beside \"" + caption + "\"");
+}
+
+std::string Program::focused() { return send("focus"); }
 
 void Program::wait_until(const std::function<bool(const std::vector<Widget>&)>& pred, const std::string& what,
                          int timeout_ms) {
@@ -342,6 +385,10 @@ void Program::click_at(int x, int y) {
   run_checked({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
+void Program::hover(const Widget& widget) {
+  run_checked({"xdotool", "mousemove", std::to_string(widget.center_x()), std::to_string(widget.center_y())});
+}
+
 void Program::click(const Widget& widget) { click_at(widget.center_x(), widget.center_y()); }
 
 void Program::click(const std::string& text) { click(wait_for(text)); }
@@ -357,6 +404,59 @@ void Program::key(const std::string& keys) {
   std::istringstream words(keys);
   for (std::string k; words >> k;) argv.push_back(k);
   run_checked(argv);
+}
+
+void Program::activate(const Window& window) {
+  run_process({"timeout", "10", "xdotool", "windowactivate", "--sync", client_window(window.path)});
+}
+
+void Program::choose_file(const std::string& name, const std::string& shot_name) {
+  // Tk keeps its file dialog (withdrawn) between uses, under this name.
+  constexpr const char* kDialog = ".__tk_filedialog";
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  std::optional<Window> dialog;
+  while (!dialog) {
+    for (const auto& w : windows()) {
+      if (w.path == kDialog) dialog = w;
+    }
+    if (dialog) break;
+    if (Clock::now() > deadline) throw std::runtime_error("no file dialog opened");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  activate(*dialog);
+  // The dialog puts the focus into its file name's entry once it is ready.
+  wait_until(
+      [&](const std::vector<Widget>& seen) {
+        const std::string focus = focused();
+        for (const auto& w : seen) {
+          if (w.path == focus && w.toplevel == kDialog && (w.kind == "TEntry" || w.kind == "Entry")) return true;
+        }
+        return false;
+      },
+      "the focus in the file dialog's name");
+  type(name);
+  if (!shot_name.empty()) {
+    wait_until(
+        [&](const std::vector<Widget>& seen) {
+          for (const auto& w : seen) {
+            if (w.toplevel == kDialog && w.text == name) return true;
+          }
+          return false;
+        },
+        "the typed name in the file dialog");
+    shot(shot_name);
+  }
+  key("Return");
+  const auto gone = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    bool open = false;
+    for (const auto& w : windows()) open = open || w.path == kDialog;
+    if (!open) break;
+    if (Clock::now() > gone) throw std::runtime_error("the file dialog stayed open after Return");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The focus goes back to the main window, where the next keys belong.
+  run_process({"timeout", "10", "xdotool", "windowactivate", "--sync", window_});
 }
 
 void Program::shot(const std::string& name) {
@@ -441,6 +541,7 @@ Program& E2eTest::start(const std::vector<std::string>& args,
   // What the program leaves behind when stopped goes with the rig.
   std::filesystem::create_directories(rig().dir() / "tmp");
   o.env["TMPDIR"] = (rig().dir() / "tmp").string();
+  o.cwd = files().path();
   for (const auto& [name, value] : env) o.env[name] = value;
   app_ = std::make_unique<Program>(o);
   return *app_;

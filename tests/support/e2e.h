@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,7 +43,8 @@ class WindowManager {
 // One widget as the walk saw it: only viewable widgets are listed.
 struct Widget {
   std::string path;      // Tk path; a canvas's text item is "PATH#ITEM"
-  std::string kind;      // Tk class (Label, Button, Entry, Text, Canvas, ...); "CanvasText" for a canvas item
+  std::string kind;      // Tk class (Label, Button, Entry, Text, Canvas, ...); "CanvasText" for a canvas
+                         // item, "MenuEntry" for an entry of a menu that is open
   std::string text;      // a label's or button's text, an entry's (masked: its mask) or text box's content
   std::string toplevel;  // "." for the main window, else the dialog's path
   std::string background;  // the widget's background colour as Tk names it
@@ -69,6 +71,8 @@ class Program {
     std::vector<std::string> args;
     // Set (a value) or removed (none) on top of the test's environment.
     std::map<std::string, std::optional<std::string>> env;
+    // Its working folder (where the file dialogs open); the test's when empty.
+    std::filesystem::path cwd;
   };
 
   // Starts the program and waits until its main window is mapped.
@@ -89,6 +93,15 @@ class Program {
   // Every widget showing exactly `text` (a tab's button and a row's button
   // may both say "Sign": pick by place or by dialog).
   std::vector<Widget> find_all(const std::string& text);
+  // The widgets of `widget`'s window on its row (their middles within its
+  // height), from left to right; `widget` is one of them.
+  std::vector<Widget> on_row(const Widget& widget);
+  // The nearest widget of class `kind` right of the one showing `caption`
+  // on its row: a form's field beside its caption.
+  Widget beside(const std::string& caption, const std::string& kind = "Entry");
+  // The path of the widget with the keyboard focus; empty when the program
+  // has none.
+  std::string focused();
   // Waits until a widget shows `text`, or until `pred` holds for the walk.
   Widget wait_for(const std::string& text, int timeout_ms = 20000);
   void wait_until(const std::function<bool(const std::vector<Widget>&)>& pred, const std::string& what,
@@ -105,11 +118,21 @@ class Program {
   // Waits for the widget showing `text`, then clicks its centre.
   void click(const std::string& text);
   void click_at(int x, int y);
+  // Moves the pointer to the widget's centre, as a person who points at it.
+  void hover(const Widget& widget);
   // Types text as key presses into the widget with the keyboard focus. The
   // text reaches xdotool on its standard input, never its command line.
   void type(const std::string& text);
   // Presses keys in xdotool's syntax: "Return", "Escape", "ctrl+q", "Tab".
   void key(const std::string& keys);
+  // Gives the keyboard focus to a window of the program, as the window
+  // manager does for a click on its frame.
+  void activate(const Window& window);
+  // Answers Tk's file dialog that a click opened: waits for it, types
+  // `name` into its file name (a name alone is in the folder it shows,
+  // which starts as the program's working folder) and presses Return, then
+  // waits until it is gone. With `shot`, the dialog is photographed first.
+  void choose_file(const std::string& name, const std::string& shot = {});
 
   // With QUERVEL_TEST_SHOTS=DIR: the whole screen as DIR/e2e-NAME.png.
   void shot(const std::string& name);
@@ -126,6 +149,8 @@ class Program {
  private:
   std::string send(const std::string& script);
   void find_interp(int timeout_ms);
+  // The window manager's client window of a top-level Tk window.
+  std::string client_window(const std::string& path);
 
   TempDir dir_;
   int pid_ = -1;
@@ -149,8 +174,8 @@ class E2eTest : public ::testing::Test {
   // The demo's token in the shared rig's first reader (the card is out).
   DemoRig& rig();
   // Starts the program's copy with `args`, the rig's variables, English
-  // texts, the light theme, Tk's own file dialogs and a temporary folder in
-  // the rig's, and `env` on top.
+  // texts, the light theme, Tk's own file dialogs, a temporary folder in
+  // the rig's and files() as its working folder, and `env` on top.
   Program& start(const std::vector<std::string>& args = {},
                  const std::map<std::string, std::optional<std::string>>& env = {});
   Program& app() { return *app_; }
