@@ -217,6 +217,31 @@ TEST_F(SignPage, EachPressStartsWithAnEmptyBoxAndShowsTheFirstFailedCheck) {
   save_shot(in(), "sign-tab-failed-check");
 }
 
+TEST_F(SignPage, AnIdentityCardsPinLosesItsBlanksAtThePressOthersStayAsTyped) {
+  TestCerts certs;
+  auto issued = certs.qualified("q", "Maria Bianchi", "firma");
+  struct Case {
+    const char* token_label;
+    const char* pin_after;
+  } cases[] = {{"CIE", "0042"}, {"cie", "0042"}, {"CNS", " 0042 "}, {"", " 0042 "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token_label);
+    {
+      auto s = t->app->shared();
+      s->selected_cert = std::make_shared<const quervel::Certificate>("firma", issued->der(), quervel::Bytes{0x01},
+                                                                      c.token_label, "libtesvane.so");
+      s->selected_cert_card_key = "Reader: 3B";
+      s->cert_available = true;
+    }
+    t->app->refresh_sign_tab();
+    t->app->sign_pin_var.set(" 0042 ");
+    // The PIN is written back before the checks, also when a check fails.
+    tab().do_sign();
+    EXPECT_EQ(lines_of(tab().status_text()), std::vector<std::string>{"Error: no input file selected."});
+    EXPECT_EQ(t->app->sign_pin_var.get(), c.pin_after);
+  }
+}
+
 TEST_F(SignPage, InItalian) {
   t.reset();
   quervel::setup_locale("it");

@@ -289,6 +289,25 @@ TEST_F(SignRun, TheSelectedCertificateSignsWhenTokenLabelsRepeat) {
   }
 }
 
+TEST_F(SignRun, WithoutItsCardInTheMapARunSignsWithoutProgressLines) {
+  TempDir dir;
+  write_pdf(dir / "in.pdf", {});
+  insert(kSigner);
+  // The certificate stays selected and available while its card key names
+  // no card: the run signs through the module alone.
+  {
+    auto s = t->app->shared();
+    ASSERT_TRUE(s->selected_cert);
+    s->selected_cert_card_key = "Reader gone: 3B";
+  }
+  t->app->refresh_sign_tab();
+  pump(in());
+  std::vector<std::string> want = {"PAdES: " + (dir / "in.pdf").string() + " \u2192 " + (dir / "out.pdf").string(),
+                                   "Signing...", "Done."};
+  EXPECT_EQ(sign("PAdES", dir / "in.pdf", dir / "out.pdf"), want);
+  EXPECT_TRUE(qs::validate_pdf(dir / "out.pdf").all_valid);
+}
+
 TEST_F(SignRun, AvailabilityWithTheCardPresent) {
   insert(kCie);
   quervel::SmartCardPtr card = t->app->shared()->cards.get(card_key(kCie));
