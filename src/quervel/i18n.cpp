@@ -1,10 +1,10 @@
 #include "quervel/i18n.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "mo/mo.h"
 #include "quervel/utils/resource_loader.h"
@@ -13,15 +13,33 @@
 namespace quervel {
 namespace {
 
-// The installed catalogue. A translation holds its own reference for as
-// long as it reads, so installing another catalogue (tests do, any thread
-// may be translating) never frees one that is being read. Never destroyed:
-// threads may translate until the process ends.
-std::atomic<std::shared_ptr<const mo::Catalog>>& installed() {
-  static auto* catalog = new std::atomic<std::shared_ptr<const mo::Catalog>>();
+// The installed catalogue. A translation takes its own reference under the
+// lock and reads after releasing it, so installing another catalogue (tests
+// do, any thread may be translating) never frees one that is being read.
+// A plain mutex rather than atomic<shared_ptr>: libstdc++ 12 implements that
+// with a lock bit ThreadSanitizer cannot see. Never destroyed: threads may
+// translate until the process ends.
+class Installed {
+ public:
+  std::shared_ptr<const mo::Catalog> load() const {
+    std::lock_guard lock(mutex_);
+    return catalog_;
+  }
+  void store(std::shared_ptr<const mo::Catalog> catalog) {
+    std::lock_guard lock(mutex_);
+    catalog_.swap(catalog);
+    // The old catalogue, if last, goes when `catalog` leaves, outside the lock.
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const mo::Catalog> catalog_;
+};
+
+Installed& installed() {
+  static auto* catalog = new Installed();
   return *catalog;
 }
-
 
 }  // namespace
 
