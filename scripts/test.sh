@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh test
 
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# CI keeps the build warning-free (the sanitizer builds may warn where the plain one doesn't).
+werror=OFF
+[[ ${CI:-} == true ]] && werror=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERVEL_WERROR="$werror" >/dev/null
 cmake --build build -j "$jobs"
 
 # Concurrency tests run again under ThreadSanitizer.
