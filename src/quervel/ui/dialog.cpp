@@ -16,16 +16,6 @@ namespace {
 
 int floor_half(int v) { return static_cast<int>(std::floor(v / 2.0)); }
 
-ctk::PackOpts packed(const std::string& side, const std::string& fill, bool expand, ctk::Pad padx, ctk::Pad pady) {
-  ctk::PackOpts o;
-  o.side = side;
-  o.fill = fill;
-  o.expand = expand;
-  o.padx = padx;
-  o.pady = pady;
-  return o;
-}
-
 std::shared_ptr<ctk::CTkFrame> content_frame(ctk::Widget& dialog) {
   ctk::FrameOpts fo;
   fo.width = 0;

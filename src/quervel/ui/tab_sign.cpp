@@ -30,22 +30,6 @@ bool ends_with(std::string_view s, std::string_view end) { return s.ends_with(en
 
 std::string drop_end(const std::string& s, std::size_t n) { return s.substr(0, s.size() - n); }
 
-ctk::FrameOpts transparent() {
-  ctk::FrameOpts fo;
-  fo.fg_color = ctk::Color::transparent();
-  return fo;
-}
-
-ctk::PackOpts packed(std::string side, std::string fill, bool expand, ctk::Pad padx, ctk::Pad pady) {
-  ctk::PackOpts p;
-  p.side = std::move(side);
-  p.fill = std::move(fill);
-  p.expand = expand;
-  p.padx = padx;
-  p.pady = pady;
-  return p;
-}
-
 std::shared_ptr<ctk::CTkLabel> field_label(ctk::Widget& row, const std::string& text) {
   ctk::LabelOpts lo;
   lo.text = text;

@@ -33,22 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ctk::FrameOpts transparent() {
-  ctk::FrameOpts fo;
-  fo.fg_color = ctk::Color::transparent();
-  return fo;
-}
-
-ctk::PackOpts packed(std::string side, std::string fill, bool expand, ctk::Pad padx, ctk::Pad pady) {
-  ctk::PackOpts p;
-  p.side = std::move(side);
-  p.fill = std::move(fill);
-  p.expand = expand;
-  p.padx = padx;
-  p.pady = pady;
-  return p;
-}
-
 // The code point of the UTF-8 sequence at s[i] (well formed), and its length.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };

@@ -101,4 +101,20 @@ FileChooser native_file_chooser() {
   return chooser;
 }
 
+ctk::PackOpts packed(std::string side, std::string fill, bool expand, ctk::Pad padx, ctk::Pad pady) {
+  ctk::PackOpts p;
+  p.side = std::move(side);
+  p.fill = std::move(fill);
+  p.expand = expand;
+  p.padx = padx;
+  p.pady = pady;
+  return p;
+}
+
+ctk::FrameOpts transparent() {
+  ctk::FrameOpts fo;
+  fo.fg_color = ctk::Color::transparent();
+  return fo;
+}
+
 }  // namespace quervel::ui
