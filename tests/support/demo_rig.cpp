@@ -26,7 +26,7 @@ void link_or_copy(const fs::path& from, const fs::path& to) {
 // An Italian national services card's answer to reset.
 const std::vector<std::uint8_t> DemoRig::kAtr = {0x3B, 0xFF, 0x18, 0x00, 0xFF, 0x81, 0x31, 0xFE, 0x45, 0x65};
 
-DemoRig::DemoRig(const std::string& reader, int port)
+DemoRig::DemoRig(const std::string& reader, int port, Card card)
     : dir_(tokens_.hsm().dir()),
       env_{{"SOFTHSM2_CONF", tokens_.hsm().config().string()},
            {"TESVANE_CONFIG", tokens_.tesvane().file().string()},
@@ -39,11 +39,16 @@ DemoRig::DemoRig(const std::string& reader, int port)
                      {"0.4.0.1862.1.4", {}},                    // QcSSCD
                      {"0.4.0.1862.1.6", {"0.4.0.1862.1.6.1"}}};  // QcType eSign
   signer_ = tokens_.issue("signer", o);
-  tokens_.add_token(kRealLabel, reader);
-  tokens_.tesvane()
-      .token(kRealLabel, "label", kTokenLabel)
-      .token(kRealLabel, "serial", "20260001");
-  tokens_.add_cert(kRealLabel, signer_, "01", "Firma", TokenRig::WITH_KEY);
+  if (card == Card::identity) {
+    tokens_.add_identity_card(kRealLabel, reader, kPan);
+    tokens_.add_cert(kRealLabel, signer_, "01", "Firma", TokenRig::WITH_KEY | TokenRig::PRIVATE_CERT);
+  } else {
+    tokens_.add_token(kRealLabel, reader);
+    tokens_.tesvane()
+        .token(kRealLabel, "label", kTokenLabel)
+        .token(kRealLabel, "serial", "20260001");
+    tokens_.add_cert(kRealLabel, signer_, "01", "Firma", TokenRig::WITH_KEY);
+  }
   install_program();
   if (port > 0) card_ = std::make_unique<VirtualCard>(port);
 }

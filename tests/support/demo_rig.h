@@ -1,7 +1,8 @@
 // The card of the demo (scripts/demo.sh, through build/bin/demo_rig) and of
 // the end-to-end tests: a SoftHSM token holding a qualified-looking signer
 // certificate and its key under a throwaway test root, shown by tesvane as
-// the card of one vpcd reader, and a copy of the built program (executables
+// the card of one vpcd reader (a services card, or an identity card whose
+// certificate is read only after the login), and a copy of the built program (executables
 // hard-linked, data copied) whose extra trust anchors are that root. All of
 // it lives in one private folder, removed with the object; the card is put
 // in and taken out with VirtualCard.
@@ -29,9 +30,15 @@ class DemoRig {
   // The signer's name as the certificate lists show it.
   static constexpr const char* kSignerName = "Mario Rossi";
 
+  // How the token is shown: the demo's services card, whose certificate
+  // anyone can read, or an identity card ("CIE", its number kPan as
+  // serial) whose certificate is read only with the PIN.
+  enum class Card { services, identity };
+  static constexpr const char* kPan = "202600000001";
+
   // The token is shown in `reader`, whose vpcd port is `port` (0: a rig
   // without a card, e.g. for a program that sees no reader).
-  DemoRig(const std::string& reader, int port);
+  DemoRig(const std::string& reader, int port, Card card = Card::services);
   DemoRig(const DemoRig&) = delete;
   DemoRig& operator=(const DemoRig&) = delete;
 

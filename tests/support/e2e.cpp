@@ -523,8 +523,8 @@ void E2eCardTest::SetUp() {
 
 DemoRig& E2eTest::rig() {
   if (!rig_) {
-    rig_ = pcsc_ ? std::make_unique<DemoRig>(pcsc_->reader, pcsc_->port)
-                 : std::make_unique<DemoRig>("Quervel Test Reader 00 00", 0);
+    rig_ = pcsc_ ? std::make_unique<DemoRig>(pcsc_->reader, pcsc_->port, card_kind_)
+                 : std::make_unique<DemoRig>("Quervel Test Reader 00 00", 0, card_kind_);
   }
   return *rig_;
 }

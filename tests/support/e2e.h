@@ -182,6 +182,9 @@ class E2eTest : public ::testing::Test {
   // A folder of the test's own (input files, outputs).
   const TempDir& files() const { return files_; }
 
+  // The card rig() makes: set before its first use.
+  DemoRig::Card card_kind_ = DemoRig::Card::services;
+
  private:
   std::optional<PcscRig> pcsc_;
   std::unique_ptr<WindowManager> wm_;
