@@ -41,3 +41,9 @@ function(quervel_layer name dir)
   endforeach()
   target_include_directories(${name} PRIVATE ${root}/own PUBLIC ${root}/interface)
 endfunction()
+
+# quervel_layer_insider(TARGET LAYER): TARGET reaches LAYER's own headers as
+# the layer's sources do (a fuzz target of the layer's insides).
+function(quervel_layer_insider target layer)
+  target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/layers/${layer}/own)
+endfunction()

@@ -2,25 +2,31 @@
 // update that signs a PDF, CMS SignedData with CAdES attributes built with
 // our DER writer, and the streaming writers of signed PDFs and .p7m files
 // (the input is hashed and copied in pieces, never held in memory whole).
+// On the validation side: the checks of a PDF's signatures, and the walk
+// through the nested envelopes of a .p7m, read in place.
 #pragma once
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "der/der.h"
+#include "pathval/pathval.h"
 
 namespace pdfsig {
 
@@ -38,6 +44,10 @@ struct SigningError : std::runtime_error {
 };
 // A certificate file or value that does not decode.
 struct CertificateError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// Malformed input: a file or structure that cannot be decoded.
+struct FormatError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -86,6 +96,49 @@ class InputFile {
     timespec mtime{};
     timespec ctime{};
   } opened_;
+};
+
+// ---------------------------------------------------------------------------
+// Byte sources
+
+struct Extent {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t end() const { return offset + length; }
+  friend bool operator==(const Extent&, const Extent&) = default;
+};
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Fills `out` from `offset`; throws FormatError past the end.
+  virtual void read(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+  std::string read_string(Extent extent) const;
+};
+
+// A file: opened here and kept open for the life of the object, or one
+// already open elsewhere.
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(const std::filesystem::path& path);  // throws std::system_error
+  explicit FileSource(const InputFile& file) : file_(&file) {}
+  std::uint64_t size() const override { return file_->size(); }
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+
+ private:
+  std::optional<InputFile> owned_;
+  const InputFile* file_;
+};
+
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view data) : data_(data) {}
+  std::uint64_t size() const override { return data_.size(); }
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+
+ private:
+  std::string_view data_;
 };
 
 // How OutputFile holds the file until commit: unnamed (O_TMPFILE), given its
@@ -379,5 +432,165 @@ void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& setting
 // while it is signed (InputFile::unchanged). Detached: hashed only.
 void sign_p7m(const InputFile& input, Signer& signer, bool detached, std::time_t signing_time,
               OutputFile& out);
+
+// ---------------------------------------------------------------------------
+// Validating PDF signatures
+
+// One filled signature field.
+struct EmbeddedSignature {
+  std::string field_name;                        // fully qualified
+  QPDFObjectHandle field;                        // the field dictionary
+  QPDFObjectHandle sig_dict;                     // its /V
+  std::optional<std::array<std::uint64_t, 4>> byte_range;  // none when it is not four non-negative integers
+  std::string contents;                          // the /Contents string's bytes, never decrypted
+  // A document time-stamp: /Type /DocTimeStamp, or the sub-filter of
+  // RFC 3161 tokens when the type is left out.
+  bool doc_timestamp = false;
+  // Why the signature cannot be read at all (its dictionary or its field
+  // does not read); empty when it can.
+  std::string unreadable;
+  // The end of the signed bytes (the second range's end), 0 without a byte range.
+  std::uint64_t signed_end() const { return byte_range ? (*byte_range)[2] + (*byte_range)[3] : 0; }
+};
+
+// The filled signature fields of the form, in signing order (by the end of
+// their byte range; those without a usable one last, in form order). A
+// signature field whose value, or which itself, does not read is listed
+// too, as unreadable. Throws PdfError when the form cannot be read.
+std::vector<EmbeddedSignature> embedded_signatures(Document& doc);
+
+enum class Coverage { UNCLEAR, CONTIGUOUS_BLOCK_FROM_START, ENTIRE_REVISION, ENTIRE_FILE };
+enum class ModificationLevel { NONE, LTA_UPDATES, FORM_FILLING, ANNOTATIONS, OTHER };
+const char* to_string(Coverage coverage);
+const char* to_string(ModificationLevel level);
+
+struct TimestampStatus {
+  bool intact = false;
+  bool valid = false;
+  bool trusted = false;
+  bool revoked = false;
+  std::string summary() const;  // "INVALID", or "INTACT:" and the certificate word
+};
+
+struct PdfSignatureStatus {
+  bool intact = false;
+  bool valid = false;
+  bool trusted = false;
+  bool revoked = false;
+  Coverage coverage = Coverage::UNCLEAR;
+  std::optional<ModificationLevel> modification_level;  // none when nothing follows the signed bytes
+  bool modifications_allowed = true;
+  std::optional<TimestampStatus> signature_timestamp;
+  std::optional<TimestampStatus> content_timestamp;
+  bool seed_values_ok = true;  // the field's required seed values met (no summary word)
+  std::string digest_oid;      // of the signer info
+  bool bottom_line = false;
+  std::string summary() const;
+};
+
+// Validates signature `index` of `signatures`: the digest of its byte
+// ranges (streamed), its signature value, its certificate path with
+// `context`, coverage, later modifications (compared object by object with
+// the revision the signature ends, reject-by-default, within what DocMDP
+// and FieldMDP allow), timestamp tokens and the field's required seed
+// values. Throws for a signature that cannot be checked at all (no usable
+// byte range, a CMS that does not decode, no signer certificate).
+PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedSignature>& signatures,
+                                      std::size_t index, pathval::Context& context);
+
+// The first signer of a CMS SignedData held in memory (a PDF's /Contents)
+// as far as it reads: the certificate of the set that its identifier names,
+// when one decodes, and its signing time (as in P7mSigner). None when the
+// CMS does not decode or has no signer.
+struct SignerDetails {
+  std::optional<pathval::Cert> certificate;
+  std::string signing_time;
+};
+std::optional<SignerDetails> signer_details(std::string_view cms);
+
+// ---------------------------------------------------------------------------
+// .p7m envelopes
+
+// One signer of a .p7m layer, checked as far as the envelope alone allows.
+struct P7mSigner {
+  // The position, in the layer's certificates, of the one the signer
+  // identifier names.
+  std::optional<std::size_t> certificate;
+  // The first signing-time attribute as "YYYY-MM-DD HH:MM:SS" (".ffffff"
+  // when there is a fraction) and "+HH:MM"; "" when there is none or it
+  // does not decode.
+  std::string signing_time;
+  // With its certificate only. The content: the content-type and
+  // message-digest attributes match the content, or without signed
+  // attributes the signature over the content verifies. The signature value
+  // over the signed attributes (without them, the same as content_ok).
+  bool content_ok = false;
+  bool signature_ok = false;
+};
+
+struct P7mLayer {
+  std::string content_type;  // of the ContentInfo, dotted
+  // A signedData with signers: its certificates and its signers.
+  std::vector<pathval::Cert> certificates;
+  std::vector<P7mSigner> signers;
+  // The certificates but the one at `skip`: the intermediates offered for its path.
+  std::vector<pathval::Cert> all_but(std::size_t skip) const;
+};
+
+// The envelopes of a .p7m from the outside in, each read in place through
+// the layers around it (never copied), its content digested once as it
+// streams by. For each layer: open(), read(), then descend() to the next.
+// Not for several threads.
+class P7mLayers {
+ public:
+  // `source` must outlive the walk.
+  explicit P7mLayers(const ByteSource& source);
+  ~P7mLayers();
+  P7mLayers(const P7mLayers&) = delete;
+  P7mLayers& operator=(const P7mLayers&) = delete;
+
+  // Finds the current layer's ContentInfo (a SEQUENCE at the start of its
+  // bytes; bytes after it are ignored). Throws FormatError.
+  void open();
+  // Reads the layer open. A signedData with signers has its certificates
+  // decoded and every signer checked. Throws FormatError for a malformed
+  // structure or certificate.
+  P7mLayer read();
+  // Moves to the layer inside the one read: true when its content begins as
+  // a ContentInfo of type signedData (whether the rest decodes is left to
+  // reading it); false when there is none or it is something else.
+  bool descend();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Where the innermost content of a .p7m goes as it streams by, from its
+// start. restart() drops what was written: a layer that looked like an
+// envelope did not unwrap, and its bytes are the content after all.
+class ContentSink {
+ public:
+  virtual ~ContentSink() = default;
+  virtual void write(View run) = 0;
+  virtual void restart() = 0;
+};
+
+// Why the content of a .p7m cannot be had: its outer layer does not decode
+// (MALFORMED, the decoder's text), is not a signedData ContentInfo
+// (NOT_SIGNED) or has no embedded content (DETACHED); or the layers nest
+// deeper than allowed (TOO_DEEP).
+struct P7mError : FormatError {
+  enum class Kind { MALFORMED, NOT_SIGNED, DETACHED, TOO_DEEP };
+  P7mError(Kind kind, const std::string& text) : FormatError(text), kind(kind) {}
+  Kind kind;
+};
+
+// Streams the innermost content of the .p7m in `source` to `sink`, verifying
+// nothing: envelope after envelope, at most `max_layers`, each read once in
+// place. Only a layer that looks like an envelope and then does not unwrap
+// is read a second time (it is the content: restart(), then its bytes).
+// Throws P7mError; the sink's own errors pass through.
+void stream_p7m_content(const ByteSource& source, ContentSink& sink, int max_layers);
 
 }  // namespace pdfsig

@@ -1,16 +1,13 @@
-// The validation side of the PDF signing facility: random-access byte
-// sources, a BER reader that walks large envelopes without loading them,
-// CMS SignedData reading, and the checks of one CMS signer (content digest,
-// signature value, signing time).
+// The insides of the validation side, pdfsig's own: a BER reader that
+// walks large envelopes without loading them, CMS SignedData reading, the
+// checks of one CMS signer (content digest, signature value, signing time)
+// and the parts of a PDF signature's validation that are tested alone.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,54 +17,6 @@
 #include "pdfsig/pdfsig.h"
 
 namespace pdfsig {
-
-// Malformed input: a file or structure that cannot be decoded.
-struct FormatError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-struct Extent {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  std::uint64_t end() const { return offset + length; }
-  friend bool operator==(const Extent&, const Extent&) = default;
-};
-
-// ---------------------------------------------------------------------------
-// Byte sources
-
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual std::uint64_t size() const = 0;
-  // Fills `out` from `offset`; throws FormatError past the end.
-  virtual void read(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
-  std::string read_string(Extent extent) const;
-};
-
-// A file: opened here and kept open for the life of the object, or one
-// already open elsewhere.
-class FileSource : public ByteSource {
- public:
-  explicit FileSource(const std::filesystem::path& path);  // throws std::system_error
-  explicit FileSource(const InputFile& file) : file_(&file) {}
-  std::uint64_t size() const override { return file_->size(); }
-  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
-
- private:
-  std::optional<InputFile> owned_;
-  const InputFile* file_;
-};
-
-class MemorySource : public ByteSource {
- public:
-  explicit MemorySource(std::string_view data) : data_(data) {}
-  std::uint64_t size() const override { return data_.size(); }
-  void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
-
- private:
-  std::string_view data_;
-};
 
 // ---------------------------------------------------------------------------
 // BER
@@ -312,32 +261,6 @@ inline bool is_document_timestamp(QPDFObjectHandle sig) {
                                 sig.getKey("/SubFilter").isNameAndEquals("/ETSI.RFC3161"));
 }
 
-// One filled signature field.
-struct EmbeddedSignature {
-  std::string field_name;                        // fully qualified
-  QPDFObjectHandle field;                        // the field dictionary
-  QPDFObjectHandle sig_dict;                     // its /V
-  std::optional<std::array<std::uint64_t, 4>> byte_range;  // none when it is not four non-negative integers
-  std::string contents;                          // the /Contents string's bytes, never decrypted
-  bool doc_timestamp = false;                    // a document time-stamp (is_document_timestamp)
-  // Why the signature cannot be read at all (its dictionary or its field
-  // does not read); empty when it can.
-  std::string unreadable;
-  // The end of the signed bytes (the second range's end), 0 without a byte range.
-  std::uint64_t signed_end() const { return byte_range ? (*byte_range)[2] + (*byte_range)[3] : 0; }
-};
-
-// The filled signature fields of the form, in signing order (by the end of
-// their byte range; those without a usable one last, in form order). A
-// signature field whose value, or which itself, does not read is listed
-// too, as unreadable. Throws PdfError when the form cannot be read.
-std::vector<EmbeddedSignature> embedded_signatures(Document& doc);
-
-enum class Coverage { UNCLEAR, CONTIGUOUS_BLOCK_FROM_START, ENTIRE_REVISION, ENTIRE_FILE };
-enum class ModificationLevel { NONE, LTA_UPDATES, FORM_FILLING, ANNOTATIONS, OTHER };
-const char* to_string(Coverage coverage);
-const char* to_string(ModificationLevel level);
-
 // How much of the file `signature` covers. The one gap must be exactly the
 // /Contents string with its delimiters; a revision ends at a %%EOF of the
 // /Prev chain.
@@ -359,38 +282,5 @@ struct ModificationAnalysis {
 };
 ModificationAnalysis analyse_modifications(Document& doc, const std::vector<EmbeddedSignature>& signatures,
                                            std::size_t index);
-
-struct TimestampStatus {
-  bool intact = false;
-  bool valid = false;
-  bool trusted = false;
-  bool revoked = false;
-  std::string summary() const;  // "INVALID", or "INTACT:" and the certificate word
-};
-
-struct PdfSignatureStatus {
-  bool intact = false;
-  bool valid = false;
-  bool trusted = false;
-  bool revoked = false;
-  Coverage coverage = Coverage::UNCLEAR;
-  std::optional<ModificationLevel> modification_level;  // none when nothing follows the signed bytes
-  bool modifications_allowed = true;
-  std::optional<TimestampStatus> signature_timestamp;
-  std::optional<TimestampStatus> content_timestamp;
-  bool seed_values_ok = true;  // the field's required seed values met (no summary word)
-  std::string digest_oid;      // of the signer info
-  bool bottom_line = false;
-  std::string summary() const;
-};
-
-// Validates signature `index` of `signatures`: the digest of its byte
-// ranges (streamed), its signature value, its certificate path with
-// `context`, coverage, later modifications, timestamp tokens and the
-// field's required seed values. Throws for a signature that cannot be
-// checked at all (no usable byte range, a CMS that does not decode, no
-// signer certificate).
-PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedSignature>& signatures,
-                                      std::size_t index, pathval::Context& context);
 
 }  // namespace pdfsig

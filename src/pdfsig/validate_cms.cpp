@@ -617,4 +617,23 @@ std::string signing_time_text(const CmsSigner& signer) {
   }
 }
 
+std::optional<SignerDetails> signer_details(std::string_view cms) {
+  std::optional<SignedData> sd;
+  try {
+    sd = read_signed_data_bytes(cms);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (sd->signers.empty()) return std::nullopt;
+  const CmsSigner& signer = sd->signers[0];
+  SignerDetails details;
+  try {
+    std::vector<pathval::Cert> certs = decodable_certificates(*sd);
+    if (std::optional<std::size_t> found = find_signer_certificate(signer, certs)) details.certificate = certs[*found];
+  } catch (const std::exception&) {
+  }
+  details.signing_time = signing_time_text(signer);
+  return details;
+}
+
 }  // namespace pdfsig

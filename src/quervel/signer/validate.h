@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pathval/pathval.h"
-#include "pdfsig/validate.h"
+#include "pdfsig/pdfsig.h"
 #include "quervel/signer/records.h"
 
 namespace quervel::signer {

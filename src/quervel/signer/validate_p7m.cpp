@@ -1,6 +1,3 @@
-#include <map>
-#include <memory>
-
 #include "crypto/crypto.h"
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
@@ -9,7 +6,6 @@ namespace quervel::signer {
 namespace {
 
 using pdfsig::ByteSource;
-using pdfsig::Extent;
 
 // Beyond this many envelopes inside each other the walk stops with an error
 // instead of reporting a part of the file as valid.
@@ -20,71 +16,37 @@ std::string layer_error(int layer, const std::string& why) {
 }
 
 // The signers of one layer, appended to the result.
-void check_signers(const ByteSource& source, const pdfsig::SignedData& sd, int layer, pathval::Context& context,
-                   ValidationResult& result) {
-  std::vector<pathval::Cert> certs;
-  for (const std::string& der : sd.certificates) {
-    try {
-      certs.push_back(pathval::Cert::from_der(der));
-    } catch (const pathval::Error&) {
-      throw pdfsig::FormatError("the envelope carries a malformed certificate");
-    }
-  }
-  std::map<std::string, std::optional<std::string>> digests;  // by algorithm
+void record_signers(const pdfsig::P7mLayer& envelope, int layer, pathval::Context& context,
+                    ValidationResult& result) {
   int n = 0;
-  for (const pdfsig::CmsSigner& signer : sd.signers) {
+  for (const pdfsig::P7mSigner& signer : envelope.signers) {
     ++n;
     SignatureResult r;
     r.coverage = "ENTIRE_FILE";
-    std::optional<std::size_t> found = pdfsig::find_signer_certificate(signer, certs);
-    if (found) {
+    if (signer.certificate) {
       try {
-        auto [s, i, q] = extract_signer_info(certs[*found].der());
+        auto [s, i, q] = extract_signer_info(envelope.certificates[*signer.certificate].der());
         r.signer = s;
         r.issuer = i;
         r.qualified = q;
       } catch (const std::exception&) {
       }
     }
-    r.signing_time = pdfsig::signing_time_text(signer);
-    if (found) {
-      const pathval::Cert& cert = certs[*found];
-      bool content_ok = false;
-      if (sd.econtent) {
-        try {
-          if (signer.signed_attrs) {
-            auto it = digests.find(signer.digest_oid);
-            if (it == digests.end()) {
-              std::optional<std::string> d;
-              try {
-                d = pdfsig::content_digest(source, sd, signer.digest_oid);
-              } catch (const pdfsig::FormatError&) {
-              }
-              it = digests.emplace(signer.digest_oid, d).first;
-            }
-            content_ok = it->second && pdfsig::content_matches(signer, sd.econtent_type, *it->second);
-          } else {
-            content_ok = pdfsig::verify_signature(signer, cert, &source, &*sd.econtent);
-          }
-        } catch (const std::exception&) {
-          content_ok = false;
-        }
-      }
-      // Without signed attributes the signature is over the content: the
-      // content check already verified it.
-      bool signature_ok = signer.signed_attrs ? pdfsig::verify_signature(signer, cert, nullptr, nullptr) : content_ok;
+    r.signing_time = signer.signing_time;
+    if (signer.certificate) {
+      const pathval::Cert& cert = envelope.certificates[*signer.certificate];
       bool path_ok = false;
       std::string path_error;
       try {
-        pathval::validate(context, cert, pdfsig::all_but(certs, *found));
+        pathval::validate(context, cert, envelope.all_but(*signer.certificate));
         path_ok = true;
       } catch (const std::exception& e) {
         path_error = error_text(e);
       }
-      r.intact = content_ok;
-      r.valid = signature_ok && path_ok;
+      r.intact = signer.content_ok;
+      r.valid = signer.signature_ok && path_ok;
       r.trusted = path_ok;
-      r.summary = !content_ok || !signature_ok ? "INVALID" : path_ok ? "" : path_error;
+      r.summary = !signer.content_ok || !signer.signature_ok ? "INVALID" : path_ok ? "" : path_error;
     }
     r.field_name = "Signer #" + std::to_string(n);
     if (r.signer && !r.signer->common_name.empty()) r.field_name = r.signer->common_name;
@@ -98,31 +60,22 @@ void check_signers(const ByteSource& source, const pdfsig::SignedData& sd, int l
 }  // namespace
 
 void validate_p7m_layers(const ByteSource& data, pathval::Context& context, ValidationResult& result) {
-  const ByteSource* source = &data;
-  // Each layer's content, read in place through the layers around it.
-  struct Inner {
-    pdfsig::Content content;
-    std::unique_ptr<pdfsig::ContentSource> source;
-  };
-  std::vector<std::unique_ptr<Inner>> inner;
+  pdfsig::P7mLayers layers(data);
   for (int layer = 1;; ++layer) {
     if (layer > MAX_LAYERS) {
       result.all_valid = false;
       result.error = layer_error(layer, "too many envelopes inside each other");
       return;
     }
-    pdfsig::BerCursor cursor(*source, {0, source->size()});
-    pdfsig::BerElement outer;
     try {
-      outer = pdfsig::open_content_info(cursor);
+      layers.open();
     } catch (const pdfsig::FormatError& e) {
       result.all_valid = false;
       result.error = layer_error(layer, e.what());
       return;
     }
-    pdfsig::ContentInfo envelope;
     try {
-      envelope = pdfsig::read_content_info(cursor, outer);
+      pdfsig::P7mLayer envelope = layers.read();
       if (envelope.content_type != crypto::oid::SIGNED_DATA) {
         if (layer == 1) {
           result.all_valid = false;
@@ -130,14 +83,14 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
         }
         return;
       }
-      if (envelope.signed_data->signers.empty()) {
+      if (envelope.signers.empty()) {
         if (layer == 1) {
           result.all_valid = false;
           result.error = "No signatures found in the P7M file.";
         }
         return;
       }
-      check_signers(*source, *envelope.signed_data, layer, context, result);
+      record_signers(envelope, layer, context, result);
     } catch (const pdfsig::FormatError& e) {
       // The outer envelope's structure is broken: raised, in the words of
       // every other envelope that does not decode. Inside, the walk just ends.
@@ -147,28 +100,8 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
       if (layer == 1) throw;
       return;
     }
-
     // The next layer: the content, when it is itself signed data.
-    const pdfsig::SignedData& sd = *envelope.signed_data;
-    if (!sd.econtent) return;
-    try {
-      auto next = std::make_unique<Inner>();
-      next->content = *sd.econtent;
-      next->source = std::make_unique<pdfsig::ContentSource>(*source, next->content);
-      pdfsig::BerCursor probe(*next->source, {0, next->source->size()});
-      pdfsig::BerElement e = pdfsig::open_content_info(probe);
-      probe.enter(e);
-      pdfsig::BerElement oid = probe.next(der::OID);
-      std::string type = probe.read_content(oid, 64);
-      if (der::oid_to_string({reinterpret_cast<const std::uint8_t*>(type.data()), type.size()}) !=
-          crypto::oid::SIGNED_DATA) {
-        return;
-      }
-      inner.push_back(std::move(next));
-      source = inner.back()->source.get();
-    } catch (const std::exception&) {
-      return;
-    }
+    if (!layers.descend()) return;
   }
 }
 

@@ -11,25 +11,18 @@ namespace {
 // The signer's records and signing time, read from the signature's own CMS;
 // what cannot be read stays empty.
 void fill_signer_details(const pdfsig::EmbeddedSignature& s, SignatureResult& r) {
-  std::optional<pdfsig::SignedData> sd;
-  try {
-    sd = pdfsig::read_signed_data_bytes(s.contents);
-  } catch (const std::exception&) {
-    return;
-  }
-  if (sd->signers.empty()) return;
-  const pdfsig::CmsSigner& signer = sd->signers[0];
-  try {
-    std::vector<pathval::Cert> certs = pdfsig::decodable_certificates(*sd);
-    if (std::optional<std::size_t> found = pdfsig::find_signer_certificate(signer, certs)) {
-      auto [signer_info, issuer_info, qualified] = extract_signer_info(certs[*found].der());
+  std::optional<pdfsig::SignerDetails> details = pdfsig::signer_details(s.contents);
+  if (!details) return;
+  if (details->certificate) {
+    try {
+      auto [signer_info, issuer_info, qualified] = extract_signer_info(details->certificate->der());
       r.signer = signer_info;
       r.issuer = issuer_info;
       r.qualified = qualified;
+    } catch (const std::exception&) {
     }
-  } catch (const std::exception&) {
   }
-  r.signing_time = pdfsig::signing_time_text(signer);
+  r.signing_time = details->signing_time;
 }
 
 }  // namespace

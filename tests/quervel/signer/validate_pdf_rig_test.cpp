@@ -13,6 +13,7 @@
 
 #include "der/der.h"
 #include "pdfsig/pdfsig.h"
+#include "pdfsig/validate.h"
 #include "quervel/signer.h"
 #include "support/key_signer.h"
 #include "support/pdfs.h"
