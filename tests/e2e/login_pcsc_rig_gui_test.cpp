@@ -91,7 +91,14 @@ TEST_F(E2eLoginTest, AnIdentityCardOpensWithItsPin) {
         return !told.empty();
       },
       "the message of a wrong PIN");
-  app.wait_for("Incorrect PIN.");
+  app.wait_until(
+      [](const std::vector<Widget>& seen) {
+        for (const auto& w : seen) {
+          if (w.toplevel == "." && w.text == "Incorrect PIN.") return true;
+        }
+        return false;
+      },
+      "the login row's hint \"Incorrect PIN.\"");
   auto windows = app.windows();
   bool titled = false;
   for (const auto& w : windows) titled = titled || (w.path == told && w.title == "Unlock Token");
