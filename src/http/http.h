@@ -20,7 +20,7 @@ struct Error : std::runtime_error {
 };
 // The server answered, with a status outside 200-299.
 struct StatusError : Error {
-  StatusError(const std::string& what, long status) : Error(what), status(status) {}
+  StatusError(const std::string& what, long code) : Error(what), status(code) {}
   long status;
 };
 

@@ -152,7 +152,7 @@ void PrefixSource::seek(qpdf_offset_t offset, int whence) {
   pos_ = base + offset;
 }
 
-size_t PrefixSource::read(char* buffer, size_t length) {
+size_t PrefixSource::read(char* out, size_t length) {
   last_offset = pos_;
   std::size_t n = 0;
   while (n < length) {
@@ -161,13 +161,13 @@ size_t PrefixSource::read(char* buffer, size_t length) {
       if (byte_at(pos_) < 0) break;
       std::size_t avail = static_cast<std::size_t>(block_start_ + static_cast<qpdf_offset_t>(block_.size()) - pos_);
       std::size_t take = std::min(avail, length - n);
-      std::copy_n(block_.data() + (pos_ - block_start_), take, buffer + n);
+      std::copy_n(block_.data() + (pos_ - block_start_), take, out + n);
       n += take;
       pos_ += static_cast<qpdf_offset_t>(take);
     } else {
       int c = byte_at(pos_);
       if (c < 0) break;
-      buffer[n++] = static_cast<char>(c);
+      out[n++] = static_cast<char>(c);
       ++pos_;
     }
   }

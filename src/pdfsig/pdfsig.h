@@ -234,7 +234,7 @@ class PrefixSource : public InputSource {
   qpdf_offset_t tell() override { return pos_; }
   void seek(qpdf_offset_t offset, int whence) override;
   void rewind() override { pos_ = 0; }
-  size_t read(char* buffer, size_t length) override;
+  size_t read(char* out, size_t length) override;
   void unreadCh(char) override;
 
  private:
@@ -582,7 +582,7 @@ class ContentSink {
 // deeper than allowed (TOO_DEEP).
 struct P7mError : FormatError {
   enum class Kind { MALFORMED, NOT_SIGNED, DETACHED, TOO_DEEP };
-  P7mError(Kind kind, const std::string& text) : FormatError(text), kind(kind) {}
+  P7mError(Kind k, const std::string& text) : FormatError(text), kind(k) {}
   Kind kind;
 };
 
