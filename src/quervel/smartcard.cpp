@@ -7,8 +7,8 @@
 
 namespace quervel {
 
-SmartCard::SmartCard(std::string reader, std::vector<std::uint8_t> atr)
-    : pcsc::Card{std::move(reader), std::move(atr)} {
+SmartCard::SmartCard(std::string reader_name, std::vector<std::uint8_t> card_atr)
+    : pcsc::Card{std::move(reader_name), std::move(card_atr)} {
   middleware_ = Middleware::shared();
   tokens_ = middleware_->get_tokens(this->reader);
   card_type_ = tokens_.empty() ? "Unknown" : tokens_.front()->card_type();

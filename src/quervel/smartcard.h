@@ -22,7 +22,7 @@ class SmartCard : public pcsc::Card {
  public:
   // Takes the shared middleware (loading it on first use) and lists the
   // reader's tokens; throws what that throws (PKCS#11 errors among them).
-  SmartCard(std::string reader, std::vector<std::uint8_t> atr);
+  SmartCard(std::string reader_name, std::vector<std::uint8_t> card_atr);
   static std::shared_ptr<const SmartCard> from_card(const pcsc::Card& card);
 
   const std::shared_ptr<Middleware>& middleware() const { return middleware_; }

@@ -30,14 +30,14 @@ std::string card_key(const pcsc::Card& card);
 
 class QuervelReaderObserver : public pcsc::ReaderObserver {
  public:
-  explicit QuervelReaderObserver(Quervel& app) : app(app) {}
+  explicit QuervelReaderObserver(Quervel& owner) : app(owner) {}
   void update(const std::vector<std::string>& added, const std::vector<std::string>& removed) override;
   Quervel& app;
 };
 
 class QuervelCardObserver : public pcsc::CardObserver {
  public:
-  explicit QuervelCardObserver(Quervel& app) : app(app) {}
+  explicit QuervelCardObserver(Quervel& owner) : app(owner) {}
   void update(const std::vector<pcsc::Card>& added, const std::vector<pcsc::Card>& removed) override;
   Quervel& app;
 };

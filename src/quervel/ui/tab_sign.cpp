@@ -389,7 +389,7 @@ void SignTabMixin::do_sign() {
   start_run(std::move(request), std::move(secret), std::move(cert));
 }
 
-void SignTabMixin::start_run(SignRequest request, Secret pin, CertificatePtr cert) {
+void SignTabMixin::start_run(SignRequest request, Secret pin, CertificatePtr certificate) {
   sign_status(sign_start_line(request));
   sign_status(_("Signing..."));
   sign_btn_->set_enabled(false);
@@ -398,7 +398,7 @@ void SignTabMixin::start_run(SignRequest request, Secret pin, CertificatePtr cer
   auto run = std::make_shared<Run>();
   run->request = std::move(request);
   run->pin = std::move(pin);
-  run->cert = std::move(cert);
+  run->cert = std::move(certificate);
   run->progress_state = ui_.start_progress_consumer(run->queue, [this](const std::string& line) { sign_status(line); });
 
   workers_.start([this, run] {

@@ -127,7 +127,7 @@ class SignTabMixin {
 
  private:
   struct Run;
-  void start_run(SignRequest request, Secret pin, CertificatePtr cert);
+  void start_run(SignRequest request, Secret pin, CertificatePtr certificate);
   void done(const std::shared_ptr<Run>& run, std::exception_ptr err);
 
   UI& ui_;
