@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     {
       PdfObjects d(file);
       int next = d.size();
-      QPDFObjectHandle root = d.q.getRoot(), page = d.page(), form = root.getKey("/AcroForm");
+      QPDFObjectHandle catalog = d.q.getRoot(), page = d.page(), form = catalog.getKey("/AcroForm");
       std::string value = d.field("Signature1").getKey("/V").unparseResolved();
       std::string fields = "[", annots = "[";
       for (QPDFObjectHandle f : form.getKey("/Fields").aitems()) fields += " " + f.unparse();
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
       if (form.isIndirect()) {
         objects[form.getObjectID()] = new_form;
       } else {
-        objects[root.getObjectID()] = PdfObjects::with_ref(root, "/AcroForm", new_form);
+        objects[catalog.getObjectID()] = PdfObjects::with_ref(catalog, "/AcroForm", new_form);
       }
       objects[page.getObjectID()] = PdfObjects::with_ref(page, "/Annots", annots + " ]");
     }

@@ -271,7 +271,7 @@ TEST_P(HelperDialogs, ThroughTheProgramTheDialogBelongsToTheTkWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Toolkits, HelperDialogs, ::testing::Values(kGtk3, kQt),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& p) { return p.param.name; });
 
 // ---------------------------------------------------------------- modality, with a stand-in helper
 

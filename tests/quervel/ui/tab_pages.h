@@ -24,7 +24,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 
 // The page of a tab and its widgets of one kind, in the page's order.
 struct Page {
-  Page(AppUnderTest& t, const std::string& name) : t(t), frame(t.app->tabview->tab(name)) {}
+  Page(AppUnderTest& test, const std::string& name) : t(test), frame(test.app->tabview->tab(name)) {}
   std::shared_ptr<ctk::CTkButton> button(const std::string& text) { return find_button(*frame, text); }
   std::vector<std::shared_ptr<ctk::CTkEntry>> entries() { return find_all<ctk::CTkEntry>(*frame); }
   std::shared_ptr<ctk::CTkEntry> secret_entry() {
