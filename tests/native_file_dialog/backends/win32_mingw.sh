@@ -26,7 +26,7 @@ sources=(
 )
 pids=()
 for s in "${sources[@]}"; do
-  "$cxx" -std=c++20 -Wall -Wextra -Werror -O1 -I"$src/src" -c "$src/$s" -o "$objs/$(basename "$s" .cpp).o" &
+  "$cxx" -std=c++20 -Wall -Wextra -Wshadow -Werror -O1 -I"$src/src" -c "$src/$s" -o "$objs/$(basename "$s" .cpp).o" &
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p"; done
