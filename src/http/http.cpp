@@ -1,7 +1,5 @@
 #include "http/http.h"
 
-#include "text/ascii.h"
-
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -10,8 +8,25 @@
 #include <mutex>
 #include <type_traits>
 
+#include "log/log.h"
+#include "text/ascii.h"
+
 namespace http {
 namespace {
+
+constexpr std::string_view kLogger = "http";
+
+// One record for a request's end: its status and size, or what went wrong.
+void log_outcome(const Request& request, const Outcome& outcome) {
+  if (!qlog::enabled(kLogger, qlog::Level::DEBUG)) return;
+  if (outcome.response) {
+    const Response& r = *outcome.response;
+    qlog::debug(kLogger, request.url + ": HTTP " + std::to_string(r.status) + ", " + std::to_string(r.body.size()) +
+                             " bytes" + (r.content_type.empty() ? "" : " of " + r.content_type));
+  } else {
+    qlog::debug(kLogger, outcome.error);
+  }
+}
 
 // libcurl is loaded when the first fetch needs it: it and the libraries it
 // pulls in (TLS, Kerberos, LDAP, SSH, ...) take longer to load than a
@@ -191,15 +206,24 @@ void fetch_all(const std::vector<Request>& requests, const std::function<bool(st
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (allowed_url(requests[i].url)) {
       allowed.push_back(i);
-    } else if (!done(i, Outcome{std::nullopt, "unsupported URL: " + requests[i].url, 0})) {
-      return;
+      continue;
     }
+    Outcome refused{std::nullopt, "unsupported URL: " + requests[i].url, 0};
+    log_outcome(requests[i], refused);
+    if (!done(i, std::move(refused))) return;
   }
   if (allowed.empty()) return;
   const Curl& api = curl();
   Batch batch(api);
   batch.transfers.resize(requests.size());
   for (std::size_t i : allowed) {
+    if (qlog::enabled(kLogger, qlog::Level::DEBUG)) {
+      const Request& r = requests[i];
+      qlog::debug(kLogger, (r.content_type.empty() ? "GET " + r.url
+                                                   : "POST " + r.url + " (" + std::to_string(r.body.size()) +
+                                                         " bytes of " + r.content_type + ")") +
+                               ", time limit " + std::to_string(r.timeout.count()) + " ms");
+    }
     batch.transfers[i] = std::make_unique<Transfer>(api, requests[i]);
     if (api.multi_add_handle(batch.multi, batch.transfers[i]->handle.get()) != CURLM_OK) {
       batch.transfers[i].reset();
@@ -219,9 +243,15 @@ void fetch_all(const std::vector<Request>& requests, const std::function<bool(st
       if (i == batch.transfers.size()) continue;
       CURLcode rc = msg->data.result;
       Outcome outcome = batch.transfers[i]->outcome(rc);
+      log_outcome(requests[i], outcome);
       api.multi_remove_handle(batch.multi, batch.transfers[i]->handle.get());
       batch.transfers[i].reset();
-      if (!done(i, std::move(outcome))) return;
+      if (!done(i, std::move(outcome))) {
+        auto left = std::count_if(batch.transfers.begin(), batch.transfers.end(),
+                                  [](const auto& t) { return t != nullptr; });
+        if (left) qlog::debug(kLogger, std::to_string(left) + " other request(s) stopped: no longer needed");
+        return;
+      }
     }
     if (running > 0 && api.multi_poll(batch.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
       throw Error("HTTP client failed");

@@ -11,11 +11,17 @@ namespace qlog {
 namespace {
 
 std::atomic<bool> g_debug{false};
-std::mutex g_mutex;  // guards g_levels and keeps lines whole
+
+// Never destroyed: records may come from destructors and threads that run
+// while the process exits.
+std::mutex& log_mutex() {  // guards levels() and keeps lines whole
+  static auto* m = new std::mutex;
+  return *m;
+}
 
 std::map<std::string, Level, std::less<>>& levels() {
-  static std::map<std::string, Level, std::less<>> m;
-  return m;
+  static auto* m = new std::map<std::string, Level, std::less<>>;
+  return *m;
 }
 
 const char* level_name(Level level) {
@@ -33,13 +39,16 @@ const char* level_name(Level level) {
 void configure_debug() { g_debug = true; }
 
 void set_logger_level(std::string_view logger, Level level) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(log_mutex());
   levels()[std::string(logger)] = level;
 }
 
 bool enabled(std::string_view logger, Level level) {
   Level threshold = g_debug ? Level::DEBUG : Level::WARNING;
-  std::lock_guard lock(g_mutex);
+  // Loggers' own levels only raise the threshold: without debug logging a
+  // debug record is settled here, without the lock.
+  if (level < threshold) return false;
+  std::lock_guard lock(log_mutex());
   // A logger's own level holds for its children too ("a.b" under "a").
   for (const auto& [name, lv] : levels()) {
     if (logger == name || (logger.size() > name.size() && logger.starts_with(name) &&
@@ -76,7 +85,7 @@ void write(std::string_view logger, Level level, std::string_view message) {
   if (!enabled(logger, level)) return;
   std::string line = g_debug ? format_record(logger, level, message) : std::string(message);
   line += '\n';
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(log_mutex());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

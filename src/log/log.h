@@ -15,6 +15,9 @@ enum class Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 void configure_debug();
 // Raises the threshold of one logger (e.g. the image loader's to WARNING).
 void set_logger_level(std::string_view logger, Level level);
+// Whether a record would be written. Callers build their messages first, so
+// where building one costs (inside a loop, a hex dump) ask this before;
+// without debug logging a debug record's answer takes no lock.
 bool enabled(std::string_view logger, Level level);
 void write(std::string_view logger, Level level, std::string_view message);
 

@@ -4,9 +4,16 @@
 #include <map>
 #include <utility>
 
+#include "log/log.h"
 #include "p11/p11.h"
 
 namespace p11 {
+namespace {
+
+constexpr std::string_view kLogger = "p11";
+
+}  // namespace
+
 namespace detail {
 
 // One loaded module file: the dlopen handle, its function list and the login
@@ -14,8 +21,8 @@ namespace detail {
 // is being finalized is never handed out and a new one never starts on top of it.
 class Module {
  public:
-  Module(void* handle, ck_function_list* functions, bool finalize)
-      : handle_(handle), functions_(functions), finalize_(finalize) {}
+  Module(void* handle, ck_function_list* functions, bool finalize, std::string path)
+      : handle_(handle), functions_(functions), finalize_(finalize), path_(std::move(path)) {}
   ~Module();
 
   ck_function_list* functions() const { return functions_; }
@@ -32,6 +39,7 @@ class Module {
   void* handle_;
   ck_function_list* functions_;
   bool finalize_;
+  std::string path_;  // as first loaded, for the log
   std::mutex locks_mutex_;
   std::map<ck_slot_id_t, std::shared_ptr<TokenLock>> locks_;
 };
@@ -108,6 +116,7 @@ std::shared_ptr<Module> module_for(void* handle, const std::string& path) {
   auto get_list = reinterpret_cast<ck_rv_t (*)(ck_function_list**)>(dlsym(handle, "C_GetFunctionList"));
   if (!get_list) {
     std::string why = dl_error();
+    qlog::debug(kLogger, path + " has no C_GetFunctionList: " + why);
     dlclose(handle);
     throw Error::binding("Not a PKCS#11 module: " + path + ": " + why);
   }
@@ -115,6 +124,7 @@ std::shared_ptr<Module> module_for(void* handle, const std::string& path) {
   ck_rv_t rv = get_list(&functions);
   if (rv != CKR_OK || !functions) {
     dlclose(handle);
+    qlog::debug(kLogger, "C_GetFunctionList of " + path + " failed: " + rv_name(rv == CKR_OK ? CKR_GENERAL_ERROR : rv));
     throw Error(rv == CKR_OK ? CKR_GENERAL_ERROR : rv);
   }
   ck_c_initialize_args args{};
@@ -122,10 +132,13 @@ std::shared_ptr<Module> module_for(void* handle, const std::string& path) {
   rv = functions->C_Initialize(&args);
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     dlclose(handle);
+    qlog::debug(kLogger, "C_Initialize of " + path + " failed: " + rv_name(rv));
     throw Error(rv);
   }
+  qlog::debug(kLogger, rv == CKR_OK ? "Initialized PKCS#11 module " + path
+                                    : "PKCS#11 module " + path + " was already initialized in this process");
   // A module someone else initialised is not ours to finalize.
-  auto m = std::shared_ptr<Module>(new Module(handle, functions, rv == CKR_OK), destroy_module);
+  auto m = std::shared_ptr<Module>(new Module(handle, functions, rv == CKR_OK, path), destroy_module);
   r.modules[handle] = m;
   return m;
 }
@@ -137,6 +150,7 @@ namespace detail {
 Module::~Module() {
   if (finalize_) functions_->C_Finalize(nullptr);
   dlclose(handle_);
+  qlog::debug(kLogger, std::string(finalize_ ? "Finalized and closed" : "Closed") + " PKCS#11 module " + path_);
 }
 
 }  // namespace detail
@@ -145,17 +159,24 @@ Library::Library(std::string path, std::shared_ptr<detail::Module> module)
     : path_(std::move(path)), module_(std::move(module)) {}
 
 std::shared_ptr<Library> Library::load(const std::string& path) {
+  qlog::debug(kLogger, "Loading PKCS#11 module " + path);
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) throw Error::binding("Cannot load PKCS#11 module " + path + ": " + dl_error());
+  if (!handle) {
+    Error e = Error::binding("Cannot load PKCS#11 module " + path + ": " + dl_error());
+    qlog::debug(kLogger, e.message());
+    throw e;
+  }
   Registry& r = registry();
   std::lock_guard held(r.held_mutex);
   auto it = r.held.find(handle);
   if (it != r.held.end()) {
     dlclose(handle);
+    qlog::debug(kLogger, "PKCS#11 module " + path + " is already loaded");
     return it->second;
   }
   auto lib = std::make_shared<Library>(path, module_for(handle, path));
   r.held[handle] = lib;
+  qlog::debug(kLogger, "Loaded PKCS#11 module " + path);
   return lib;
 }
 
@@ -173,6 +194,7 @@ void Library::unload(const std::string& path) {
     }
   }
   dlclose(handle);
+  if (dropped) qlog::debug(kLogger, "Unloading PKCS#11 module " + path + " (finalized when its last user lets go)");
   // `dropped` goes here, outside the lock; the module goes with its last holder.
 }
 

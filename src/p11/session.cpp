@@ -1,9 +1,27 @@
+#include <cstdio>
 #include <cstring>
 
+#include "log/log.h"
 #include "p11/p11.h"
 
 namespace p11 {
 namespace {
+
+constexpr std::string_view kLogger = "p11";
+
+const char* user_name(ck_user_type_t user) {
+  switch (user) {
+    case CKU_USER: return "the user";
+    case CKU_SO: return "the security officer";
+    default: return "another user type";
+  }
+}
+
+std::string hex_number(unsigned long v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%lX", v);
+  return text;
+}
 
 unsigned char* pin_ptr(std::string_view pin) {
   // The modules take a non-const pointer but only read the PIN.
@@ -36,7 +54,13 @@ std::optional<unsigned long> as_ulong(const std::optional<Bytes>& value) {
 Session Token::open(bool read_write, std::optional<Login> login) const {
   ck_flags_t flags = CKF_SERIAL_SESSION | (read_write ? CKF_RW_SESSION : 0);
   ck_session_handle_t h = 0;
-  check(lib_->functions()->C_OpenSession(slot_, flags, nullptr, nullptr, &h));
+  ck_rv_t rv = lib_->functions()->C_OpenSession(slot_, flags, nullptr, nullptr, &h);
+  if (rv != CKR_OK) {
+    qlog::debug(kLogger, "Opening a session on slot " + std::to_string(slot_) + " failed: " + rv_name(rv));
+    throw Error(rv);
+  }
+  qlog::debug(kLogger, std::string("Opened a ") + (read_write ? "read-write" : "read-only") + " session on slot " +
+                           std::to_string(slot_));
   Session s(lib_, h);
   if (login) s.login(login->user, login->pin);  // a failure closes `s` on the way out
   return s;
@@ -81,7 +105,12 @@ Session::~Session() {
 ck_function_list* Session::fl() const { return lib_->functions(); }
 
 void Session::login(ck_user_type_t user, std::string_view pin) {
-  check(fl()->C_Login(handle_, user, pin_ptr(pin), pin.size()));
+  ck_rv_t rv = fl()->C_Login(handle_, user, pin_ptr(pin), pin.size());
+  if (rv != CKR_OK) {
+    qlog::debug(kLogger, std::string("Login as ") + user_name(user) + " refused: " + rv_name(rv));
+    throw Error(rv);
+  }
+  qlog::debug(kLogger, std::string("Logged in as ") + user_name(user));
   logged_in_ = true;
 }
 
@@ -93,6 +122,7 @@ void Session::close() {
     fl()->C_Logout(handle_);  // closing the last session logs out anyway
   }
   check(fl()->C_CloseSession(handle_));
+  qlog::debug(kLogger, "Closed the session");
 }
 
 std::vector<ck_object_handle_t> Session::find_objects(const std::vector<Attribute>& templ) {
@@ -169,11 +199,16 @@ std::vector<std::optional<Bytes>> Session::get_attributes(ck_object_handle_t obj
 }
 
 void Session::set_pin(std::string_view old_pin, std::string_view new_pin) {
-  check(fl()->C_SetPIN(handle_, pin_ptr(old_pin), old_pin.size(), pin_ptr(new_pin), new_pin.size()));
+  ck_rv_t rv = fl()->C_SetPIN(handle_, pin_ptr(old_pin), old_pin.size(), pin_ptr(new_pin), new_pin.size());
+  qlog::debug(kLogger, rv == CKR_OK ? std::string("Changed the PIN") : "Changing the PIN failed: " + rv_name(rv));
+  check(rv);
 }
 
 void Session::init_pin(std::string_view new_pin) {
-  check(fl()->C_InitPIN(handle_, pin_ptr(new_pin), new_pin.size()));
+  ck_rv_t rv = fl()->C_InitPIN(handle_, pin_ptr(new_pin), new_pin.size());
+  qlog::debug(kLogger,
+              rv == CKR_OK ? std::string("Set a new user PIN") : "Setting a new user PIN failed: " + rv_name(rv));
+  check(rv);
 }
 
 Bytes Session::sign(ck_mechanism_type_t mechanism, ck_object_handle_t key, View data, View parameter) {
@@ -181,6 +216,7 @@ Bytes Session::sign(ck_mechanism_type_t mechanism, ck_object_handle_t key, View 
   m.mechanism = mechanism;
   m.parameter = parameter.empty() ? nullptr : const_cast<std::uint8_t*>(parameter.data());
   m.parameter_len = parameter.size();
+  qlog::debug(kLogger, "Signing " + std::to_string(data.size()) + " bytes with mechanism " + hex_number(mechanism));
   check(fl()->C_SignInit(handle_, &m, key));
   auto* in = const_cast<std::uint8_t*>(data.data());
   // Room for any RSA key up to 8192 bits or EC signature: one call to the card.
@@ -191,8 +227,10 @@ Bytes Session::sign(ck_mechanism_type_t mechanism, ck_object_handle_t key, View 
     out.resize(len);
     rv = fl()->C_Sign(handle_, in, data.size(), out.data(), &len);
   }
+  if (rv != CKR_OK) qlog::debug(kLogger, "C_Sign failed: " + rv_name(rv));
   check(rv);
   out.resize(len);
+  qlog::debug(kLogger, "The token returned a signature of " + std::to_string(len) + " bytes");
   return out;
 }
 

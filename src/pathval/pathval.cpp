@@ -760,9 +760,14 @@ void Context::Impl::check_revocation(const std::vector<Cert>& path) {
     bool decided = false;
     const Source* src = decision(i, &decided);
     if (src && *src->status == Status::REVOKED) {
-      if (!revoked) {
-        revoked = "The certificate " + path[i].subject_text() + " has been revoked (" + reason_text(src->reason) + ")";
-      }
+      std::string text =
+          "The certificate " + path[i].subject_text() + " has been revoked (" + reason_text(src->reason) + ")";
+      qlog::debug(kLogger, text + ", says " + (src->ocsp_id ? "OCSP " : "CRL ") + src->url);
+      if (!revoked) revoked = std::move(text);
+    } else if (src && qlog::enabled(kLogger, qlog::Level::DEBUG)) {
+      qlog::debug(kLogger, "The revocation of " + path[i].subject_text() + " was checked: " +
+                               (*src->status == Status::GOOD ? "good" : "unknown") + ", says " +
+                               (src->ocsp_id ? "OCSP " : "CRL ") + src->url);
     } else if (!src && qlog::enabled(kLogger, qlog::Level::DEBUG)) {
       std::string text = "The revocation of " + path[i].subject_text() + " could not be checked: ";
       bool any = false;

@@ -8,6 +8,7 @@
 
 #include "pcsc/monitor_common.h"
 #include "pcsc/pcsc.h"
+#include "text/ascii.h"
 
 namespace pcsc {
 namespace {
@@ -190,6 +191,13 @@ class CardMonitorImpl final : public CardMonitor {
       if (!contains(seen_, card) || contains(cycled, card.reader)) added.push_back(card);
     }
     if (added.empty() && removed.empty()) return;
+    if (qlog::enabled(detail::kLogger, qlog::Level::DEBUG)) {
+      for (const Card& card : removed) qlog::debug(detail::kLogger, "Card removed from '" + card.reader + "'");
+      for (const Card& card : added) {
+        qlog::debug(detail::kLogger,
+                    "Card in '" + card.reader + "', ATR " + text::hex(card.atr, text::HexCase::UPPER, " "));
+      }
+    }
     seen_ = present;
     observers_.notify("card monitor", added, removed);
   }
@@ -215,10 +223,6 @@ std::unique_ptr<CardMonitor> make_card_monitor(std::shared_ptr<Api> api, const C
 }
 
 CardMonitor& card_monitor() {
-  // The log's statics, which the thread may use, come first so that they
-  // are destroyed after the monitor.
-  static const bool log_ready = qlog::enabled(detail::kLogger, qlog::Level::DEBUG);
-  (void)log_ready;
   // Destroyed at exit: its destructor cancels the wait and joins the thread.
   static CardMonitorImpl monitor(system_api(), CardMonitorOptions{});
   return monitor;

@@ -24,6 +24,12 @@ std::string describe(std::string_view call, long rc) {
   return std::string(call) + " failed: " + code;
 }
 
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "'" : ", '") + n + "'";
+  return out;
+}
+
 void FailureLog::failed(std::string_view call, long rc) {
   if (rc == last_) return;
   last_ = rc;

@@ -24,11 +24,17 @@ bool context_lost(long rc);
 // "SCardGetStatusChange failed: 0x8010001D".
 std::string describe(std::string_view call, long rc);
 
+// "'a', 'b'": reader names for the log.
+std::string quoted_list(const std::vector<std::string>& names);
+
 // Writes a debug record for a failing call, once until the failure changes.
 class FailureLog {
  public:
   void failed(std::string_view call, long rc);
-  void succeeded() { last_ = 0; }
+  void succeeded() {
+    if (last_) qlog::debug(kLogger, "PC/SC answers again");
+    last_ = 0;
+  }
 
  private:
   long last_ = 0;

@@ -112,7 +112,10 @@ class ReaderMonitorImpl final : public ReaderMonitor {
       if (std::find(readers.begin(), readers.end(), r) == readers.end()) removed.push_back(r);
     }
     known = readers;
-    if (!added.empty() || !removed.empty()) observers_.notify("reader monitor", added, removed);
+    if (added.empty() && removed.empty()) return;
+    if (!added.empty()) qlog::debug(detail::kLogger, "Readers added: " + detail::quoted_list(added));
+    if (!removed.empty()) qlog::debug(detail::kLogger, "Readers removed: " + detail::quoted_list(removed));
+    observers_.notify("reader monitor", added, removed);
   }
 
   std::shared_ptr<Api> api_;

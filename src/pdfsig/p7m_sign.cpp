@@ -1,8 +1,10 @@
+#include "log/log.h"
 #include "pdfsig/pdfsig.h"
 
 namespace pdfsig {
 namespace {
 
+constexpr std::string_view kLogger = "pdfsig";
 constexpr std::size_t kChunk = 1 << 20;
 constexpr const char* kChanged = "The input file changed while it was being signed.";
 
@@ -21,6 +23,8 @@ void stream(const InputFile& input, std::vector<std::uint8_t>& buf, Sink sink) {
 }  // namespace
 
 void sign_p7m(const InputFile& input, Signer& signer, bool detached, std::time_t signing_time, OutputFile& out) {
+  qlog::debug(kLogger, "Signing " + input.path().string() + " (" + std::to_string(input.size()) + " bytes) in " +
+                           (detached ? "a detached" : "an embedding") + " envelope");
   std::vector<std::uint8_t> buf(kChunk);
   CmsRequest request;
   request.signing_time = signing_time;
@@ -28,8 +32,10 @@ void sign_p7m(const InputFile& input, Signer& signer, bool detached, std::time_t
   if (detached) {
     stream(input, buf, [&](std::uint64_t, View chunk) { hash.update(chunk); });
     request.digest = hash.finish();
-    out.write(build_cms(signer, request).detached_der());
+    Bytes der = build_cms(signer, request).detached_der();
+    out.write(der);
     if (!input.unchanged()) throw SigningError(kChanged);
+    qlog::debug(kLogger, "Wrote a detached envelope of " + std::to_string(der.size()) + " bytes");
     return;
   }
 
@@ -60,6 +66,8 @@ void sign_p7m(const InputFile& input, Signer& signer, bool detached, std::time_t
   // Rewritten in place or appended to while it was read: what was signed
   // may be a mix of two versions.
   if (!input.unchanged()) throw SigningError(kChanged);
+  qlog::debug(kLogger, "Wrote an envelope of " + std::to_string(env.head.size() + input.size() + env.tail.size()) +
+                           " bytes");
 }
 
 }  // namespace pdfsig

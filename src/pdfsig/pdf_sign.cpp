@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "log/log.h"
 #include "pdfsig/pdfsig.h"
 #include "text/ascii.h"
 
@@ -22,6 +23,7 @@ const char* const kProducer = "Quervel pdfsig " QUERVEL_VERSION;
 
 namespace {
 
+constexpr std::string_view kLogger = "pdfsig";
 constexpr int kByteRangeWidth = 20;  // digits of the largest 64-bit offset
 constexpr std::size_t kChunk = 1 << 20;
 constexpr int kMaxPageDepth = 64;
@@ -662,6 +664,8 @@ void write_signed(Document& doc, Signer& signer, const std::string& upd, const P
   hash.update(update.subspan(placement.contents + placement.hex_digits + 2));
   out.write(update);
 
+  qlog::debug(kLogger, "Hashed " + std::to_string(base + update.size() - placement.hex_digits - 2) +
+                          " bytes of the signed file; asking for the signature");
   CmsRequest request;
   request.digest = hash.finish();
   Bytes cms = build_cms(signer, request).detached_der();
@@ -676,6 +680,7 @@ void write_signed(Document& doc, Signer& signer, const std::string& upd, const P
   // Rewritten in place or appended to while it was read: what was signed
   // may be a mix of two versions.
   if (!doc.file().unchanged()) throw SigningError("The input file changed while it was being signed.");
+  qlog::debug(kLogger, "Embedded a signature envelope of " + std::to_string(cms.size()) + " bytes");
 }
 
 }  // namespace
@@ -683,6 +688,8 @@ void write_signed(Document& doc, Signer& signer, const std::string& upd, const P
 void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& settings, OutputFile& out) {
   Update u = start_update(doc);
   QPDFObjGen sig = place_field(doc, u, settings.field_name);
+  qlog::debug(kLogger, "Signing " + doc.file().path().string() + ": the signature of field '" + settings.field_name +
+                           "' is object " + std::to_string(sig.getObj()));
   // The signing time, once the field is in place.
   std::time_t now = settings.signing_time ? *settings.signing_time : std::time(nullptr);
   std::string date = pdf_date(now);
@@ -693,6 +700,9 @@ void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& setting
   Placement placement;
   std::string upd = write_update(doc, u, settings, sig, sig_dict, placement);
   fill_byte_range(upd, doc.size(), placement);
+  qlog::debug(kLogger, "Incremental update of " + std::to_string(upd.size()) + " bytes after " +
+                           std::to_string(doc.size()) + ", with room for a signature envelope of " +
+                           std::to_string(placement.hex_digits / 2) + " bytes");
   write_signed(doc, signer, upd, placement, out);
 }
 

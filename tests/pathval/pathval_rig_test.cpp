@@ -269,7 +269,9 @@ TEST_F(PathvalRig, OneDeadlineForAllTheFetchesOfAValidation) {
   EXPECT_NE(log.find("/ocsp: the time for fetches (2500 ms) was up; CRL http://"), std::string::npos) << log;
   EXPECT_NE(log.find("/crl: Operation timed out after"), std::string::npos) << log;
   // The intermediate's CRL came at once, so its check was made.
-  EXPECT_EQ(log.find("revocation of CN=Quervel Test Signing CA"), std::string::npos) << log;
+  const std::string inter = "The revocation of CN=Quervel Test Signing CA,O=Quervel Test,C=IT ";
+  EXPECT_EQ(log.find(inter + "could not be checked"), std::string::npos) << log;
+  EXPECT_NE(log.find(inter + "was checked: good, says CRL http://"), std::string::npos) << log;
 }
 
 TEST_F(PathvalRig, AnchorsDecodedOnDemand) {
