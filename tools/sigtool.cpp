@@ -2,7 +2,8 @@
 // command line, for end-to-end tests, benchmarks and checking the formats by
 // hand. The PIN is read from standard input (one line), never from the
 // command line. Exit status 0 on success; 1 with the error's text on
-// standard error otherwise.
+// standard error otherwise. QUERVEL_DEBUG (non-empty), or validate's -d,
+// turns on the program's debug records on standard error.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log/log.h"
 #include "p11/p11.h"
 #include "pdfsig/pdfsig.h"
 #include "quervel/signer.h"
@@ -210,7 +210,7 @@ nlohmann::json to_json(const quervel::signer::ValidationResult& r) {
 int validate(int argc, char** argv) {
   // -d first: debug records on standard error, as the program's own -d.
   bool debug = argc > 2 && argv[2] == std::string_view("-d");
-  if (debug) qlog::configure_debug();
+  if (debug) quervel::setup_debug_logging(true);
   Args a = debug ? parse(argc - 1, argv + 1, {}) : parse(argc, argv, {});
   if (a.positional.size() != 1) throw UsageError("expected FILE");
   fs::path file = a.positional[0];
@@ -238,13 +238,15 @@ void usage() {
   std::cerr << "usage:\n";
   for (const Command& c : kCommands) std::cerr << "  sigtool " << c.name << " " << c.usage << "\n";
   std::cerr << "The PIN of the sign commands is read from standard input.\n"
-               "File names that begin with \"--\" follow a \"--\" after the options.\n";
+               "File names that begin with \"--\" follow a \"--\" after the options.\n"
+               "QUERVEL_DEBUG (non-empty) writes debug records to standard error.\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   quervel::disable_core_dumps();
+  quervel::setup_debug_logging(false);
   if (argc < 2) {
     usage();
     return 1;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "log/log.h"
 #include "quervel/token.h"
 #include "quervel/utf8.h"
 #include "quervel/utils/resource_loader.h"
@@ -17,6 +18,7 @@
 namespace quervel {
 namespace {
 
+constexpr std::string_view kLogger = "quervel.middleware";
 constexpr std::string_view kDefaultMiddleware = "tesvane";
 // A slot description is a fixed field of 64 bytes.
 constexpr std::size_t kSlotDescriptionSize = 64;
@@ -89,10 +91,15 @@ Middleware::Middleware(std::string name) : name_(name), module_(std::move(name))
       lib_path_ = *path;
       break;
     } catch (const p11::Error& e) {
+      qlog::debug(kLogger, "Middleware " + module_ + " is not at " + *path + ": " + e.what());
       last = e;  // only a PKCS#11 error moves the search on
     }
   }
-  if (!lib_) throw last ? *last : p11::Error::binding("No PKCS#11 module for " + module_);
+  if (!lib_) {
+    qlog::debug(kLogger, "No PKCS#11 module found for middleware " + module_);
+    throw last ? *last : p11::Error::binding("No PKCS#11 module for " + module_);
+  }
+  qlog::debug(kLogger, "Middleware " + module_ + " loaded from " + lib_path_);
   init_progress_api();
 }
 
@@ -117,6 +124,7 @@ void Middleware::reset_shared() {
     s.map.erase(it);
   }
   if (removed->lib_path_.empty()) return;
+  qlog::debug(kLogger, "Middleware " + name + " reset: its module is unloaded and loaded again at the next use");
   try {
     p11::Library::unload(removed->lib_path_);
   } catch (...) {
@@ -131,7 +139,12 @@ std::vector<std::shared_ptr<Token>> Middleware::get_tokens(std::string_view read
   std::vector<std::shared_ptr<Token>> out;
   for (p11::Token& token : lib_->tokens()) {
     if (token_matches_reader(token, reader)) {
+      qlog::debug(kLogger, "Token '" + token.label() + "' in slot " + std::to_string(token.slot_id()) +
+                               " belongs to reader '" + std::string(reader) + "'");
       out.push_back(Token::create(token, lib_path_, shared_from_this(), "Unknown", eager));
+    } else {
+      qlog::debug(kLogger, "Token '" + token.label() + "' in slot " + std::to_string(token.slot_id()) +
+                               " belongs to another reader");
     }
   }
   return out;

@@ -5,11 +5,17 @@
 #include <new>
 #include <stdexcept>
 
+#include "log/log.h"
 #include "quervel/i18n.h"
 #include "quervel/middleware.h"
 #include "quervel/utf8.h"
 
 namespace quervel {
+namespace {
+
+constexpr std::string_view kLogger = "quervel.middleware";
+
+}  // namespace
 
 // The two exports of the default middleware and the C type of its callback:
 // void callback(uint64_t, uint32_t phase, const char* message, void*).
@@ -32,6 +38,7 @@ void dispatch(ffi_cif*, void*, void** args, void* user) {
     std::uint32_t phase = *static_cast<std::uint32_t*>(args[1]);
     const char* msg = *static_cast<const char**>(args[2]);
     std::string text = msg ? utf8_replace_invalid(msg) : std::string();
+    qlog::debug(kLogger, "Progress phase " + std::to_string(phase) + ": " + text);
     (*static_cast<const ProgressCallback*>(user))(phase, text);
   } catch (...) {
     // A failing callback costs the report, nothing else.
@@ -86,7 +93,10 @@ bool Middleware::supports_progress() const { return progress_ != nullptr; }
 void Middleware::init_progress_api() {
   if (name_ != "tesvane" || lib_path_.empty()) return;
   void* handle = dlopen(lib_path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return;  // no progress for this middleware
+  if (!handle) {
+    qlog::debug(kLogger, "No progress reports from " + lib_path_);
+    return;
+  }
   auto api = std::make_shared<ProgressApi>();
   if (ffi_prep_cif(&api->cif, FFI_DEFAULT_ABI, 4, &ffi_type_void, api->args) != FFI_OK) {
     dlclose(handle);
@@ -95,6 +105,7 @@ void Middleware::init_progress_api() {
   api->register_fn = reinterpret_cast<std::uint64_t (*)(void*, void*)>(dlsym(handle, "tesvane_progress_register"));
   api->unregister_fn = reinterpret_cast<void (*)(std::uint64_t)>(dlsym(handle, "tesvane_progress_unregister"));
   if (!api->register_fn || !api->unregister_fn) {
+    qlog::debug(kLogger, "No progress reports from " + lib_path_ + ": it does not export them");
     dlclose(handle);
     return;
   }
@@ -117,6 +128,7 @@ void Middleware::run_progress(const ProgressCallback& callback, void (*func)(voi
   }
   std::uint64_t id = progress_->register_fn(code, nullptr);
   if (id == 0) {
+    qlog::debug(kLogger, "The middleware refused the progress registration: running without progress reports");
     func(context);
     return;
   }

@@ -2,16 +2,26 @@
 
 #include <cstdio>
 
+#include "log/log.h"
 #include "quervel/middleware.h"
 #include "quervel/token.h"
 
 namespace quervel {
+namespace {
+
+constexpr std::string_view kLogger = "quervel.smartcard";
+
+}  // namespace
 
 SmartCard::SmartCard(std::string reader_name, std::vector<std::uint8_t> card_atr)
     : pcsc::Card{std::move(reader_name), std::move(card_atr)} {
   middleware_ = Middleware::shared();
   tokens_ = middleware_->get_tokens(this->reader);
   card_type_ = tokens_.empty() ? "Unknown" : tokens_.front()->card_type();
+  if (qlog::enabled(kLogger, qlog::Level::DEBUG)) {
+    qlog::debug(kLogger, "Card in '" + this->reader + "' (ATR " + atr_to_string(atr) + "): " +
+                             std::to_string(tokens_.size()) + " token(s), card type " + card_type_);
+  }
 }
 
 std::shared_ptr<const SmartCard> SmartCard::from_card(const pcsc::Card& card) {

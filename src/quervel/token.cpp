@@ -4,11 +4,14 @@
 
 #include <cerrno>
 
+#include "log/log.h"
 #include "quervel/utf8.h"
 #include "text/ascii.h"
 
 namespace quervel {
 namespace {
+
+constexpr std::string_view kLogger = "quervel.token";
 
 bool contains(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
 
@@ -98,7 +101,9 @@ TokenPtr Token::create(p11::Token token, std::string lib_path, std::shared_ptr<M
   auto t = std::make_shared<Token>(std::move(token), std::move(lib_path), std::move(middleware));
   t->card_type_ = t->resolved_card_type(card_type);
   t->detection_deferred_ = !eager_detect && t->is_cie();
-  if (!t->detection_deferred_) {
+  if (t->detection_deferred_) {
+    qlog::debug(kLogger, "Token '" + t->label_ + "': certificate detection waits for a login");
+  } else {
     auto guard = t->token_.lock();
     Outcome o = t->run_detection(std::nullopt);
     t->certs_ = std::move(o.certs);
@@ -201,6 +206,8 @@ Token::Outcome Token::run_detection(std::optional<std::string_view> pin) {
                  std::to_string(utf8_length(user_pin->view())) + "\n");
   }
 
+  qlog::debug(kLogger, "Detecting the certificates of token '" + token_label + "' " +
+                           (user_pin ? "after a login" : "without a login"));
   bool login_failed = false;
   try {
     p11::Session session = token_.open(false);
@@ -226,6 +233,7 @@ Token::Outcome Token::run_detection(std::optional<std::string_view> pin) {
     }
     session.close();
   } catch (const p11::Error& e) {
+    qlog::debug(kLogger, "Detection on token '" + token_label + "' failed: " + e.kind() + ": " + e.what());
     o.change = Outcome::ErrorChange::SET;
     o.error = e;
   }
@@ -237,6 +245,7 @@ Token::Outcome Token::run_detection(std::optional<std::string_view> pin) {
         for (const CertificatePtr& c : o.certs) entry.push_back({c->label(), c->der(), c->cert_id()});
         store_cached(*pan, std::move(entry));
       } else if (auto cached = cached_certificates(*pan); cached && !cached->empty()) {
+        qlog::debug(kLogger, "Token '" + token_label + "': its certificates come from the identity-card cache");
         for (const CachedCertificate& c : *cached) {
           o.certs.push_back(std::make_shared<const Certificate>(c.label, c.cert_der, c.cert_id, token_label, lib_path_));
         }
@@ -250,6 +259,7 @@ Token::Outcome Token::run_detection(std::optional<std::string_view> pin) {
       }
     }
   }
+  qlog::debug(kLogger, "Token '" + token_label + "': " + std::to_string(o.certs.size()) + " certificate(s)");
   return o;
 }
 
@@ -289,6 +299,7 @@ void Token::refresh(std::optional<std::string_view> pin) {
 
 void Token::change_pin(std::string_view old_pin, std::string_view new_pin) {
   auto guard = token_.lock();
+  qlog::debug(kLogger, "Changing the PIN of token '" + label_ + "'");
   {
     p11::Session session = token_.open(true, p11::Login{CKU_USER, old_pin});
     session.set_pin(old_pin, new_pin);
@@ -299,6 +310,7 @@ void Token::change_pin(std::string_view old_pin, std::string_view new_pin) {
 
 void Token::unlock_pin(std::string_view puk, std::string_view new_pin) {
   auto guard = token_.lock();
+  qlog::debug(kLogger, "Unlocking the PIN of token '" + label_ + "' with the PUK");
   {
     p11::Session session = token_.open(true, p11::Login{CKU_SO, puk});
     session.init_pin(new_pin);

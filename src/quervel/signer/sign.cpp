@@ -2,14 +2,29 @@
 
 #include <ctime>
 
+#include "log/log.h"
 #include "pdfsig/pdfsig.h"
 #include "quervel/signer/token_signer.h"
+#include "text/ascii.h"
 
 namespace quervel::signer {
+namespace {
+
+constexpr std::string_view kLogger = "quervel.signer";
+
+void log_start(const char* kind, const std::filesystem::path& in, const std::filesystem::path& out,
+               const std::vector<std::uint8_t>& cert_id, const std::string& token_label) {
+  if (!qlog::enabled(kLogger, qlog::Level::DEBUG)) return;
+  qlog::debug(kLogger, std::string("Signing ") + in.string() + " as " + kind + " into " + out.string() +
+                           " with the certificate " + text::hex(cert_id) + " of token '" + token_label + "'");
+}
+
+}  // namespace
 
 void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::path& output_pdf, std::string_view pin,
               const std::vector<std::uint8_t>& cert_id, const std::string& lib_path, const std::string& token_label,
               const SignPdfOptions& options) {
+  log_start("PAdES", input_pdf, output_pdf, cert_id, token_label);
   std::vector<Bytes> extra = load_other_certs(options.other_certs);
   SigningSession session(lib_path, token_label, pin, cert_id, options.expected_cert);
   {
@@ -23,12 +38,14 @@ void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::pat
     pdfsig::sign_pdf(input, signer, settings, output);
     output.commit();
   }
+  qlog::debug(kLogger, "Written " + output_pdf.string());
   session.close();
 }
 
 void sign_p7m(const std::filesystem::path& input_file, const std::filesystem::path& output_file, std::string_view pin,
               const std::vector<std::uint8_t>& cert_id, const std::string& lib_path, const std::string& token_label,
               const SignP7mOptions& options) {
+  log_start(options.detached ? "CAdES (detached)" : "CAdES", input_file, output_file, cert_id, token_label);
   std::vector<Bytes> extra = load_other_certs(options.other_certs);
   SigningSession session(lib_path, token_label, pin, cert_id, options.expected_cert);
   {
@@ -39,6 +56,7 @@ void sign_p7m(const std::filesystem::path& input_file, const std::filesystem::pa
     pdfsig::sign_p7m(input, signer, options.detached, signing_time, output);
     output.commit();
   }
+  qlog::debug(kLogger, "Written " + output_file.string());
   session.close();
 }
 

@@ -1,9 +1,33 @@
 #include "quervel/signer/token_signer.h"
 
+#include "log/log.h"
 #include "text/ascii.h"
 
 namespace quervel::signer {
 namespace {
+
+constexpr std::string_view kLogger = "quervel.signer";
+
+const char* mechanism_name(ck_mechanism_type_t m) {
+  switch (m) {
+    case CKM_RSA_PKCS: return "CKM_RSA_PKCS";
+    case CKM_SHA256_RSA_PKCS: return "CKM_SHA256_RSA_PKCS";
+    case CKM_ECDSA: return "CKM_ECDSA";
+    case CKM_ECDSA_SHA256: return "CKM_ECDSA_SHA256";
+    case CKM_DSA: return "CKM_DSA";
+    case CKM_DSA_SHA256: return "CKM_DSA_SHA256";
+    case CKM_EDDSA: return "CKM_EDDSA";
+    default: return "another mechanism";
+  }
+}
+
+// One signature value from the card, with a record of what it ran.
+Bytes card_sign(p11::Session& s, ck_mechanism_type_t mechanism, ck_object_handle_t key, pdfsig::View data,
+                const std::string& key_name) {
+  qlog::debug(kLogger, std::string("Asking the card for a signature: ") + mechanism_name(mechanism) + " with the " +
+                           key_name);
+  return s.sign(mechanism, key, data);
+}
 
 // The certificate objects with CKA_ID `cert_id` on a session; their values.
 std::vector<Bytes> certificate_values(p11::Session& s, const Bytes& cert_id) {
@@ -30,6 +54,8 @@ SigningSession::SigningSession(const std::string& lib_path, const std::string& t
       continue;  // no token, or one that cannot be read
     }
     if (token->label() != token_label) continue;
+    const std::string slot_name = "slot " + std::to_string(slot.id());
+    qlog::debug(kLogger, "Token '" + token_label + "' found in " + slot_name);
     p11::TokenLock::Guard guard = token->lock();
     if (expected_cert) {
       // Certificates are readable before login: check that this card holds
@@ -38,14 +64,19 @@ SigningSession::SigningSession(const std::string& lib_path, const std::string& t
       try {
         p11::Session look = token->open();
         values = certificate_values(look, cert_id);
-      } catch (const p11::Error&) {
+      } catch (const p11::Error& e) {
+        qlog::debug(kLogger, "Its certificates cannot be read, trying the next token: " + std::string(e.what()));
         continue;
       }
-      if (values.size() != 1 || values[0] != *expected_cert) continue;
+      if (values.size() != 1 || values[0] != *expected_cert) {
+        qlog::debug(kLogger, "It does not hold the expected certificate, trying the next token");
+        continue;
+      }
     }
     p11::Login login;
     login.user = CKU_USER;
     login.pin = pin;
+    qlog::debug(kLogger, "Logging in to token '" + token_label + "' in " + slot_name);
     session_ = token->open(false, login);
     guard_ = std::move(guard);
     return;
@@ -62,6 +93,7 @@ SigningSession::~SigningSession() {
 
 void SigningSession::close() {
   if (session_) {
+    qlog::debug(kLogger, "Closing the signing session");
     p11::Session s = std::move(*session_);
     session_.reset();
     try {
@@ -98,6 +130,7 @@ void TokenSigner::load() {
   pdfsig::certificate_key(*v);  // decodes, or throws the decoder's error
   key_ = find_one(CKO_PRIVATE_KEY, "private key");
   cert_ = std::move(*v);
+  qlog::debug(kLogger, "Certificate and private key with ID " + text::hex(cert_id_) + " found");
 }
 
 Bytes TokenSigner::certificate() {
@@ -117,18 +150,20 @@ Bytes TokenSigner::sign(pdfsig::View data) {
   signature_algorithm();  // refuses what has no mechanism
   p11::Session& s = session_.session();
   Bytes digest = pdfsig::sha256(data);
+  const std::string n = key.name + " key (" + std::to_string(key.size_bits) + " bits)";
   switch (key.kind) {
     case pdfsig::KeyKind::RSA:
-      if (raw_) return s.sign(CKM_RSA_PKCS, *key_, pdfsig::digest_info_sha256(digest));
-      return s.sign(CKM_SHA256_RSA_PKCS, *key_, data);
+      if (raw_) return card_sign(s, CKM_RSA_PKCS, *key_, pdfsig::digest_info_sha256(digest), n);
+      return card_sign(s, CKM_SHA256_RSA_PKCS, *key_, data, n);
     case pdfsig::KeyKind::EC:
-      return pdfsig::dsa_signature_to_der(raw_ ? s.sign(CKM_ECDSA, *key_, digest)
-                                               : s.sign(CKM_ECDSA_SHA256, *key_, data));
+      return pdfsig::dsa_signature_to_der(raw_ ? card_sign(s, CKM_ECDSA, *key_, digest, n)
+                                               : card_sign(s, CKM_ECDSA_SHA256, *key_, data, n));
     case pdfsig::KeyKind::DSA:
-      return pdfsig::dsa_signature_to_der(raw_ ? s.sign(CKM_DSA, *key_, digest) : s.sign(CKM_DSA_SHA256, *key_, data));
+      return pdfsig::dsa_signature_to_der(raw_ ? card_sign(s, CKM_DSA, *key_, digest, n)
+                                               : card_sign(s, CKM_DSA_SHA256, *key_, data, n));
     case pdfsig::KeyKind::ED25519:
     case pdfsig::KeyKind::ED448:
-      return s.sign(CKM_EDDSA, *key_, data);
+      return card_sign(s, CKM_EDDSA, *key_, data, n);
     case pdfsig::KeyKind::OTHER:
       break;
   }

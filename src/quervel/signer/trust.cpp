@@ -11,6 +11,7 @@
 
 #include "crypto/crypto.h"
 #include "der/der.h"
+#include "log/log.h"
 #include "pdfsig/pdfsig.h"
 #include "quervel/token.h"
 #include "quervel/utf8.h"
@@ -81,11 +82,15 @@ void set_system_ca_bundle_for_testing(std::filesystem::path path) {
 }
 
 std::vector<pathval::Cert> load_trust_roots() {
-  std::vector<pathval::Cert> roots = load_bundle(system_ca_bundle_path());
+  constexpr std::string_view logger = "quervel.signer";
+  std::filesystem::path bundle = system_ca_bundle_path();
+  std::vector<pathval::Cert> roots = load_bundle(bundle);
+  qlog::debug(logger, "Trust anchors: " + std::to_string(roots.size()) + " from " + bundle.string());
   std::filesystem::path extra = get_resource_path("ca-bundle.pem");
   std::error_code ec;
   if (std::filesystem::is_regular_file(extra, ec)) {
     std::vector<pathval::Cert> more = load_bundle(extra);
+    qlog::debug(logger, "Trust anchors: " + std::to_string(more.size()) + " more from " + extra.string());
     roots.insert(roots.end(), more.begin(), more.end());
   }
   return roots;

@@ -1,6 +1,8 @@
 #include <typeinfo>
 
+#include "log/log.h"
 #include "quervel/signer/validate.h"
+#include "quervel/signer/validate_log.h"
 #include "text/type_name.h"
 
 namespace quervel::signer {
@@ -12,6 +14,14 @@ pathval::Options validation_options() {
   options.timeout = std::chrono::seconds(10);
   options.deadline = FETCH_DEADLINE;
   return options;
+}
+
+void log_signature_result(const SignatureResult& r) {
+  if (!qlog::enabled(kValidationLogger, qlog::Level::DEBUG)) return;
+  auto yes_no = [](bool b) { return b ? "yes" : "no"; };
+  qlog::debug(kValidationLogger, "Signature '" + r.field_name + "': intact " + yes_no(r.intact) + ", valid " +
+                                     yes_no(r.valid) + ", trusted " + yes_no(r.trusted) + ", coverage " +
+                                     r.coverage + (r.summary.empty() ? "" : ": " + r.summary));
 }
 
 std::string error_text(const std::exception& error) {

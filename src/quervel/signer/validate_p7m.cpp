@@ -1,6 +1,8 @@
 #include "crypto/crypto.h"
+#include "log/log.h"
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
+#include "quervel/signer/validate_log.h"
 
 namespace quervel::signer {
 namespace {
@@ -53,6 +55,7 @@ void record_signers(const pdfsig::P7mLayer& envelope, int layer, pathval::Contex
     if (layer > 1) r.field_name = "[" + std::to_string(layer) + "] " + r.field_name;
     r.bottom_line = r.intact && r.valid && r.trusted;
     if (!r.bottom_line) result.all_valid = false;
+    log_signature_result(r);
     result.signatures.push_back(std::move(r));
   }
 }
@@ -90,6 +93,8 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
         }
         return;
       }
+      qlog::debug(kValidationLogger, "Envelope layer " + std::to_string(layer) + ": " +
+                                         std::to_string(envelope.signers.size()) + " signer(s)");
       record_signers(envelope, layer, context, result);
     } catch (const pdfsig::FormatError& e) {
       // The outer envelope's structure is broken: raised, in the words of
@@ -106,6 +111,7 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
 }
 
 ValidationResult validate_p7m(const std::filesystem::path& input_file) {
+  qlog::debug(kValidationLogger, "Validating the envelope " + input_file.string());
   std::vector<pathval::Cert> roots = load_trust_roots();
   pathval::Context context(roots, validation_options());
   ValidationResult result;

@@ -2,8 +2,10 @@
 #include <optional>
 #include <string_view>
 
+#include "log/log.h"
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
+#include "quervel/signer/validate_log.h"
 
 namespace quervel::signer {
 namespace {
@@ -32,8 +34,10 @@ void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, Val
   if (signatures.empty()) {
     result.all_valid = false;
     result.error = "No signatures found in the PDF.";
+    qlog::debug(kValidationLogger, *result.error);
     return;
   }
+  qlog::debug(kValidationLogger, std::to_string(signatures.size()) + " signature field(s) to check");
   // One signature value copied into many fields is read once.
   std::map<std::string_view, SignatureResult> details;
   for (std::size_t i = 0; i < signatures.size(); ++i) {
@@ -61,11 +65,13 @@ void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, Val
       r.summary = error_text(e);
     }
     if (!r.bottom_line) result.all_valid = false;
+    log_signature_result(r);
     result.signatures.push_back(std::move(r));
   }
 }
 
 ValidationResult validate_pdf(const std::filesystem::path& input_pdf) {
+  qlog::debug(kValidationLogger, "Validating the PDF " + input_pdf.string());
   std::vector<pathval::Cert> roots = load_trust_roots();
   pathval::Context context(roots, validation_options());
   ValidationResult result;

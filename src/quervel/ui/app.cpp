@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <typeinfo>
 
+#include "log/log.h"
 #include "p11/p11.h"
 #include "quervel/i18n.h"
 #include "quervel/middleware.h"
@@ -29,6 +30,8 @@ void QuervelCardObserver::update(const std::vector<pcsc::Card>& added, const std
 }
 
 namespace {
+
+constexpr std::string_view kLogger = "quervel.ui.app";
 
 // An absolute, normalised path, like the one the user would type.
 std::string absolute_path(const std::string& file) {
@@ -344,7 +347,8 @@ void Quervel::on_card_update(const std::vector<pcsc::Card>& added, const std::ve
     std::string key = card_key(card);
     try {
       new_cards.put(key, build_card_(card.reader, card.atr));
-    } catch (const p11::Error&) {
+    } catch (const p11::Error& e) {
+      qlog::debug(kLogger, "The card " + key + " could not be read, it is tried again: " + e.what());
       retry.push_back(card);
     } catch (...) {
       report_card_failure(key, std::current_exception());
@@ -424,7 +428,13 @@ void Quervel::auto_select_qualified_cert(const CardMap& smartcards) {
 }
 
 void Quervel::schedule_card_retry(RetryList cards, int attempt) {
-  if (is_closing_ || cards.empty() || attempt > kCardRetryAttempts) return;
+  if (is_closing_ || cards.empty()) return;
+  if (attempt > kCardRetryAttempts) {
+    for (const auto& card : cards) {
+      qlog::debug(kLogger, "The card " + card_key(card) + " could not be read: no more attempts until it comes again");
+    }
+    return;
+  }
   safe_after(kCardRetryDelayMs, [this, cards = std::move(cards), attempt] { retry_cards(cards, attempt); });
 }
 
@@ -441,7 +451,8 @@ void Quervel::retry_cards(const RetryList& cards, int attempt) {
       SmartCardPtr built = build_card_(card.reader, card.atr);
       shared()->cards.put(key, std::move(built));
       added_any = true;
-    } catch (const p11::Error&) {
+    } catch (const p11::Error& e) {
+      qlog::debug(kLogger, "Attempt " + std::to_string(attempt) + " to read the card " + key + " failed: " + e.what());
       pending.push_back(card);
     } catch (...) {
       report_card_failure(key, std::current_exception());
