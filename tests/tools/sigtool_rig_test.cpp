@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/pdfs.h"
@@ -42,11 +44,13 @@ class SigtoolRig : public ::testing::Test {
     ASSERT_NE(token, nullptr);
   }
 
-  ProcessResult sigtool(const std::vector<std::string>& args, const std::string& pin = kUserPin) {
+  ProcessResult sigtool(const std::vector<std::string>& args, const std::string& pin = kUserPin,
+                        bool debug = false) {
     std::vector<std::string> argv{built_executable("sigtool")};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions o;
     o.stdin_data = pin + "\n";
+    o.env["QUERVEL_DEBUG"] = debug ? std::optional<std::string>("1") : std::nullopt;
     // Long enough for any command here; a hang is a failure, not a stuck run.
     o.timeout = std::chrono::seconds(60);
     return run_process(argv, o);
@@ -112,6 +116,92 @@ TEST_F(SigtoolRig, SignsExtractsAndReportsErrors) {
     EXPECT_EQ(r.err.find(kUserPin), std::string::npos);
   }
   for (const char* leftover : {"x.pdf", "x.p7m", "x.bin"}) EXPECT_FALSE(fs::exists(dir / leftover)) << leftover;
+}
+
+// The PIN as it could leak into a record: as typed, and as hexadecimal in
+// either case, with or without blanks between the bytes.
+std::vector<std::string> leak_forms(const std::string& pin) {
+  std::vector<std::string> forms{pin};
+  for (const char* digits : {"0123456789abcdef", "0123456789ABCDEF"}) {
+    std::string plain, spaced;
+    for (unsigned char c : pin) {
+      std::string byte{digits[c >> 4], digits[c & 15]};
+      plain += byte;
+      spaced += (spaced.empty() ? "" : " ") + byte;
+    }
+    forms.push_back(plain);
+    forms.push_back(spaced);
+  }
+  return forms;
+}
+
+// With QUERVEL_DEBUG a signing run tells its steps on standard error, one
+// record a line, and never the PIN, not even when the card refuses it.
+TEST_F(SigtoolRig, DebugRunTracesTheStepsWithoutThePin) {
+  TempDir dir;
+  write_pdf(dir / "in.pdf", {});
+  write_file(dir / "doc.txt", "hello");
+  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} [a-z0-9.]+ (DEBUG|INFO|WARNING|ERROR) .*)");
+  struct Run {
+    std::string label;
+    std::vector<std::string> args;
+    std::string pin;
+    int status;
+    std::vector<std::string> steps;  // in this order
+  };
+  const std::string module = SigningToken::module();
+  const Run runs[] = {
+      {"PAdES",
+       sign("sign-pdf", "0102", dir / "in.pdf", dir / "out.pdf"),
+       kUserPin,
+       0,
+       {"quervel.signer DEBUG Signing " + (dir / "in.pdf").string() + " as PAdES into " + (dir / "out.pdf").string(),
+        "p11 DEBUG Loaded PKCS#11 module " + module, "quervel.signer DEBUG Token 'SIGNER' found in slot",
+        "p11 DEBUG Logged in as the user",
+        "pdfsig DEBUG Signing " + (dir / "in.pdf").string() + ": the signature of field 'Signature1' is object",
+        "quervel.signer DEBUG Certificate and private key with ID 0102 found",
+        "quervel.signer DEBUG Asking the card for a signature: CKM_RSA_PKCS with the rsaEncryption key (2048 bits)",
+        "p11 DEBUG The token returned a signature of 256 bytes", "pdfsig DEBUG Embedded a signature envelope of",
+        "quervel.signer DEBUG Written " + (dir / "out.pdf").string(), "p11 DEBUG Closed the session",
+        "p11 DEBUG Finalized and closed PKCS#11 module " + module}},
+      {"CAdES with the EC key",
+       sign("sign-p7m", "0A0B", dir / "doc.txt", dir / "doc.txt.p7m"),
+       kUserPin,
+       0,
+       {"p11 DEBUG Loaded PKCS#11 module", "p11 DEBUG Logged in as the user",
+        "pdfsig DEBUG Signing " + (dir / "doc.txt").string() + " (5 bytes) in an embedding envelope",
+        "quervel.signer DEBUG Asking the card for a signature: CKM_ECDSA with", "pdfsig DEBUG Wrote an envelope of",
+        "quervel.signer DEBUG Written " + (dir / "doc.txt.p7m").string()}},
+      {"a refused PIN",
+       sign("sign-pdf", "0102", dir / "in.pdf", dir / "refused.pdf"),
+       "99999999",
+       1,
+       {"p11 DEBUG Loaded PKCS#11 module", "p11 DEBUG Login as the user refused: CKR_PIN_INCORRECT"}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.label);
+    ProcessResult r = sigtool(run.args, run.pin, true);
+    EXPECT_EQ(r.exit_status, run.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::size_t at = 0;
+    for (const std::string& step : run.steps) {
+      std::size_t found = r.err.find(step, at);
+      EXPECT_NE(found, std::string::npos) << "no \"" << step << "\" after offset " << at << " in:\n" << r.err;
+      if (found != std::string::npos) at = found + step.size();
+    }
+    // Records only, but for the error a failed run ends with.
+    std::istringstream lines(r.err);
+    std::string line;
+    int others = 0;
+    while (std::getline(lines, line)) {
+      if (!std::regex_match(line, record)) ++others;
+    }
+    EXPECT_EQ(others, run.status) << r.err;
+    for (const std::string& pin : {std::string(kUserPin), run.pin}) {
+      for (const std::string& form : leak_forms(pin)) EXPECT_EQ(r.err.find(form), std::string::npos) << form;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "refused.pdf"));
 }
 
 TEST_F(SigtoolRig, SignsAFileOverOneHundredMillionBytes) {

@@ -91,4 +91,38 @@ TEST_F(SigtoolValidate, PdfAndP7mAsJson) {
   EXPECT_NE(missing.get<std::string>().find("missing.pdf"), std::string::npos);
 }
 
+// QUERVEL_DEBUG, as -d: the validation's steps on standard error, the
+// result still alone on standard output.
+TEST_F(SigtoolValidate, DebugRecordsTellTheChecks) {
+  write_pdf(rig.dir / "in.pdf", PdfSpec{});
+  {
+    KeySigner signer(rig.leaf.key_pem, rig.leaf.der, {rig.inter.der});
+    pdfsig::Document doc(rig.dir / "in.pdf");
+    pdfsig::OutputFile out(rig.dir / "signed.pdf");
+    pdfsig::sign_pdf(doc, signer, {}, out);
+    out.commit();
+  }
+  ProcessOptions o;
+  o.env["QUERVEL_DEBUG"] = "1";
+  ProcessResult r = run_process({tool().string(), "validate", (rig.dir / "signed.pdf").string()}, o);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["all_valid"], true);
+  const std::string steps[] = {
+      "quervel.signer DEBUG Validating the PDF " + (rig.dir / "signed.pdf").string(),
+      "quervel.signer DEBUG Trust anchors: 1 more from ",
+      "quervel.signer DEBUG 1 signature field(s) to check",
+      "http DEBUG POST http://127.0.0.1:",
+      "pathval DEBUG The revocation of ",
+      "CN=Mario Rossi,O=Quervel Org,C=IT was checked: good, says OCSP http://127.0.0.1:",
+      "quervel.signer DEBUG Signature 'Signature1': intact yes, valid yes, trusted yes, coverage ENTIRE_FILE: "
+      "INTACT:TRUSTED,UNTOUCHED",
+  };
+  std::size_t at = 0;
+  for (const std::string& step : steps) {
+    std::size_t found = r.err.find(step, at);
+    ASSERT_NE(found, std::string::npos) << "no \"" << step << "\" after offset " << at << " in:\n" << r.err;
+    at = found + step.size();
+  }
+}
+
 }  // namespace
