@@ -34,8 +34,18 @@ void write_content(const fs::path& path, std::uint64_t size) {
 
 void write_ber(const fs::path& content, const fs::path& path) {
   std::ifstream in(content, std::ios::binary);
+  // Written in 1 MiB blocks, as the DER file is: the kernel keeps the pages
+  // of a file written in small pieces in small units, which makes reading
+  // it back slower and would weigh on the BER cells alone.
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  auto put = [&](const der::Bytes& b) { out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size())); };
+  std::string pending;
+  constexpr std::size_t block = 1 << 20;
+  auto put = [&](const der::Bytes& b) {
+    pending.append(reinterpret_cast<const char*>(b.data()), b.size());
+    if (pending.size() < block) return;
+    out.write(pending.data(), static_cast<std::streamsize>(block));
+    pending.erase(0, block);
+  };
   const der::Bytes eoc{0, 0};
   put({0x30, 0x80});
   put(der::oid(crypto::oid::SIGNED_DATA));
@@ -56,6 +66,7 @@ void write_ber(const fs::path& content, const fs::path& path) {
   put(eoc);  // SignedData
   put(eoc);  // [0]
   put(eoc);  // ContentInfo
+  out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 

@@ -1,5 +1,6 @@
 #include "quervel/signer/extract.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,17 +51,27 @@ class BytesSink : public pdfsig::ContentSink {
 };
 
 // Made on the first write, so that an envelope that fails at once is
-// reported before anything about the output. Small runs (a BER content
-// comes in pieces of a few KiB) are gathered into large writes.
+// reported before anything about the output. The output is written in whole
+// blocks at offsets that are multiples of the block, however the content
+// comes (a BER content comes in pieces of a few KiB between headers): the
+// kernel keeps an unaligned write's pages in small units, which made the
+// writes, and the flush, of a BER content twice as slow as a DER one's.
 class FileSink : public pdfsig::ContentSink {
  public:
   explicit FileSink(std::filesystem::path path) : path_(std::move(path)) {}
   void write(Run run) override {
-    if (buffer_.size() + run.size() > kBlock) flush();
-    if (run.size() >= kBlock) {
-      file().write({run.data(), run.size()});
-    } else {
-      buffer_.insert(buffer_.end(), run.begin(), run.end());
+    while (!run.empty()) {
+      if (buffer_.empty() && run.size() >= kBlock) {
+        std::size_t whole = run.size() - run.size() % kBlock;
+        file().write({run.data(), whole});
+        run = run.subspan(whole);
+        continue;
+      }
+      std::size_t take = std::min(kBlock - buffer_.size(), run.size());
+      if (buffer_.capacity() < kBlock) buffer_.reserve(kBlock);
+      buffer_.insert(buffer_.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(take));
+      run = run.subspan(take);
+      if (buffer_.size() == kBlock) flush();
     }
   }
   void restart() override {
@@ -79,10 +90,7 @@ class FileSink : public pdfsig::ContentSink {
     buffer_.clear();
   }
   pdfsig::OutputFile& file() {
-    if (!out_) {
-      out_.emplace(path_);
-      buffer_.reserve(kBlock);
-    }
+    if (!out_) out_.emplace(path_);
     return *out_;
   }
   std::filesystem::path path_;

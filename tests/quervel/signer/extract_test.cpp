@@ -92,6 +92,8 @@ TEST(ExtractP7m, ReturnsTheInnermostContent) {
   Bytes detached_inner = envelope(doc, true);
   Bytes large(3 << 20);
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
+  Bytes large_odd = large;
+  large_odd.insert(large_odd.end(), large.begin(), large.begin() + 12345);
   // Looks like an envelope, and its content is cut off after a few pieces.
   Bytes broken_late = envelope_in_pieces(bytes(std::string(300, 'b')), 10);
   broken_late.resize(broken_late.size() - 40);
@@ -114,6 +116,8 @@ TEST(ExtractP7m, ReturnsTheInnermostContent) {
        bytes(std::string("\x30\x0d\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02\xa0\x00", 15))},
       {"inner content that is not ASN.1", envelope(bytes("plain text")), bytes("plain text")},
       {"content of 3 MiB, in more than one block", signed_by_us(large), large},
+      {"content of 3 MiB and some in pieces of 4,093 bytes: blocks end inside pieces",
+       envelope_in_pieces(large_odd, 4093), large_odd},
       {"two layers, the inner one in pieces of 5 bytes", envelope_in_pieces(envelope(doc), 5), doc},
       {"two layers, the inner one in pieces of 1 byte", envelope_in_pieces(envelope(doc), 1), doc},
       {"an inner envelope that breaks after some of its content", envelope(broken_late), broken_late},
