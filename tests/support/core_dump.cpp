@@ -11,10 +11,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/process.h"
+
 namespace testing_support {
 
 CoreDump quit_and_see_core(const std::vector<std::string>& argv, const std::filesystem::path& dir,
                            const std::function<bool(pid_t)>& ready) {
+  // Everything the child needs is made before the fork: after it, only
+  // calls that are plain system calls (see ChildArgs).
+  ChildArgs child(argv, {});
   int input[2];
   if (pipe(input) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -28,10 +33,7 @@ CoreDump quit_and_see_core(const std::vector<std::string>& argv, const std::file
     close(input[0]);
     close(input[1]);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
+    execve(child.path(), child.argv(), child.envp());
     _exit(127);
   }
   close(input[0]);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,40 +12,84 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
 namespace testing_support {
 
+ChildArgs::ChildArgs(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::optional<std::string>>& env)
+    : args_(argv) {
+  if (args_.empty()) throw std::invalid_argument("no program to run");
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (!env.contains(std::string(entry.substr(0, entry.find('='))))) env_.emplace_back(entry);
+  }
+  std::string search_path = "/usr/bin:/bin";
+  if (const char* p = std::getenv("PATH")) search_path = p;
+  for (const auto& [name, value] : env) {
+    if (name == "PATH") search_path = value.value_or("");
+    if (value) env_.push_back(name + "=" + *value);
+  }
+  for (std::string& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (std::string& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+
+  path_ = args_[0];
+  if (path_.find('/') != std::string::npos) return;
+  // As execvp: the first executable file of that name on the PATH (an empty
+  // entry is the working folder).
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t to = search_path.find(':', from);
+    std::string dir = search_path.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + args_[0];
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      path_ = candidate;
+      return;
+    }
+    if (to == std::string::npos) return;  // not found: the start fails as execvp would
+    from = to + 1;
+  }
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  ChildArgs child(argv, options.env);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (const auto& [name, value] : options.env) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-    if (options.close_std_streams) {
-      close(0);
-      close(1);
-      close(2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  if (options.close_std_streams) {
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  // We ignore SIGPIPE while we feed the child; the child gets the default.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, child.path(), &actions, &attr, child.argv(), child.envp());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    // What a child that cannot exec has always given: status 127.
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    ProcessResult failed;
+    failed.exit_status = 127;
+    failed.err = argv[0] + ": " + std::strerror(rc) + "\n";
+    return failed;
   }
   close(in[0]);
   close(out[1]);

@@ -30,6 +30,28 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// What a child is started with, made in full before it is started: the tests
+// run threads, and a child of a threaded process may only make
+// async-signal-safe calls before it execs (an allocation there can wait
+// forever on a lock that another thread held at the fork).
+class ChildArgs {
+ public:
+  // `argv[0]` is looked up in the PATH the child gets, as execvp would;
+  // `env` as in ProcessOptions, applied to our environment.
+  ChildArgs(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env);
+  ChildArgs(const ChildArgs&) = delete;
+  ChildArgs& operator=(const ChildArgs&) = delete;
+
+  const char* path() const { return path_.c_str(); }
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::string path_;
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
+
 // The path of an executable built beside the tests (build/bin/NAME).
 std::string built_executable(const std::string& name);
 
