@@ -26,11 +26,13 @@ namespace crypto {
 template <typename T>
 struct Free;
 
+// NOLINTBEGIN(bugprone-macro-parentheses): T names a type, which takes none.
 #define QUERVEL_CRYPTO_FREE(T)                   \
   template <>                                    \
   struct Free<T> {                               \
     void operator()(T* p) const noexcept;        \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 QUERVEL_CRYPTO_FREE(ASN1_OBJECT);
 QUERVEL_CRYPTO_FREE(ASN1_STRING);  // also ASN1_INTEGER, ASN1_BIT_STRING and the other string types
 QUERVEL_CRYPTO_FREE(BIGNUM);

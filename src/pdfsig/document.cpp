@@ -318,16 +318,15 @@ struct Document::Impl {
     if (reading == Reading::LENIENT && prev.isInteger() && prev.getIntValue() == 0) {
       stands_alone = lists_every_object(s, dict);
     }
-    if (prev.isIndirect()) {
+    if (prev.isIndirect() || !(prev.isInteger() || prev.isNull())) {
       throw PdfError(file.path().string() + ": /Prev is not an integer");
-    } else if (prev.isInteger()) {
+    }
+    if (prev.isInteger()) {
       if (prev.getIntValue() < 0) throw PdfError(file.path().string() + ": negative /Prev");
       s.prev = static_cast<std::uint64_t>(prev.getIntValue());
       if (reading == Reading::LENIENT) {
         std::tie(s.prev_at, s.prev_width, s.prev_room) = prev_digits(dict_from, dict_to, prev.getIntValue());
       }
-    } else if (!prev.isNull()) {
-      throw PdfError(file.path().string() + ": /Prev is not an integer");
     }
     return s;
   }
@@ -482,7 +481,7 @@ struct Document::Impl {
              index.getArrayItem(1).getIntValue() == want;
     }
     // Subsection headers "first count", each followed by `count` entries.
-    source->seek(static_cast<qpdf_offset_t>(s.offset + 4), SEEK_SET);
+    source->seek(static_cast<qpdf_offset_t>(s.offset) + 4, SEEK_SET);
     QPDFTokenizer tokenizer;
     long long covered = 0;
     bool from_zero = false;
@@ -526,6 +525,7 @@ struct Document::Impl {
       const XrefSection& s = sections[i];
       if ((s.named == s.offset && holder.shift == 0) || holder.prev_at + holder.prev_room > end) continue;
       std::string digits = std::to_string(s.offset);
+      // NOLINTNEXTLINE(bugprone-branch-clone): no /Prev to patch, like no room below, leaves it incomplete
       if (holder.prev_at == 0) {
         complete = false;
       } else if (digits.size() <= holder.prev_width) {

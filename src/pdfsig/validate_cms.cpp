@@ -46,6 +46,7 @@ CmsSigner parse_signer(const std::string& encoded) {
   CmsSigner s;
   c.enter(c.next(der::SEQUENCE));
   std::string version = c.read_content(c.next(der::INTEGER), 16);
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse,cert-str34-c): a one-byte INTEGER is two's complement
   if (version.size() == 1) s.version = static_cast<std::int8_t>(version[0]);
   BerElement sid = c.next();
   if (sid.tag == der::SEQUENCE) {

@@ -709,9 +709,9 @@ class Rules {
               grows = ak[i].isIndirect() && !is_old(ak[i].getObjGen()) && is_structure_element(ak[i]);
             }
             if (!grows) other(og, "/K", "structure element's kids changed, not only grown by new elements");
-          } else if (og == tog && k == "/ParentTree") {
-            // judged below, entry by entry
-          } else if (og == tog && k == "/ParentTreeNextKey" && a.isInteger() && (!b.isInteger() || b.getIntValue() <= a.getIntValue())) {
+          } else if (og == tog && (k == "/ParentTree" ||  // judged below, entry by entry
+                                   (k == "/ParentTreeNextKey" && a.isInteger() &&
+                                    (!b.isInteger() || b.getIntValue() <= a.getIntValue())))) {
           } else {
             other(og, k, "structure tree entry changed");
             level = Level::OTHER;
@@ -1022,12 +1022,9 @@ class Rules {
         } else {
           level = std::max(level, Level::FORM_FILLING);
         }
-      } else if (k == "/AP" || k == "/AS") {
-        changed_fields_.insert(f.name);
-        level = std::max(level, Level::FORM_FILLING);
-      } else if (k == "/Ff" || (k == "/F" && signed_now)) {
-        // Field flags (read-only when a signature locks the field), and the
-        // annotation flags of a signature widget that is being signed.
+      } else if (k == "/AP" || k == "/AS" || k == "/Ff" || (k == "/F" && signed_now)) {
+        // Appearances; field flags (read-only when a signature locks the field),
+        // and the annotation flags of a signature widget that is being signed.
         changed_fields_.insert(f.name);
         level = std::max(level, Level::FORM_FILLING);
       } else if (k == "/Kids") {

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C standard's own switch for memset_s
 #define __STDC_WANT_LIB_EXT1__ 1  // memset_s on Apple systems
 #include <string.h>
 #endif
