@@ -34,7 +34,7 @@ TEST(MonitorMt, CardObserversComingAndGoingSeeEveryChangeOnce) {
 
   std::atomic<bool> done{false};
   std::thread changer([&] {
-    std::mt19937 random(7);
+    std::mt19937 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps runs repeatable
     std::vector<bool> present(kReaders.size(), false);
     for (int i = 0; i < 600; ++i) {
       std::size_t r = random() % kReaders.size();

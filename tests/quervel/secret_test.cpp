@@ -76,6 +76,7 @@ TEST(Secret, MovesAndExplicitCopies) {
   Secret a("1234");
   const char* buffer = a.view().data();
   Secret b = std::move(a);
+  // NOLINTBEGIN(bugprone-use-after-move): the moved-from state is under test
   EXPECT_TRUE(a.empty());
   EXPECT_EQ(a.view(), "");
   // The buffer travels; nothing is copied.
@@ -83,8 +84,10 @@ TEST(Secret, MovesAndExplicitCopies) {
   Secret c = b.clone();
   EXPECT_EQ(c.view(), "1234");
   EXPECT_NE(c.view().data(), buffer);
-  b = std::move(b);
+  Secret& same = b;  // a self-move the compilers do not see as one
+  b = std::move(same);
   EXPECT_EQ(b.view(), "1234");
+  // NOLINTEND(bugprone-use-after-move)
   EXPECT_TRUE(Secret("").empty());
   static_assert(!std::is_copy_constructible_v<Secret>);
   static_assert(!std::is_copy_assignable_v<Secret>);

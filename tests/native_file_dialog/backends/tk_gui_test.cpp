@@ -177,7 +177,8 @@ TEST_F(TkFileDialogs, ASavedNameComesBackExactlyAsTyped) {
       {{{"PDF files", "*.pdf"}}, "archive.tar"},
   };
   for (const auto& [filters, typed] : cases) {
-    when_shown(kFileDialog, [&] { type_and_enter(kEntry, typed); });
+    // Captured by name: clang 14 (clang-tidy) cannot capture a structured binding.
+    when_shown(kFileDialog, [this, &name = typed] { type_and_enter(kEntry, name); });
     EXPECT_EQ(backend->save_file("", folder, filters), folder + "/" + typed);
   }
   // Nothing of it stays behind for Tk's dialogs called without the backend.

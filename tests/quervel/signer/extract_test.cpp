@@ -17,6 +17,7 @@
 namespace {
 
 using namespace testing_support;
+using namespace std::string_literals;
 using quervel::signer::EnvelopeError;
 using quervel::signer::extract_p7m;
 using quervel::signer::extract_p7m_data;
@@ -79,7 +80,7 @@ Bytes envelope_in_pieces(const Bytes& content, std::size_t piece) {
 TEST(ExtractP7m, ReturnsTheInnermostContent) {
   const SigningPki& p = signing_pki();
   TempDir dir;
-  Bytes doc = bytes("%PDF-1.4 pretend\n\x00\xff binary");
+  Bytes doc = bytes("%PDF-1.4 pretend\n\x00\xff binary"s);
   Bytes once = signed_by_us(doc);
   Bytes twice = signed_by_us(once);
   Bytes thrice = signed_by_us(twice);

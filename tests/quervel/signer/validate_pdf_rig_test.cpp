@@ -422,7 +422,7 @@ TEST_F(ValidatePdf, LaterUpdates) {
   // A signed file whose empty signature field was locked, or whose catalog
   // names a certification with permission `p`, before it was signed.
   auto prepared = [&](const std::string& name, std::function<std::map<int, std::string>(PdfObjects&)> objects) {
-    return [=, this]() {
+    return [=]() {
       fs::path pre = copy(path("empty_sig.pdf"), name + "_pre.pdf");
       update(pre, objects);
       return sign(pre, name + ".pdf", rig_->leaf);
@@ -454,7 +454,7 @@ TEST_F(ValidatePdf, LaterUpdates) {
 
   // Long-term validation data: a /DSS with one certificate.
   auto add_dss = [&](const fs::path& f) {
-    update(f, [this](PdfObjects& d) {
+    update(f, [](PdfObjects& d) {
       int n = d.size();
       QPDFObjectHandle root = d.q.getRoot();
       std::string cert = rig_->inter.der;

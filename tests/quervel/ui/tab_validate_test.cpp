@@ -18,6 +18,7 @@
 namespace {
 
 using namespace quervel::ui;
+using namespace std::string_literals;
 using quervel::signer::IssuerInfo;
 using quervel::signer::QualifiedInfo;
 using quervel::signer::SignatureResult;
@@ -241,7 +242,7 @@ TEST(P7mContent, ContentThatWouldRunCodeIsNotOpened) {
       // Whatever the name, by the first bytes.
       {"report.pdf", "\x7F" "ELF\x02\x01", true},
       {"readme", "#!/bin/sh\nrm -rf ~\n", true},
-      {"letter.doc", "MZ\x90\x00", true},
+      {"letter.doc", "MZ\x90\x00"s, true},
       {"notes", "# a comment\n[Desktop Entry]\nExec=sh\n", true},
   };
   for (const auto& c : cases) {

@@ -179,6 +179,7 @@ Config parse_config() {
 
 void put_field(unsigned char* field, std::size_t size, const std::string& text) {
   std::memset(field, ' ', size);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a blank-padded field has no terminator
   std::memcpy(field, text.data(), std::min(size, text.size()));
 }
 
