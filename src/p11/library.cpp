@@ -164,7 +164,7 @@ std::shared_ptr<Library> Library::load(const std::string& path) {
   if (!handle) {
     Error e = Error::binding("Cannot load PKCS#11 module " + path + ": " + dl_error());
     qlog::debug(kLogger, e.message());
-    throw e;
+    throw e;  // NOLINT(cert-err09-cpp,cert-err61-cpp): the local is moved out, not sliced
   }
   Registry& r = registry();
   std::lock_guard held(r.held_mutex);

@@ -114,6 +114,7 @@ TEST_F(SigtoolValidate, DebugRecordsTellTheChecks) {
       "http DEBUG POST http://127.0.0.1:",
       "pathval DEBUG The revocation of ",
       "CN=Mario Rossi,O=Quervel Org,C=IT was checked: good, says OCSP http://127.0.0.1:",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split in two
       "quervel.signer DEBUG Signature 'Signature1': intact yes, valid yes, trusted yes, coverage ENTIRE_FILE: "
       "INTACT:TRUSTED,UNTOUCHED",
   };
