@@ -12,6 +12,11 @@ werror=OFF
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERVEL_WERROR="$werror" >/dev/null
 cmake --build build -j "$jobs"
 
+# clang-tidy over the whole tree (a clean checkout has no base to diff against).
+if [[ $# -eq 0 ]]; then
+  scripts/tidy.sh --all
+fi
+
 # Concurrency tests run again under ThreadSanitizer.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERVEL_SANITIZE=thread \
   -DQUERVEL_TEST_ONLY=_mt_ >/dev/null
