@@ -22,10 +22,11 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERVEL_SANITIZE=th
   -DQUERVEL_TEST_ONLY=_mt_ >/dev/null
 cmake --build build-tsan -j "$jobs"
 
-# Unit tests run again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# leaks checked (see DEVELOPERS.md for why not the rig and GUI tests).
+# Unit and rig tests run again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, leaks checked (see DEVELOPERS.md for why not
+# the GUI tests).
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERVEL_SANITIZE=address,undefined \
-  -DQUERVEL_TEST_SKIP='_rig_|_gui_' >/dev/null
+  -DQUERVEL_TEST_SKIP=_gui_ >/dev/null
 cmake --build build-asan -j "$jobs"
 
 source scripts/rigs.sh
@@ -34,7 +35,7 @@ rigs_start
 
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 "$@"
 ctest --test-dir build-tsan -L mt -j "$jobs" --output-on-failure --timeout 600 --no-tests=error
-ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure --timeout 900 "$@"
+ctest --test-dir build-asan -L 'unit|rig' -j "$jobs" --output-on-failure --timeout 900 "$@"
 
 # The libFuzzer targets, briefly (a build of their own, with clang).
 if [[ $# -eq 0 ]]; then
