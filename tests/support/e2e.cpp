@@ -378,7 +378,30 @@ void Program::hover(const Widget& widget) {
   run_checked({"xdotool", "mousemove", std::to_string(widget.center_x()), std::to_string(widget.center_y())});
 }
 
-void Program::click(const Widget& widget) { click_at(widget.center_x(), widget.center_y()); }
+void Program::click(const Widget& widget) {
+  // A dialog just mapped may still be moved by the window manager (and Tk
+  // learns its place a moment later): click where it stays, read twice alike.
+  Widget at = widget;
+  if (widget.toplevel != ".") {
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    std::optional<Widget> before;
+    while (Clock::now() < deadline) {
+      std::optional<Widget> now;
+      for (auto& w : widgets()) {
+        if (w.path == widget.path) now = w;
+      }
+      if (!now) break;
+      if (before && before->x == now->x && before->y == now->y && before->width == now->width &&
+          before->height == now->height) {
+        at = *now;
+        break;
+      }
+      before = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  click_at(at.center_x(), at.center_y());
+}
 
 void Program::click(const std::string& text) { click(wait_for(text)); }
 
