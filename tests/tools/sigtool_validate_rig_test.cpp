@@ -37,18 +37,20 @@ class SigtoolValidate : public ::testing::Test {
     if (r.exit_status != 0) return json(r.err);
     return json::parse(r.out);
   }
-  RevocationRig rig;
-};
-
-TEST_F(SigtoolValidate, PdfAndP7mAsJson) {
-  write_pdf(rig.dir / "in.pdf", PdfSpec{});
-  {
+  // rig.dir/signed.pdf: a fixture PDF signed by the rig's leaf.
+  void sign_fixture_pdf() {
+    write_pdf(rig.dir / "in.pdf", PdfSpec{});
     KeySigner signer(rig.leaf.key_pem, rig.leaf.der, {rig.inter.der});
     pdfsig::Document doc(rig.dir / "in.pdf");
     pdfsig::OutputFile out(rig.dir / "signed.pdf");
     pdfsig::sign_pdf(doc, signer, {}, out);
     out.commit();
   }
+  RevocationRig rig;
+};
+
+TEST_F(SigtoolValidate, PdfAndP7mAsJson) {
+  sign_fixture_pdf();
   json pdf = run(rig.dir / "signed.pdf");
   EXPECT_EQ(pdf["all_valid"], true);
   EXPECT_TRUE(pdf["error"].is_null());
@@ -94,14 +96,7 @@ TEST_F(SigtoolValidate, PdfAndP7mAsJson) {
 // QUERVEL_DEBUG, as -d: the validation's steps on standard error, the
 // result still alone on standard output.
 TEST_F(SigtoolValidate, DebugRecordsTellTheChecks) {
-  write_pdf(rig.dir / "in.pdf", PdfSpec{});
-  {
-    KeySigner signer(rig.leaf.key_pem, rig.leaf.der, {rig.inter.der});
-    pdfsig::Document doc(rig.dir / "in.pdf");
-    pdfsig::OutputFile out(rig.dir / "signed.pdf");
-    pdfsig::sign_pdf(doc, signer, {}, out);
-    out.commit();
-  }
+  sign_fixture_pdf();
   ProcessOptions o;
   o.env["QUERVEL_DEBUG"] = "1";
   ProcessResult r = run_process({tool().string(), "validate", (rig.dir / "signed.pdf").string()}, o);
