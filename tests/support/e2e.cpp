@@ -309,36 +309,30 @@ void Program::wait_until(const std::function<bool(const std::vector<Widget>&)>& 
   }
 }
 
-Widget Program::wait_for(const std::string& text, int timeout_ms) {
+Widget Program::wait_for_text(const std::function<bool(const std::string&)>& match, const std::string& what,
+                              int timeout_ms) {
   Widget found;
   wait_until(
       [&](const std::vector<Widget>& seen) {
         for (const auto& w : seen) {
-          if (w.text == text) {
+          if (match(w.text)) {
             found = w;
             return true;
           }
         }
         return false;
       },
-      "\"" + text + "\"", timeout_ms);
+      what, timeout_ms);
   return found;
 }
 
+Widget Program::wait_for(const std::string& text, int timeout_ms) {
+  return wait_for_text([&](const std::string& t) { return t == text; }, "\"" + text + "\"", timeout_ms);
+}
+
 Widget Program::wait_for_containing(const std::string& part, int timeout_ms) {
-  Widget found;
-  wait_until(
-      [&](const std::vector<Widget>& seen) {
-        for (const auto& w : seen) {
-          if (w.text.find(part) != std::string::npos) {
-            found = w;
-            return true;
-          }
-        }
-        return false;
-      },
-      "a text containing \"" + part + "\"", timeout_ms);
-  return found;
+  return wait_for_text([&](const std::string& t) { return t.find(part) != std::string::npos; },
+                       "a text containing \"" + part + "\"", timeout_ms);
 }
 
 void Program::wait_gone(const std::string& text, int timeout_ms) {

@@ -149,6 +149,9 @@ class Program {
  private:
   std::string send(const std::string& script);
   void find_interp(int timeout_ms);
+  // The first widget whose text `match` accepts, waited for.
+  Widget wait_for_text(const std::function<bool(const std::string&)>& match, const std::string& what,
+                       int timeout_ms);
   // The window manager's client window of a top-level Tk window.
   std::string client_window(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include "quervel/token.h"
 #include "quervel/ui/dialog.h"
 #include "quervel/ui/popup_menu.h"
+#include "quervel/ui/utils.h"
 #include "quervel/utils/image_loader.h"
 
 namespace quervel::ui {
@@ -18,12 +19,6 @@ ctk::GridOpts cell(int row, int column, const std::string& sticky, ctk::Pad padx
   g.padx = padx;
   g.pady = pady;
   return g;
-}
-
-ctk::FrameOpts transparent_frame() {
-  ctk::FrameOpts fo;
-  fo.fg_color = ctk::Color::transparent();
-  return fo;
 }
 
 std::shared_ptr<ctk::CTkButton> sign_button(ctk::Widget& card, std::function<void()> command) {
@@ -57,7 +52,7 @@ std::string qualifier_message(std::string_view qualifier) {
 
 void build_cert_row(ctk::Widget& parent, ctk::Window& app_parent, const CertificatePtr& cert, int row) {
   std::vector<CertQualifier> qualifiers = cert_qualifiers(*cert);
-  ctk::FrameOpts fo = transparent_frame();
+  ctk::FrameOpts fo = transparent();
   // Sized by its badges: a certificate without any leaves an empty cell.
   fo.width = 0;
   fo.height = 0;
@@ -100,7 +95,7 @@ void build_cert_row(ctk::Widget& parent, ctk::Window& app_parent, const Certific
 std::shared_ptr<CTkCertificateCard> CTkCertificateCard::create(ctk::Widget& master, ctk::Window& parent,
                                                                const CertificatePtr& cert,
                                                                std::function<void()> sign_command) {
-  std::shared_ptr<CTkCertificateCard> c(new CTkCertificateCard(master, transparent_frame()));
+  std::shared_ptr<CTkCertificateCard> c(new CTkCertificateCard(master, transparent()));
   c->register_self(c);
   c->CTkFrame::build();
   c->build_card(parent, cert, std::move(sign_command));
@@ -129,7 +124,7 @@ std::shared_ptr<CTkTokenCard> CTkTokenCard::create(ctk::Widget& master, ctk::Win
                                                    std::function<void()> unlock_pin_command,
                                                    std::function<void()> change_pin_command,
                                                    bool pin_menu_enabled) {
-  std::shared_ptr<CTkTokenCard> c(new CTkTokenCard(master, transparent_frame()));
+  std::shared_ptr<CTkTokenCard> c(new CTkTokenCard(master, transparent()));
   c->register_self(c);
   c->CTkFrame::build();
   c->build_card(parent, certs, sign_command_factory, std::move(unlock_pin_command), std::move(change_pin_command),
