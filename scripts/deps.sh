@@ -7,7 +7,7 @@ set -euo pipefail
 
 build_pkgs=(
   build-essential cmake pkg-config gettext librsvg2-bin
-  libssl-dev libcurl4-openssl-dev libqpdf-dev libpcsclite-dev libp11-kit-dev
+  libssl-dev libcurl4-openssl-dev libqpdf-dev zlib1g-dev libpcsclite-dev libp11-kit-dev
   libffi-dev tcl8.6-dev tk8.6-dev tcl-dev tk-dev libx11-dev nlohmann-json3-dev libgtest-dev
   pcscd fonts-dejavu-core
   libgtk-3-dev qtbase5-dev
@@ -20,7 +20,7 @@ test_pkgs=(
   libbenchmark-dev clang clang-tidy libclang-rt-14-dev
   p11-kit pcsc-tools
   xvfb x11-utils xdotool imagemagick openbox
-  poppler-utils qpdf libnss3-tools
+  poppler-utils qpdf libnss3-tools mupdf-tools
   g++-mingw-w64-x86-64-posix
 )
 

@@ -266,6 +266,48 @@ inline bool is_document_timestamp(QPDFObjectHandle sig) {
 // /Prev chain.
 Coverage coverage_of(Document& doc, const EmbeddedSignature& signature);
 
+// The revisions after a signed one, read from their own bytes without the
+// PDF library, the way that leaves each exactly one reading: every
+// cross-reference section where its startxref and /Prev say, every object
+// header where its revision's cross-reference lists it and nowhere else,
+// streams skipped by their /Length, object streams whose index agrees with
+// the entries that point into them, generations kept, freed numbers not
+// used again, one %%EOF closing each revision. Where a pointer misses its
+// section, the lenient search of the document's reading is taken only for
+// revisions inside the bytes of a later signature. What qpdf reads of
+// these revisions must be what this reading lists.
+
+// One cross-reference entry of a later revision.
+struct AuditEntry {
+  std::uint32_t number = 0;
+  std::uint16_t generation = 0;
+  std::uint8_t type = 0;     // 0 free, 1 at an offset, 2 in an object stream
+  std::uint64_t offset = 0;  // type 1: of the object's header; type 2: the object stream's number
+  std::uint32_t index = 0;   // type 2: its place in the object stream
+  // Type 1 streams: the length of their data.
+  std::optional<std::uint64_t> stream_length;
+};
+
+struct AuditedRevision {
+  std::uint64_t start = 0;          // just past the %%EOF line of the revision before
+  std::uint64_t section = 0;        // its cross-reference section (table, or stream object)
+  std::uint64_t end = 0;            // just past its own %%EOF line
+  std::vector<AuditEntry> entries;  // by number; a hybrid's /XRefStm merged in
+};
+
+struct RevisionAudit {
+  std::vector<AuditedRevision> revisions;  // oldest first
+  // Why some revision has more than one reading; empty when none has.
+  std::vector<std::string> reasons;
+};
+
+// The audit of every revision after the one that ends at `end` (just past
+// its %%EOF line). `signed_revision` is the file cut at `end` as qpdf reads
+// it; `signatures` tell which revisions a later signature covers. Each
+// revision is read once per document (the document keeps the readings).
+RevisionAudit audit_revisions(Document& doc, std::uint64_t end, const std::vector<EmbeddedSignature>& signatures,
+                              QPDF& signed_revision);
+
 // What the revisions after `signed_end` changed, compared object by object
 // with the revision that ends there, reject-by-default; and whether that is
 // within what the document allows for the signature (DocMDP of a

@@ -268,14 +268,14 @@ TEST_F(Analysis, ObjectsThatDoNotReadAsWritten) {
       {"a comment and blank lines after the last %%EOF", [](const fs::path& f) {
          write_file(f, read_file(f) + "% a comment\n\n\n");
        }, "NONE"},
-      {"an update whose startxref misses its section by two bytes", [&](const fs::path& f) {
+      {"an uncovered update whose startxref misses its section by two bytes", [&](const fs::path& f) {
          update(f, [](PdfObjects& d) { return Objects{{d.size(), "<< /Unused true >>"}}; });
          std::string pdf = read_file(f);
          std::size_t value = pdf.rfind("startxref\n") + 10;
          std::size_t end = pdf.find('\n', value);
          pdf.replace(value, end - value, std::to_string(std::stoull(pdf.substr(value, end - value)) - 2));
          write_file(f, pdf);
-       }, "NONE"},
+       }, "OTHER"},
       {"the page content redefined as null", [&](const fs::path& f) {
          update(f, [&](PdfObjects& d) { return Objects{{content_of(d), "null"}}; });
        }, "OTHER"},
@@ -361,12 +361,20 @@ TEST_F(Analysis, ChainThatMissesItsSectionsByAFewBytes) {
 TEST_F(Analysis, SectionWhoseOffsetsAllLieOneDistanceOff) {
   // A writer that counts offsets from the wrong start writes every one of
   // its section too high by the same amount: its entries, its startxref and
-  // the next update's /Prev. Read shifted back, it says what the file says
-  // unshifted; one entry that does not land on its object leaves a scan.
+  // the next update's /Prev. Inside the bytes of a later signature, read
+  // shifted back, it says what the file says unshifted; one entry that does
+  // not land on its object leaves a scan.
   PdfSpec spec;
   const fs::path plain = copy(signed_file("shifted", spec, nullptr), "shifted_plain.pdf");
   update(plain, [](PdfObjects& d) { return Objects{{d.size(), "<< /Unused 1 >>"}, {d.size() + 1, "<< /Unused 2 >>"}}; });
-  update(plain, [](PdfObjects& d) { return Objects{{d.size(), "<< /Unused 3 >>"}}; });
+  update(plain, [](PdfObjects& d) {
+    int n = d.size();
+    Objects o{{n, "<< /FT /Sig /T (Later) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                      d.page().unparse() + " /V " + ref(n + 1) + " >>"},
+              {n + 1, "<< /Type /Sig " + SEALED + " >>"}};
+    add_to_form(d, o, n);
+    return o;
+  }, true);
   const std::string as_written = summary(plain);
   ASSERT_EQ(as_written.find("EXTENDED_WITH_OTHER"), std::string::npos) << as_written;
 

@@ -1,0 +1,1412 @@
+// The revisions after a signed one, read from their bytes alone. A viewer
+// that meets a pointer missing its section, an object where no entry says,
+// two definitions of one number or a stream that does not end where its
+// length says repairs the file its own way (qpdf, poppler and MuPDF each
+// rebuild or guess differently), so what it shows depends on the reader.
+// This reader accepts a revision only when its syntax leaves no choice:
+// it reads each cross-reference section where it is named, then the
+// revision's body in order from its first byte to that section, and checks
+// that what it found is exactly what the section lists, and that qpdf,
+// whose reading the comparison uses, lists the same.
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "pdfsig/validate.h"
+
+namespace pdfsig {
+namespace {
+
+// Blocks read from the file: a body in large ones; a section, whose end is
+// not known before it is read, in blocks that grow from small, so that
+// little of the revision after it is read with it.
+constexpr std::size_t kBodyBlock = 1 << 20;
+constexpr std::size_t kSectionBlock = 1 << 12;
+constexpr std::size_t kPeekBlock = 1 << 10;
+constexpr std::size_t kInflateBlock = 1 << 16;
+constexpr int kMaxDepth = 100;                      // nesting inside one object
+constexpr std::size_t kMaxToken = 127;              // names, numbers, keywords (poppler's limit)
+constexpr std::size_t kMaxKeys = 4096;              // keys of one dictionary
+constexpr std::size_t kMaxCaptured = 1 << 20;       // values kept of the entries read
+constexpr std::uint64_t kMaxObjects = 1 << 23;      // object numbers and entries of one section
+constexpr std::uint64_t kMaxDecoded = 64ULL << 20;  // an object stream or cross-reference stream, decoded
+constexpr std::size_t kMaxReasons = 4;              // per revision
+
+// A reason found while reading: where, and what.
+struct Unreadable : std::runtime_error {
+  Unreadable(std::uint64_t at, const std::string& what)
+      : std::runtime_error("at byte " + std::to_string(at) + ": " + what) {}
+};
+
+// Classes of bytes, looked up: the lexer's inner loops run over every byte.
+enum : std::uint8_t { SPACE = 1, DELIMITER = 2, HEX_DIGIT = 4, STRING_SPECIAL = 8 };
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+  std::array<std::uint8_t, 256> c{};
+  for (int b : {0, 9, 10, 12, 13, 32}) c[static_cast<std::size_t>(b)] |= SPACE;
+  for (char b : std::string_view("()<>[]{}/%")) c[static_cast<unsigned char>(b)] |= DELIMITER;
+  for (char b : std::string_view("0123456789abcdefABCDEF")) c[static_cast<unsigned char>(b)] |= HEX_DIGIT;
+  for (char b : std::string_view("()\\")) c[static_cast<unsigned char>(b)] |= STRING_SPECIAL;
+  return c;
+}();
+bool in_class(int c, std::uint8_t mask) { return c >= 0 && (kClasses[static_cast<std::size_t>(c)] & mask) != 0; }
+bool is_space(int c) { return in_class(c, SPACE); }
+bool is_regular(int c) { return c >= 0 && !in_class(c, SPACE | DELIMITER); }
+int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Bytes in order
+
+// Bytes handed out in order from a buffer that the kind of input refills.
+class Input {
+ public:
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  virtual ~Input() = default;
+  int peek() {
+    if (at_ == size_ && !more()) return -1;
+    return buf_[at_];
+  }
+  int get() {
+    int c = peek();
+    if (c >= 0) ++at_;
+    return c;
+  }
+  std::uint64_t pos() const { return base_ + at_; }
+  // Skips the bytes whose class is in `mask` (or, `until`, is not); returns
+  // the byte that stops it, left in place, or -1 at the end.
+  int skip(std::uint8_t mask, bool until = false) {
+    while (true) {
+      for (; at_ < size_; ++at_) {
+        bool in = (kClasses[buf_[at_]] & mask) != 0;
+        if (in == until) return buf_[at_];
+      }
+      if (!more()) return -1;
+    }
+  }
+
+ protected:
+  // Makes bytes at pos() available (base_ moved to pos(), at_ 0); false at the end.
+  virtual bool more() = 0;
+  const std::uint8_t* buf_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t at_ = 0;
+  std::uint64_t base_ = 0;
+};
+
+// The bytes [from, limit) of the file, read in blocks that grow from
+// `block` to kBodyBlock.
+class FileInput final : public Input {
+ public:
+  FileInput(const InputFile& file, std::uint64_t from, std::uint64_t limit, std::size_t block)
+      : file_(file), limit_(std::min(limit, file.size())), block_(block) {
+    base_ = from;
+  }
+  std::uint64_t limit() const { return limit_; }
+  // Moves anywhere; a jump past the buffer reads nothing until asked.
+  void seek(std::uint64_t to) {
+    if (to >= base_ && to <= base_ + size_) {
+      at_ = static_cast<std::size_t>(to - base_);
+    } else {
+      base_ = to;
+      size_ = at_ = 0;
+    }
+  }
+  // Up to `max` bytes from pos(), consumed; valid until the next read.
+  std::span<const std::uint8_t> take(std::size_t max) {
+    if (at_ == size_ && !more()) return {};
+    std::size_t n = std::min(max, size_ - at_);
+    std::span<const std::uint8_t> out(buf_ + at_, n);
+    at_ += n;
+    return out;
+  }
+
+ private:
+  bool more() override {
+    std::uint64_t next = base_ + at_;
+    base_ = next;
+    at_ = size_ = 0;
+    if (next >= limit_) return false;
+    data_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(block_, limit_ - next)));
+    block_ = std::min(block_ * 2, kBodyBlock);
+    size_ = file_.read_at(next, data_);
+    buf_ = data_.data();
+    return size_ > 0;
+  }
+
+  const InputFile& file_;
+  std::uint64_t limit_;
+  std::size_t block_;
+  std::vector<std::uint8_t> data_;
+};
+
+// A stream's data as written: the next `length` bytes of a file input.
+// Positions count from the data's start.
+class SliceInput final : public Input {
+ public:
+  SliceInput(FileInput& in, std::uint64_t length) : in_(in), left_(length) {}
+
+ private:
+  bool more() override {
+    base_ += at_;
+    at_ = size_ = 0;
+    if (left_ == 0) return false;
+    std::span<const std::uint8_t> s = in_.take(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kInflateBlock)));
+    if (s.empty()) throw Unreadable(in_.pos(), "the file ends inside a stream");
+    left_ -= s.size();
+    buf_ = s.data();
+    size_ = s.size();
+    return true;
+  }
+  FileInput& in_;
+  std::uint64_t left_;
+};
+
+// A stream's data decompressed (zlib, /FlateDecode): the next `length`
+// bytes of a file input inflated, at most kMaxDecoded bytes. Positions
+// count from the decoded data's start.
+class InflateInput final : public Input {
+ public:
+  InflateInput(FileInput& in, std::uint64_t length) : in_(in), left_(length), start_(in.pos()) {
+    if (inflateInit(&zs_) != Z_OK) throw Unreadable(start_, "zlib cannot start");
+  }
+  ~InflateInput() override { inflateEnd(&zs_); }
+
+ private:
+  bool more() override {
+    base_ += at_;
+    at_ = size_ = 0;
+    if (done_) return false;
+    out_.resize(kInflateBlock);
+    zs_.next_out = out_.data();
+    zs_.avail_out = static_cast<uInt>(out_.size());
+    while (zs_.avail_out == out_.size()) {
+      if (zs_.avail_in == 0) {
+        std::span<const std::uint8_t> s =
+            left_ ? in_.take(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kInflateBlock)))
+                  : std::span<const std::uint8_t>();
+        if (s.empty()) throw Unreadable(start_, "compressed data that ends before its stream does");
+        left_ -= s.size();
+        zs_.next_in =
+            const_cast<Bytef*>(s.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast): zlib reads it only
+        zs_.avail_in = static_cast<uInt>(s.size());
+      }
+      int r = inflate(&zs_, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        done_ = true;
+        break;
+      }
+      if (r != Z_OK) throw Unreadable(start_, "compressed data that does not decompress");
+    }
+    size_ = out_.size() - zs_.avail_out;
+    total_ += size_;
+    if (total_ > kMaxDecoded) throw Unreadable(start_, "a stream that decompresses to more than 64 MiB");
+    buf_ = out_.data();
+    return size_ > 0;
+  }
+
+  FileInput& in_;
+  std::uint64_t left_;
+  std::uint64_t start_;
+  z_stream zs_{};
+  std::vector<std::uint8_t> out_;
+  std::uint64_t total_ = 0;
+  bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Tokens
+
+enum class T { END, INTEGER, REAL, NAME, STRING, ARRAY_OPEN, ARRAY_CLOSE, DICT_OPEN, DICT_CLOSE, KEYWORD, COMMENT };
+
+struct Token {
+  T type = T::END;
+  std::uint64_t pos = 0;
+  std::uint64_t end = 0;
+  std::string text;         // NAME (decoded), KEYWORD, COMMENT (with its '%', at most 16 bytes)
+  std::uint64_t value = 0;  // INTEGER: its magnitude
+  bool negative = false;    // INTEGER
+  bool marks = false;       // COMMENT: holds "%%EOF" or "startxref"
+  bool is_word(std::string_view w) const { return type == T::KEYWORD && text == w; }
+  bool is_uint() const { return type == T::INTEGER && !negative; }
+};
+
+// Numbers as every reader reads them: an optional sign, digits, at most one point.
+void classify(Token& t) {
+  const std::string& s = t.text;
+  std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  std::size_t digits = 0, points = 0;
+  for (std::size_t j = i; j < s.size(); ++j) {
+    if (s[j] >= '0' && s[j] <= '9') {
+      ++digits;
+    } else if (s[j] == '.') {
+      ++points;
+    } else {
+      digits = 0;
+      points = 2;
+      break;
+    }
+  }
+  bool numeric_start = (s[0] >= '0' && s[0] <= '9') || s[0] == '+' || s[0] == '-' || s[0] == '.';
+  if (!numeric_start) {
+    t.type = T::KEYWORD;
+    return;
+  }
+  if (digits == 0 || points > 1) throw Unreadable(t.pos, "a malformed number \"" + s + "\"");
+  if (points == 1) {
+    t.type = T::REAL;
+    return;
+  }
+  if (digits > 18) throw Unreadable(t.pos, "an integer too large for every reader");
+  t.type = T::INTEGER;
+  t.negative = s[0] == '-';
+  for (std::size_t j = i; j < s.size(); ++j) t.value = t.value * 10 + static_cast<std::uint64_t>(s[j] - '0');
+}
+
+Token lex(Input& in) {
+  int c = in.skip(SPACE);
+  Token t;
+  t.pos = in.pos();
+  if (c < 0) {
+    t.end = t.pos;
+    return t;
+  }
+  in.get();
+  switch (c) {
+    case '%': {
+      t.type = T::COMMENT;
+      std::string window = "%";
+      t.text = "%";
+      while ((c = in.peek()) >= 0 && c != '\r' && c != '\n') {
+        in.get();
+        if (t.text.size() < 16) t.text += static_cast<char>(c);
+        window += static_cast<char>(c);
+        if (window.size() > 9) window.erase(0, window.size() - 9);
+        if (window.ends_with("%%EOF") || window.ends_with("startxref")) t.marks = true;
+      }
+      break;
+    }
+    case '(': {
+      t.type = T::STRING;
+      int depth = 1;
+      while (depth > 0) {
+        in.skip(STRING_SPECIAL, true);
+        c = in.get();
+        if (c < 0) throw Unreadable(t.pos, "a string that does not end");
+        if (c == '\\') {
+          if (in.get() < 0) throw Unreadable(t.pos, "a string that does not end");
+        } else if (c == '(') {
+          ++depth;
+        } else if (c == ')') {
+          --depth;
+        }
+      }
+      break;
+    }
+    case '<':
+      if (in.peek() == '<') {
+        in.get();
+        t.type = T::DICT_OPEN;
+        break;
+      }
+      t.type = T::STRING;
+      c = in.skip(HEX_DIGIT | SPACE);
+      if (c < 0) throw Unreadable(t.pos, "a hexadecimal string that does not end");
+      if (c != '>') throw Unreadable(t.pos, "a hexadecimal string with a byte that is no digit");
+      in.get();
+      break;
+    case '>':
+      if (in.get() != '>') throw Unreadable(t.pos, "a stray '>'");
+      t.type = T::DICT_CLOSE;
+      break;
+    case '[': t.type = T::ARRAY_OPEN; break;
+    case ']': t.type = T::ARRAY_CLOSE; break;
+    case '/':
+      t.type = T::NAME;
+      t.text = "/";
+      while (is_regular(in.peek())) {
+        c = in.get();
+        if (c == '#') {
+          int hi = hex_value(in.get()), lo = hex_value(in.get());
+          if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) throw Unreadable(t.pos, "a name with a malformed #-escape");
+          c = hi * 16 + lo;
+        }
+        t.text += static_cast<char>(c);
+        if (t.text.size() > kMaxToken + 1) throw Unreadable(t.pos, "a name longer than 127 bytes");
+      }
+      break;
+    default:
+      if (!is_regular(c)) throw Unreadable(t.pos, std::string("a stray '") + static_cast<char>(c) + "'");
+      t.text = static_cast<char>(c);
+      while (is_regular(in.peek())) {
+        t.text += static_cast<char>(in.get());
+        if (t.text.size() > kMaxToken) throw Unreadable(t.pos, "a token longer than 127 bytes");
+      }
+      classify(t);
+  }
+  t.end = in.pos();
+  return t;
+}
+
+// Tokens with a little lookahead (for "N G R").
+class Lexer {
+ public:
+  explicit Lexer(Input& in) : in_(in) {}
+  Token next() {
+    if (ahead_.empty()) return lex(in_);
+    Token t = std::move(ahead_.front());
+    ahead_.pop_front();
+    return t;
+  }
+  // The next token that is not a comment; a comment that a reader looking
+  // for the end of a revision could take for one is refused.
+  Token next_value() {
+    while (true) {
+      Token t = next();
+      if (t.type != T::COMMENT) return t;
+      if (t.marks) throw Unreadable(t.pos, "a comment holding %%EOF or startxref");
+    }
+  }
+  void push_back(Token t) { ahead_.push_front(std::move(t)); }
+  // The input, for raw reading after a token: nothing may be read ahead.
+  Input& raw() {
+    if (!ahead_.empty()) throw Unreadable(ahead_.front().pos, "bytes read ahead");  // a fault of ours
+    return in_;
+  }
+
+ private:
+  Input& in_;
+  std::deque<Token> ahead_;
+};
+
+// ---------------------------------------------------------------------------
+// Values
+
+// What the audit keeps of a dictionary entry it needs.
+struct Val {
+  enum Kind { OTHER, INT, NAME, REF, ARRAY, DICT } kind = OTHER;
+  std::uint64_t i = 0;  // INT (non-negative), REF's number
+  std::uint64_t g = 0;  // REF's generation
+  std::string name;
+  std::vector<Val> items;         // ARRAY; DICT: the values of `keys`
+  std::vector<std::string> keys;  // DICT
+  const Val* get(std::string_view key) const {
+    for (std::size_t at = 0; at < keys.size(); ++at) {
+      if (keys[at] == key) return &items[at];
+    }
+    return nullptr;
+  }
+};
+
+// The keys of an object's own dictionary that the audit reads.
+bool wanted(const std::string& key) {
+  static const std::set<std::string> keys = {"/Length", "/Type",  "/N",    "/First", "/Filter",  "/DecodeParms",
+                                             "/W",      "/Index", "/Size", "/Prev",  "/XRefStm", "/Extends"};
+  return keys.count(key) != 0;
+}
+
+// One value (its first token `t` read), kept in `out` when given.
+class ValueParser {
+ public:
+  explicit ValueParser(Lexer& lx) : lx_(lx) {}
+
+  // The object's value; when it is a dictionary, the entries that the
+  // audit reads go to `top` (when given).
+  void object(Token t, Val* top, bool& is_dict) {
+    is_dict = t.type == T::DICT_OPEN;
+    value(std::move(t), 0, is_dict ? top : nullptr, true);
+  }
+
+ private:
+  void keep() {
+    if (++captured_ > kMaxCaptured) throw Unreadable(0, "too many values in one object");
+  }
+
+  void value(Token t, int depth, Val* out, bool top) {
+    if (depth > kMaxDepth) throw Unreadable(t.pos, "objects nested deeper than every reader allows");
+    switch (t.type) {
+      case T::INTEGER: {
+        Token b = lx_.next();
+        if (b.is_uint()) {
+          Token c = lx_.next();
+          if (c.is_word("R")) {
+            if (t.negative || t.value == 0 || t.value >= kMaxObjects || b.value > 65535) {
+              throw Unreadable(t.pos, "a reference to an impossible object");
+            }
+            if (out) {
+              out->kind = Val::REF;
+              out->i = t.value;
+              out->g = b.value;
+            }
+            return;
+          }
+          lx_.push_back(std::move(c));
+        }
+        lx_.push_back(std::move(b));
+        if (out && !t.negative) {
+          out->kind = Val::INT;
+          out->i = t.value;
+        }
+        return;
+      }
+      case T::REAL:
+      case T::STRING: return;
+      case T::NAME:
+        if (out) {
+          out->kind = Val::NAME;
+          out->name = t.text;
+        }
+        return;
+      case T::KEYWORD:
+        if (t.text == "true" || t.text == "false" || t.text == "null") return;
+        throw Unreadable(t.pos, "\"" + t.text + "\" inside an object");
+      case T::ARRAY_OPEN:
+        if (out) out->kind = Val::ARRAY;
+        while (true) {
+          Token n = lx_.next_value();
+          if (n.type == T::ARRAY_CLOSE) return;
+          if (n.type == T::END) throw Unreadable(t.pos, "an array that does not end");
+          Val* item = nullptr;
+          if (out) {
+            keep();
+            out->items.emplace_back();
+            item = &out->items.back();
+          }
+          value(std::move(n), depth + 1, item, false);
+        }
+      case T::DICT_OPEN: {
+        if (out) out->kind = Val::DICT;
+        std::set<std::string> keys;
+        while (true) {
+          Token k = lx_.next_value();
+          if (k.type == T::DICT_CLOSE) return;
+          if (k.type == T::END) throw Unreadable(t.pos, "a dictionary that does not end");
+          if (k.type != T::NAME) throw Unreadable(k.pos, "a dictionary key that is not a name");
+          // Readers differ on which of two equal keys counts.
+          if (!keys.insert(k.text).second) throw Unreadable(k.pos, "a dictionary with the key " + k.text + " twice");
+          if (keys.size() > kMaxKeys) throw Unreadable(t.pos, "a dictionary with too many keys");
+          Token v = lx_.next_value();
+          if (v.type == T::DICT_CLOSE || v.type == T::END)
+            throw Unreadable(k.pos, "the key " + k.text + " without a value");
+          Val* slot = nullptr;
+          if (out && (!top || wanted(k.text))) {
+            keep();
+            out->keys.push_back(k.text);
+            out->items.emplace_back();
+            slot = &out->items.back();
+          }
+          value(std::move(v), depth + 1, slot, false);
+        }
+      }
+      case T::END: throw Unreadable(t.pos, "an object cut short");
+      default: throw Unreadable(t.pos, "an object that does not parse");
+    }
+  }
+
+  Lexer& lx_;
+  std::size_t captured_ = 0;
+};
+
+// The single value `v` as a non-negative integer.
+std::optional<std::uint64_t> uint_of(const Val* v) {
+  if (!v || v->kind != Val::INT) return std::nullopt;
+  return v->i;
+}
+
+// One end of line, consumed: CR LF, LF or CR.
+bool end_of_line(Input& in) {
+  int c = in.peek();
+  if (c == '\r') {
+    in.get();
+    if (in.peek() == '\n') in.get();
+    return true;
+  }
+  if (c == '\n') {
+    in.get();
+    return true;
+  }
+  return false;
+}
+
+void skip_blanks(Input& in) {
+  while (in.peek() == ' ' || in.peek() == '\t') in.get();
+}
+
+// The stream's filter: none or /FlateDecode, with a PNG predictor (its
+// columns) or none. Anything else is read differently by different readers
+// or not at all.
+struct Filter {
+  bool flate = false;
+  int predictor = 1;
+  std::uint64_t columns = 1;
+};
+Filter filter_of(const Val& dict, std::uint64_t at) {
+  Filter f;
+  const Val* filter = dict.get("/Filter");
+  const Val* parms = dict.get("/DecodeParms");
+  if (filter && filter->kind == Val::ARRAY) {
+    if (filter->items.size() > 1) throw Unreadable(at, "a stream with more than one filter");
+    filter = filter->items.empty() ? nullptr : &filter->items[0];
+    if (parms && parms->kind == Val::ARRAY) parms = parms->items.empty() ? nullptr : &parms->items[0];
+  }
+  if (filter) {
+    if (filter->kind != Val::NAME || filter->name != "/FlateDecode")
+      throw Unreadable(at, "a stream with a filter other than /FlateDecode");
+    f.flate = true;
+  }
+  if (parms && parms->kind == Val::DICT && f.flate) {
+    for (std::size_t i = 0; i < parms->keys.size(); ++i) {
+      const std::string& k = parms->keys[i];
+      std::optional<std::uint64_t> n = uint_of(&parms->items[i]);
+      if (!n) throw Unreadable(at, "decode parameters that are not numbers");
+      if (k == "/Predictor") {
+        if (*n != 1 && (*n < 10 || *n > 15)) throw Unreadable(at, "a predictor other than PNG's");
+        f.predictor = static_cast<int>(*n);
+      } else if (k == "/Columns") {
+        f.columns = *n;
+      } else if (!(k == "/Colors" && *n == 1) && !(k == "/BitsPerComponent" && *n == 8)) {
+        throw Unreadable(at, "decode parameters other than PNG predictors of one 8-bit colour");
+      }
+    }
+  } else if (parms && parms->kind != Val::OTHER) {
+    throw Unreadable(at, "decode parameters that are not a dictionary");
+  }
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Cross-reference sections
+
+// A cross-reference section read where it is named.
+struct Section {
+  bool ok = false;
+  XrefKind kind = XrefKind::TABLE;
+  std::uint64_t offset = 0;
+  std::int64_t shift = 0;
+  std::vector<AuditEntry> entries;  // by number
+  std::optional<std::uint64_t> prev;
+  std::uint64_t startxref = 0;
+  std::uint64_t size = 0;
+  std::uint64_t eof = 0;  // just past "%%EOF"
+  std::uint64_t end = 0;  // and its end of line
+  // The cross-reference streams read with the section: where each object is.
+  struct Own {
+    std::uint64_t at = 0, end = 0;
+    std::uint32_t number = 0;
+    std::uint16_t generation = 0;
+    std::uint64_t length = 0;  // of its data
+  };
+  std::vector<Own> own;
+  std::string reason;
+};
+
+AuditEntry* find_entry(std::vector<AuditEntry>& entries, std::uint64_t number) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), number,
+                             [](const AuditEntry& e, std::uint64_t n) { return e.number < n; });
+  return it != entries.end() && it->number == number ? &*it : nullptr;
+}
+
+// Sorts the entries by number; a number listed twice is refused.
+void sort_entries(std::vector<AuditEntry>& entries, std::uint64_t at, const char* where) {
+  std::sort(entries.begin(), entries.end(),
+            [](const AuditEntry& a, const AuditEntry& b) { return a.number < b.number; });
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].number == entries[i - 1].number) {
+      throw Unreadable(at, "object " + std::to_string(entries[i].number) + " listed twice in " + where);
+    }
+  }
+}
+
+// "N G obj" whose first token `t` was read; returns N and G.
+std::pair<std::uint32_t, std::uint16_t> object_header(Lexer& lx, const Token& t) {
+  Token g = lx.next();
+  Token o = lx.next();
+  if (!t.is_uint() || !g.is_uint() || !o.is_word("obj")) throw Unreadable(t.pos, "bytes that are not an object");
+  if (t.value == 0 || t.value >= kMaxObjects || g.value > 65535)
+    throw Unreadable(t.pos, "an object of an impossible number");
+  return {static_cast<std::uint32_t>(t.value), static_cast<std::uint16_t>(g.value)};
+}
+
+// After a stream's data: white space, "endstream", "endobj".
+void stream_end(Lexer& lx, std::uint64_t at) {
+  Token e = lx.next();
+  if (!e.is_word("endstream")) throw Unreadable(at, "a stream that does not end where its /Length says");
+  if (!lx.next_value().is_word("endobj")) throw Unreadable(at, "an object without endobj");
+}
+
+// "stream" and its end of line, read after the dictionary.
+std::uint64_t stream_start(Lexer& lx, std::uint64_t at) {
+  Input& in = lx.raw();
+  if (!end_of_line(in)) throw Unreadable(at, "stream not followed by an end of line");
+  return in.pos();
+}
+
+// A cross-reference stream object whose header token `t` was read at `at`:
+// its entries (by number), /Prev and /Size; the input is left after endobj.
+struct XrefStream {
+  std::vector<AuditEntry> entries;
+  std::optional<std::uint64_t> prev;
+  std::uint64_t size = 0;
+  Section::Own own;
+};
+XrefStream read_xref_stream(FileInput& in, Lexer& lx, const Token& t) {
+  XrefStream out;
+  auto [number, generation] = object_header(lx, t);
+  out.own = {t.pos, 0, number, generation};
+  Val dict;
+  bool is_dict = false;
+  ValueParser(lx).object(lx.next_value(), &dict, is_dict);
+  const Val* type = dict.get("/Type");
+  if (!is_dict || !type || type->kind != Val::NAME || type->name != "/XRef") {
+    throw Unreadable(t.pos, "no cross-reference stream where one is named");
+  }
+  if (!lx.next_value().is_word("stream")) throw Unreadable(t.pos, "a cross-reference stream without data");
+  std::optional<std::uint64_t> length = uint_of(dict.get("/Length"));
+  std::optional<std::uint64_t> size = uint_of(dict.get("/Size"));
+  const Val* w = dict.get("/W");
+  if (!length || !size || *size > kMaxObjects)
+    throw Unreadable(t.pos, "a cross-reference stream without a direct /Length or /Size");
+  out.size = *size;
+  if (const Val* prev = dict.get("/Prev")) {
+    out.prev = uint_of(prev);
+    if (!out.prev) throw Unreadable(t.pos, "a /Prev that is not a number");
+  }
+  if (!w || w->kind != Val::ARRAY || w->items.size() != 3)
+    throw Unreadable(t.pos, "a cross-reference stream without /W");
+  std::uint64_t widths[3], row = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<std::uint64_t> v = uint_of(&w->items[static_cast<std::size_t>(i)]);
+    if (!v || *v > 8) throw Unreadable(t.pos, "a /W field wider than 8 bytes");
+    widths[i] = *v;
+    row += *v;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  if (const Val* index = dict.get("/Index")) {
+    if (index->kind != Val::ARRAY || index->items.size() % 2) throw Unreadable(t.pos, "a malformed /Index");
+    for (std::size_t i = 0; i < index->items.size(); i += 2) {
+      std::optional<std::uint64_t> first = uint_of(&index->items[i]), count = uint_of(&index->items[i + 1]);
+      if (!first || !count || *first > kMaxObjects || *count > kMaxObjects)
+        throw Unreadable(t.pos, "a malformed /Index");
+      ranges.emplace_back(*first, *count);
+    }
+  } else {
+    ranges.emplace_back(0, *size);
+  }
+  std::uint64_t rows = 0;
+  for (const auto& r : ranges) rows += r.second;
+  if (rows > kMaxObjects || row == 0) throw Unreadable(t.pos, "a cross-reference stream of impossible size");
+  Filter filter = filter_of(dict, t.pos);
+  bool png = filter.predictor >= 10;
+  if (png && filter.columns != row) throw Unreadable(t.pos, "predictor columns other than the entries' width");
+
+  std::uint64_t data = stream_start(lx, t.pos);
+  if (data + *length > in.limit()) throw Unreadable(t.pos, "a stream longer than the file");
+  {
+    std::unique_ptr<Input> dec;
+    if (filter.flate) {
+      dec = std::make_unique<InflateInput>(in, *length);
+    } else {
+      dec = std::make_unique<SliceInput>(in, *length);
+    }
+    std::vector<std::uint8_t> prior(static_cast<std::size_t>(row), 0), cur(static_cast<std::size_t>(row));
+    out.entries.reserve(static_cast<std::size_t>(rows));
+    for (const auto& [first, count] : ranges) {
+      for (std::uint64_t j = 0; j < count; ++j) {
+        int tag = png ? dec->get() : 0;
+        if (tag < 0 || tag > 4) throw Unreadable(t.pos, "cross-reference stream data that does not decode");
+        for (std::size_t b = 0; b < cur.size(); ++b) {
+          int c = dec->get();
+          if (c < 0) throw Unreadable(t.pos, "cross-reference stream data shorter than its /Index");
+          int left = b ? cur[b - 1] : 0, up = prior[b], corner = b ? prior[b - 1] : 0;
+          switch (tag) {
+            case 1: c += left; break;
+            case 2: c += up; break;
+            case 3: c += (left + up) / 2; break;
+            case 4: {
+              int p = left + up - corner, pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - corner);
+              c += (pa <= pb && pa <= pc) ? left : pb <= pc ? up : corner;
+              break;
+            }
+            default: break;
+          }
+          cur[b] = static_cast<std::uint8_t>(c);
+        }
+        std::uint64_t field[3] = {0, 0, 0};
+        std::size_t b = 0;
+        for (int f = 0; f < 3; ++f) {
+          for (std::uint64_t k = 0; k < widths[f]; ++k) field[f] = (field[f] << 8) | cur[b++];
+        }
+        if (widths[0] == 0) field[0] = 1;
+        AuditEntry e;
+        e.number = static_cast<std::uint32_t>(first + j);
+        e.type = static_cast<std::uint8_t>(field[0]);
+        if (field[0] > 2) throw Unreadable(t.pos, "a cross-reference entry of an unknown type");
+        if (field[0] == 2) {
+          e.offset = field[1];
+          e.index = static_cast<std::uint32_t>(std::min<std::uint64_t>(field[2], UINT32_MAX));
+        } else {
+          if (field[2] > 65535) throw Unreadable(t.pos, "a generation above 65535");
+          e.offset = field[1];
+          e.generation = static_cast<std::uint16_t>(field[2]);
+        }
+        out.entries.push_back(e);
+        std::swap(prior, cur);
+      }
+    }
+    if (dec->peek() >= 0) throw Unreadable(t.pos, "cross-reference stream data longer than its /Index");
+  }
+  in.seek(data + *length);
+  stream_end(lx, t.pos);
+  out.own.end = in.pos();
+  out.own.length = *length;
+  sort_entries(out.entries, t.pos, "a cross-reference stream");
+  return out;
+}
+
+// The trailer's end: startxref, its value, "%%EOF" and one end of line.
+void read_tail(Lexer& lx, Section& s) {
+  Token t = lx.next_value();
+  if (!t.is_word("startxref")) throw Unreadable(t.pos, "no startxref after the cross-reference section");
+  Token v = lx.next();
+  if (!v.is_uint()) throw Unreadable(v.pos, "a startxref without its offset");
+  s.startxref = v.value;
+  Token eof = lx.next();
+  std::string text = eof.text;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  if (eof.type != T::COMMENT || text != "%%EOF") throw Unreadable(v.end, "no %%EOF after startxref");
+  Input& in = lx.raw();
+  s.eof = in.pos();
+  end_of_line(in);
+  s.end = in.pos();
+}
+
+// A classic table at `s.offset` (its keyword read), with its trailer and a
+// hybrid's /XRefStm stream.
+void read_table(const InputFile& file, Lexer& lx, Section& s) {
+  Input& raw = lx.raw();
+  skip_blanks(raw);
+  if (!end_of_line(raw)) throw Unreadable(s.offset, "xref not followed by an end of line");
+  Token t;
+  while (!(t = lx.next()).is_word("trailer")) {
+    Token count = lx.next();
+    if (!t.is_uint() || !count.is_uint())
+      throw Unreadable(t.pos, "a cross-reference table with bytes that are not an entry");
+    if (t.value + count.value > kMaxObjects || s.entries.size() + count.value > kMaxObjects) {
+      throw Unreadable(t.pos, "a cross-reference subsection of impossible numbers");
+    }
+    Input& r = lx.raw();
+    skip_blanks(r);
+    if (!end_of_line(r)) throw Unreadable(count.end, "a subsection header not ended by an end of line");
+    for (std::uint64_t j = 0; j < count.value; ++j) {
+      std::uint64_t at = r.pos();
+      char e[20];
+      for (char& c : e) {
+        int b = r.get();
+        if (b < 0) throw Unreadable(at, "a cross-reference table cut short");
+        c = static_cast<char>(b);
+      }
+      std::uint64_t offset = 0, gen = 0;
+      bool ok = e[10] == ' ' && e[16] == ' ' && (e[17] == 'n' || e[17] == 'f') &&
+                ((e[18] == ' ' && (e[19] == '\n' || e[19] == '\r')) || (e[18] == '\r' && e[19] == '\n'));
+      for (int i = 0; i < 10 && ok; ++i) {
+        ok = e[i] >= '0' && e[i] <= '9';
+        offset = offset * 10 + static_cast<std::uint64_t>(e[i] - '0');
+      }
+      for (int i = 11; i < 16 && ok; ++i) {
+        ok = e[i] >= '0' && e[i] <= '9';
+        gen = gen * 10 + static_cast<std::uint64_t>(e[i] - '0');
+      }
+      if (!ok || gen > 65535)
+        throw Unreadable(at, "a cross-reference entry that is not 20 bytes of the form \"nnnnnnnnnn ggggg n\"");
+      AuditEntry entry;
+      entry.number = static_cast<std::uint32_t>(t.value + j);
+      entry.generation = static_cast<std::uint16_t>(gen);
+      entry.type = e[17] == 'n' ? 1 : 0;
+      entry.offset = offset;
+      if (entry.type == 1 && s.shift != 0) {
+        if (static_cast<std::int64_t>(offset) < s.shift) throw Unreadable(at, "an entry before the file's start");
+        entry.offset = static_cast<std::uint64_t>(static_cast<std::int64_t>(offset) - s.shift);
+      }
+      s.entries.push_back(entry);
+    }
+  }
+  Val dict;
+  bool is_dict = false;
+  ValueParser(lx).object(lx.next_value(), &dict, is_dict);
+  if (!is_dict) throw Unreadable(t.pos, "a trailer that is not a dictionary");
+  std::optional<std::uint64_t> size = uint_of(dict.get("/Size"));
+  if (!size || *size > kMaxObjects) throw Unreadable(t.pos, "a trailer without a direct /Size");
+  s.size = *size;
+  if (const Val* prev = dict.get("/Prev")) {
+    s.prev = uint_of(prev);
+    if (!s.prev) throw Unreadable(t.pos, "a /Prev that is not a number");
+  }
+  sort_entries(s.entries, s.offset, "a cross-reference table");
+  read_tail(lx, s);
+
+  const Val* xrefstm = dict.get("/XRefStm");
+  if (!xrefstm) return;
+  std::optional<std::uint64_t> at = uint_of(xrefstm);
+  if (!at || *at >= s.offset) throw Unreadable(t.pos, "an /XRefStm that does not point before its table");
+  FileInput sin(file, *at, s.offset, kSectionBlock);
+  Lexer slx(sin);
+  Token first = slx.next();
+  if (first.pos != *at) throw Unreadable(*at, "no cross-reference stream where /XRefStm says");
+  XrefStream x = read_xref_stream(sin, slx, first);
+  if (x.size > s.size) s.size = x.size;
+  s.own.push_back(x.own);
+  // The table first, the stream for numbers the table leaves free or out;
+  // a number both list in use, both must list alike.
+  std::vector<AuditEntry> only_stream;
+  for (const AuditEntry& e : x.entries) {
+    AuditEntry* in_table = find_entry(s.entries, e.number);
+    if (in_table && in_table->type != 0) {
+      if (e.type == in_table->type && e.offset == in_table->offset && e.generation == in_table->generation) continue;
+      throw Unreadable(*at, "object " + std::to_string(e.number) + " listed differently by the table and its /XRefStm");
+    }
+    if (in_table) {
+      if (e.type != 0) *in_table = e;
+    } else {
+      only_stream.push_back(e);
+    }
+  }
+  s.entries.insert(s.entries.end(), only_stream.begin(), only_stream.end());
+  sort_entries(s.entries, s.offset, "a cross-reference table");
+}
+
+Section read_section(const InputFile& file, std::uint64_t offset, std::int64_t shift) {
+  Section s;
+  s.offset = offset;
+  s.shift = shift;
+  try {
+    FileInput in(file, offset, file.size(), kSectionBlock);
+    Lexer lx(in);
+    Token t = lx.next();
+    if (t.pos != offset) throw Unreadable(offset, "no cross-reference section");
+    if (t.is_word("xref")) {
+      s.kind = XrefKind::TABLE;
+      read_table(file, lx, s);
+    } else if (t.type == T::INTEGER) {
+      s.kind = XrefKind::STREAM;
+      XrefStream x = read_xref_stream(in, lx, t);
+      s.entries = std::move(x.entries);
+      s.prev = x.prev;
+      s.size = x.size;
+      s.own.push_back(x.own);
+      read_tail(lx, s);
+    } else {
+      throw Unreadable(offset, "no cross-reference section");
+    }
+    for (const AuditEntry& e : s.entries) {
+      if (e.number >= s.size)
+        throw Unreadable(offset, "object " + std::to_string(e.number) + " listed at or above /Size");
+      if (e.number == 0 && e.type != 0) throw Unreadable(offset, "object 0 listed in use");
+    }
+    s.ok = true;
+  } catch (const Unreadable& e) {
+    s.reason = std::string("its cross-reference section ") + e.what();
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+// The /Length of a stream given by reference, as the whole file reads it;
+// none with the reason in `why`.
+using LengthOf = std::function<std::optional<std::uint64_t>(std::uint32_t, std::uint16_t, std::string&)>;
+
+struct Body {
+  std::vector<std::string> reasons;
+  std::map<std::uint32_t, std::uint64_t> stream_lengths;
+};
+
+// Reads the body of a revision: [start, the section), in order.
+class BodyReader {
+ public:
+  BodyReader(const InputFile& file, std::uint64_t start, const Section& section, bool encrypted,
+             const LengthOf& length_of)
+      : in_(file, start, section.offset, kBodyBlock),
+        lx_(in_),
+        start_(start),
+        section_(section),
+        entries_(section.entries),
+        seen_(section.entries.size(), 0),
+        encrypted_(encrypted),
+        length_of_(length_of) {}
+
+  Body read() {
+    std::uint64_t last_end = start_;
+    try {
+      // A cross-reference stream that lists itself.
+      for (const Section::Own& own : section_.own) {
+        if (own.at == section_.offset && find_entry(entries_, own.number)) listed(own.number, own.generation, own.at);
+      }
+      while (true) {
+        Token t = lx_.next();
+        if (t.type == T::END) break;
+        last_end = t.end;
+        if (t.type == T::COMMENT) {
+          if (t.marks) throw Unreadable(t.pos, "a comment holding %%EOF or startxref");
+          continue;
+        }
+        last_end = object(t);
+      }
+      if (last_end == section_.offset && section_.offset != start_) {
+        throw Unreadable(last_end, "the cross-reference section runs into the object before it");
+      }
+    } catch (const Unreadable& e) {
+      reason(e.what());
+      return std::move(body_);
+    }
+    // Every entry in use lands on an object of this body.
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const AuditEntry& e = entries_[i];
+      if (seen_[i] || e.type == 0) continue;
+      std::string n = "object " + std::to_string(e.number) + " " + std::to_string(e.generation);
+      if (e.type == 1) {
+        reason("the entry of " + n + " points at byte " + std::to_string(e.offset) +
+               ", where its revision has no such object");
+      } else {
+        reason("the entry of object " + std::to_string(e.number) + " names place " + std::to_string(e.index) +
+               " of object stream " + std::to_string(e.offset) + ", which its revision does not hold");
+      }
+    }
+    for (const Section::Own& own : section_.own) {
+      if (own.at < section_.offset && !own_seen_.count(own.at)) {
+        reason("the /XRefStm stream at byte " + std::to_string(own.at) +
+               " does not lie between the objects of its revision");
+      }
+    }
+    return std::move(body_);
+  }
+
+ private:
+  void reason(const std::string& r) {
+    if (body_.reasons.size() < kMaxReasons) body_.reasons.push_back(r);
+  }
+
+  // The entry that must list object `number` `generation` at `at`.
+  void listed(std::uint32_t number, std::uint16_t generation, std::uint64_t at) {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), number,
+                               [](const AuditEntry& e, std::uint64_t n) { return e.number < n; });
+    std::size_t i = static_cast<std::size_t>(it - entries_.begin());
+    std::string n =
+        "object " + std::to_string(number) + " " + std::to_string(generation) + " at byte " + std::to_string(at);
+    if (it == entries_.end() || it->number != number || it->type != 1) {
+      throw Unreadable(at, n + " is not listed in use by its revision's cross-reference");
+    }
+    if (it->offset != at || it->generation != generation) {
+      throw Unreadable(
+          at, n + " is listed as " + std::to_string(it->generation) + " at byte " + std::to_string(it->offset));
+    }
+    if (seen_[i]) throw Unreadable(at, n + " appears twice");
+    seen_[i] = 1;
+  }
+
+  // One object from its first token; returns where it ends.
+  std::uint64_t object(const Token& t) {
+    auto [number, generation] = object_header(lx_, t);
+    for (const Section::Own& own : section_.own) {
+      if (own.at == t.pos) {
+        if (own.number != number || own.generation != generation)
+          throw Unreadable(t.pos, "a changed cross-reference stream");
+        own_seen_.insert(own.at);
+        if (find_entry(entries_, number)) listed(number, generation, t.pos);
+        in_.seek(own.end);
+        return own.end;
+      }
+    }
+    listed(number, generation, t.pos);
+    Val dict;
+    bool is_dict = false;
+    ValueParser(lx_).object(lx_.next_value(), &dict, is_dict);
+    Token k = lx_.next_value();
+    if (k.is_word("endobj")) return k.end;
+    if (!is_dict || !k.is_word("stream"))
+      throw Unreadable(k.pos, "object " + std::to_string(number) + " without endobj");
+
+    std::uint64_t data = stream_start(lx_, t.pos);
+    const Val* l = dict.get("/Length");
+    std::optional<std::uint64_t> length;
+    if (l && l->kind == Val::INT) {
+      length = l->i;
+    } else if (l && l->kind == Val::REF) {
+      std::string why;
+      length = length_of_(static_cast<std::uint32_t>(l->i), static_cast<std::uint16_t>(l->g), why);
+      if (!length) throw Unreadable(t.pos, "the /Length of object " + std::to_string(number) + " " + why);
+    } else {
+      throw Unreadable(t.pos, "a stream without a /Length");
+    }
+    if (data + *length > section_.offset) throw Unreadable(t.pos, "a stream whose /Length runs past its revision");
+    const Val* type = dict.get("/Type");
+    std::string type_name = type && type->kind == Val::NAME ? type->name : "";
+    if (type_name == "/XRef") throw Unreadable(t.pos, "a cross-reference stream that no startxref or /Prev names");
+    if (type_name == "/ObjStm") object_stream(number, generation, dict, *length, t.pos);
+    in_.seek(data + *length);
+    stream_end(lx_, t.pos);
+    body_.stream_lengths[number] = *length;
+    return in_.pos();
+  }
+
+  void object_stream(std::uint32_t number, std::uint16_t generation, const Val& dict, std::uint64_t length,
+                     std::uint64_t at) {
+    if (encrypted_) throw Unreadable(at, "an object stream of an encrypted document");
+    if (generation != 0) throw Unreadable(at, "an object stream whose generation is not 0");
+    if (dict.get("/Extends")) throw Unreadable(at, "an object stream that extends another");
+    std::optional<std::uint64_t> n = uint_of(dict.get("/N")), first = uint_of(dict.get("/First"));
+    if (!n || !first || *n > kMaxObjects) throw Unreadable(at, "an object stream without a direct /N or /First");
+    Filter filter = filter_of(dict, at);
+    if (filter.predictor != 1) throw Unreadable(at, "an object stream with a predictor");
+    std::unique_ptr<Input> dec;
+    if (filter.flate) {
+      dec = std::make_unique<InflateInput>(in_, length);
+    } else {
+      dec = std::make_unique<SliceInput>(in_, length);
+    }
+    Lexer dl(*dec);
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> index;
+    index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, 1 << 16)));
+    for (std::uint64_t i = 0; i < *n; ++i) {
+      Token a = dl.next(), b = dl.next();
+      if (!a.is_uint() || !b.is_uint() || b.end > *first || a.value == 0 || a.value >= kMaxObjects) {
+        throw Unreadable(at, "an object stream whose index does not read");
+      }
+      if (!index.empty() && b.value <= index.back().second)
+        throw Unreadable(at, "an object stream whose offsets do not increase");
+      index.emplace_back(static_cast<std::uint32_t>(a.value), b.value);
+    }
+    ValueParser values(dl);
+    for (std::size_t i = 0; i < index.size(); ++i) {
+      Token t = dl.next();
+      if (t.pos != *first + index[i].second) {
+        throw Unreadable(at, "object " + std::to_string(index[i].first) +
+                                 " of the object stream does not start where its index says");
+      }
+      bool is_dict = false;
+      values.object(std::move(t), nullptr, is_dict);
+      // The entry that lists it.
+      AuditEntry* e = find_entry(entries_, index[i].first);
+      if (!e || e->type != 2 || e->offset != number || e->index != i) {
+        throw Unreadable(at, "object " + std::to_string(index[i].first) + " of object stream " +
+                                 std::to_string(number) + " is not listed there by its revision's cross-reference");
+      }
+      seen_[static_cast<std::size_t>(e - entries_.data())] = 1;
+    }
+    if (dl.next().type != T::END) throw Unreadable(at, "an object stream with bytes after its last object");
+  }
+
+  FileInput in_;
+  Lexer lx_;
+  std::uint64_t start_;
+  const Section& section_;
+  std::vector<AuditEntry> entries_;
+  std::vector<char> seen_;
+  std::set<std::uint64_t> own_seen_;
+  bool encrypted_;
+  const LengthOf& length_of_;
+  Body body_;
+};
+
+// The bytes after the last revision, or after `from` where no revision
+// follows: white space and comments only.
+std::optional<std::string> trailing(const InputFile& file, std::uint64_t from) {
+  FileInput in(file, from, file.size(), kSectionBlock);
+  Lexer lx(in);
+  try {
+    while (true) {
+      Token t = lx.next();
+      if (t.type == T::END) return std::nullopt;
+      if (t.type != T::COMMENT) return "bytes at " + std::to_string(t.pos) + " after the last revision";
+      if (t.marks)
+        return "a comment holding %%EOF or startxref at byte " + std::to_string(t.pos) + " after the last revision";
+    }
+  } catch (const Unreadable& e) {
+    return std::string("bytes after the last revision that do not read ") + e.what();
+  }
+}
+
+// The value of the last startxref before `end`, or none.
+std::optional<std::uint64_t> startxref_before(const InputFile& file, std::uint64_t end) {
+  std::uint64_t from = end > 1024 ? end - 1024 : 0;
+  std::string text(static_cast<std::size_t>(end - from), '\0');
+  text.resize(file.read_at(from, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}));
+  std::size_t at = text.rfind("startxref");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t p = at + 9;
+  while (p < text.size() && is_space(text[p])) ++p;
+  std::uint64_t v = 0;
+  std::size_t digits = 0;
+  for (; p < text.size() && text[p] >= '0' && text[p] <= '9' && digits < 18; ++p, ++digits)
+    v = v * 10 + static_cast<std::uint64_t>(text[p] - '0');
+  if (digits == 0) return std::nullopt;
+  return v;
+}
+
+// The end of what the document's signatures cover: the latest signed end
+// of a signature whose byte range leaves out exactly its /Contents.
+std::uint64_t covered_end(Document& doc, const std::vector<EmbeddedSignature>& signatures) {
+  for (auto it = signatures.rbegin(); it != signatures.rend(); ++it) {
+    if (!it->byte_range || !it->unreadable.empty()) continue;
+    if (coverage_of(doc, *it) != Coverage::UNCLEAR) return it->signed_end();
+  }
+  return 0;
+}
+
+struct AuditMemo {
+  std::map<std::uint64_t, Section> sections;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Body> bodies;
+};
+
+std::string describe_revision(std::uint64_t start, std::uint64_t end) {
+  return "the revision at bytes " + std::to_string(start) + "-" + std::to_string(end);
+}
+
+// A peek at "N G obj <integer> endobj" at `offset`.
+std::optional<std::uint64_t> integer_object(const InputFile& file, std::uint64_t offset, std::uint32_t number,
+                                            std::uint16_t generation) {
+  try {
+    FileInput in(file, offset, file.size(), kPeekBlock);
+    Lexer lx(in);
+    Token t = lx.next();
+    auto [n, g] = object_header(lx, t);
+    Token v = lx.next_value();
+    if (t.pos != offset || n != number || g != generation || !v.is_uint() || !lx.next_value().is_word("endobj")) {
+      return std::nullopt;
+    }
+    return v.value;
+  } catch (const Unreadable&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+RevisionAudit audit_revisions(Document& doc, std::uint64_t end, const std::vector<EmbeddedSignature>& signatures,
+                              QPDF& signed_revision) {
+  RevisionAudit out;
+  std::shared_ptr<void>& slot = doc.validation_memo("revision audit");
+  if (!slot) slot = std::make_shared<AuditMemo>();
+  AuditMemo& memo = *static_cast<AuditMemo*>(slot.get());
+  const InputFile& file = doc.file();
+  const std::vector<XrefSection>& chain = doc.xref_sections();
+  const std::uint64_t covered = covered_end(doc, signatures);
+
+  // The sections after `end`, newest first, read where the chain found them.
+  std::vector<const Section*> sections;
+  std::size_t k = 0;
+  for (; k < chain.size() && chain[k].offset >= end; ++k) {
+    auto it = memo.sections.find(chain[k].offset);
+    if (it == memo.sections.end()) {
+      it = memo.sections.emplace(chain[k].offset, read_section(file, chain[k].offset, chain[k].shift)).first;
+    }
+    const Section& s = it->second;
+    if (!s.ok) {
+      out.reasons.push_back("the section at byte " + std::to_string(s.offset) + ": " + s.reason);
+      return out;
+    }
+    sections.push_back(&s);
+  }
+  if (sections.empty()) {
+    if (std::optional<std::string> why = trailing(file, end)) out.reasons.push_back(*why);
+    return out;
+  }
+  if (k == chain.size()) {
+    out.reasons.push_back("the chain of cross-reference sections ends before the signed revision");
+    return out;
+  }
+  auto covered_by_signature = [&](const Section& s) { return s.eof <= covered; };
+
+  // Pointers: each section exactly where startxref or /Prev says; a miss
+  // found by the lenient search only inside a later signature's bytes.
+  for (std::size_t i = 0; i <= sections.size() && i < chain.size(); ++i) {
+    const XrefSection& c = chain[i];
+    bool holder_covered = i == 0 ? covered_by_signature(*sections[0]) : covered_by_signature(*sections[i - 1]);
+    std::string pointer =
+        i == 0 ? "the last startxref" : "the /Prev of the section at byte " + std::to_string(chain[i - 1].offset);
+    bool missed = c.named != c.offset || (c.shift != 0 && i < sections.size());
+    if (missed && !holder_covered) {
+      // A writer that copies into /Prev the startxref of the revision
+      // before, which a signature covers, misses as that startxref does.
+      bool copied = i == sections.size() ? startxref_before(file, end) == c.named
+                                         : covered_by_signature(*sections[i]) && sections[i]->startxref == c.named;
+      if (!copied) {
+        out.reasons.push_back(pointer + " says " + std::to_string(c.named) + ", the section starts at " +
+                              std::to_string(c.offset) + (c.shift ? " with every offset shifted" : ""));
+      }
+    }
+    if (i == sections.size()) break;
+    const Section& s = *sections[i];
+    if (s.startxref != c.offset && !(covered_by_signature(s) && s.startxref == c.named)) {
+      out.reasons.push_back("the startxref of the section at byte " + std::to_string(s.offset) + " says " +
+                            std::to_string(s.startxref));
+    }
+    std::optional<std::uint64_t> raw_prev = c.prev;
+    if (raw_prev && c.shift) raw_prev = *raw_prev + static_cast<std::uint64_t>(c.shift);
+    if (!s.prev) {
+      out.reasons.push_back("the section at byte " + std::to_string(s.offset) + " has no /Prev");
+    } else if (s.prev != raw_prev && !covered_by_signature(s)) {
+      out.reasons.push_back("the section at byte " + std::to_string(s.offset) + " has a /Prev that reads two ways");
+    }
+  }
+  if (!out.reasons.empty()) return out;
+
+  // The whole file's latest entry of each number the later revisions list.
+  std::map<std::uint32_t, std::pair<std::size_t, const AuditEntry*>> latest;  // by number: revision (oldest 0)
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    std::size_t revision = sections.size() - 1 - i;
+    for (const AuditEntry& e : sections[i]->entries) latest.emplace(e.number, std::make_pair(revision, &e));
+  }
+  std::size_t current = 0;
+  LengthOf length_of = [&](std::uint32_t n, std::uint16_t g, std::string& why) -> std::optional<std::uint64_t> {
+    auto it = latest.find(n);
+    if (it != latest.end()) {
+      const AuditEntry& e = *it->second.second;
+      if (e.type != 1 || e.generation != g) {
+        why = "names an object that is not in use as " + std::to_string(n) + " " + std::to_string(g);
+        return std::nullopt;
+      }
+      if (it->second.first > current) {
+        why = "names an object that a later revision redefines";
+        return std::nullopt;
+      }
+      std::optional<std::uint64_t> v = integer_object(file, e.offset, n, g);
+      if (!v) why = "names an object that is not a number";
+      return v;
+    }
+    std::optional<QPDFXRefEntry> e = doc.xref_entry(QPDFObjGen(static_cast<int>(n), g));
+    if (e && e->getType() == 1 && static_cast<std::uint64_t>(e->getOffset()) < end) {
+      QPDFObjectHandle h = doc.qpdf().getObjectByObjGen(QPDFObjGen(static_cast<int>(n), g));
+      if (h.isInteger() && h.getIntValue() >= 0) return static_cast<std::uint64_t>(h.getIntValue());
+    }
+    why = "names no number of the signed revision";
+    return std::nullopt;
+  };
+
+  // The bodies, oldest first, each from the end of the revision before.
+  bool encrypted = doc.qpdf().isEncrypted();
+  std::uint64_t start = end;
+  for (std::size_t r = 0; r < sections.size(); ++r) {
+    const Section& s = *sections[sections.size() - 1 - r];
+    current = r;
+    if (s.offset < start) {
+      out.reasons.push_back(
+          describe_revision(start, s.end) +
+          ": its section lies before the revision's start (/Prev does not go back to the revision just before)");
+      return out;
+    }
+    auto key = std::make_pair(start, s.offset);
+    auto it = memo.bodies.find(key);
+    if (it == memo.bodies.end())
+      it = memo.bodies.emplace(key, BodyReader(file, start, s, encrypted, length_of).read()).first;
+    for (const std::string& why : it->second.reasons)
+      out.reasons.push_back(describe_revision(start, s.end) + ": " + why);
+    AuditedRevision a;
+    a.start = start;
+    a.section = s.offset;
+    a.end = s.end;
+    a.entries = s.entries;
+    for (AuditEntry& e : a.entries) {
+      if (e.type != 1) continue;
+      auto l = it->second.stream_lengths.find(e.number);
+      if (l != it->second.stream_lengths.end()) e.stream_length = l->second;
+      for (const Section::Own& own : s.own) {
+        if (own.number == e.number && own.at == e.offset) e.stream_length = own.length;
+      }
+    }
+    out.revisions.push_back(std::move(a));
+    start = s.end;
+  }
+  if (std::optional<std::string> why = trailing(file, start)) out.reasons.push_back(*why);
+
+  // Across the revisions: generations kept, freed numbers not used again,
+  // /Size never shrinking.
+  std::map<QPDFObjGen, QPDFXRefEntry> before = signed_revision.getXRefTable();
+  QPDFObjectHandle signed_size = signed_revision.getTrailer().getKey("/Size");
+  std::uint64_t size = signed_size.isInteger() && signed_size.getIntValue() > 0
+                           ? static_cast<std::uint64_t>(signed_size.getIntValue())
+                           : 0;
+  std::map<std::uint32_t, std::uint16_t> in_use;
+  std::map<std::uint32_t, std::uint64_t> freed;
+  for (std::size_t r = 0; r < out.revisions.size(); ++r) {
+    const AuditedRevision& a = out.revisions[r];
+    const Section& s = *sections[sections.size() - 1 - r];
+    std::string where = describe_revision(a.start, a.end) + ": ";
+    if (s.size < size) out.reasons.push_back(where + "its /Size is smaller than the revision's before");
+    size = std::max(size, s.size);
+    for (const AuditEntry& e : a.entries) {
+      if (e.number == 0) continue;
+      if (e.type == 0) {
+        freed.emplace(e.number, a.start);
+        continue;
+      }
+      if (auto f = freed.find(e.number); f != freed.end()) {
+        out.reasons.push_back(where + "object " + std::to_string(e.number) + ", freed by the revision at byte " +
+                              std::to_string(f->second) + ", is in use again");
+      }
+      std::optional<std::uint16_t> old;
+      if (auto u = in_use.find(e.number); u != in_use.end()) {
+        old = u->second;
+      } else if (auto b = before.lower_bound(QPDFObjGen(static_cast<int>(e.number), 0));
+                 b != before.end() && b->first.getObj() == static_cast<int>(e.number)) {
+        old = static_cast<std::uint16_t>(b->first.getGen());
+      }
+      if (old && *old != e.generation) {
+        out.reasons.push_back(where + "object " + std::to_string(e.number) + " changes its generation from " +
+                              std::to_string(*old) + " to " + std::to_string(e.generation));
+      }
+      in_use[e.number] = e.generation;
+    }
+  }
+
+  // qpdf, whose reading the comparison uses, reads the same objects there.
+  std::map<QPDFObjGen, QPDFXRefEntry> read = doc.qpdf().getXRefTable();
+  std::map<std::uint32_t, const AuditEntry*> merged;
+  for (auto it = out.revisions.rbegin(); it != out.revisions.rend(); ++it) {
+    for (const AuditEntry& e : it->entries) merged.emplace(e.number, &e);
+  }
+  auto located_after = [&](const QPDFXRefEntry& e) {
+    if (e.getType() == 1) return static_cast<std::uint64_t>(e.getOffset()) >= end;
+    auto stream = read.find(QPDFObjGen(e.getObjStreamNumber(), 0));
+    return stream != read.end() && stream->second.getType() == 1 &&
+           static_cast<std::uint64_t>(stream->second.getOffset()) >= end;
+  };
+  for (const auto& [og, e] : read) {
+    auto m = merged.find(static_cast<std::uint32_t>(og.getObj()));
+    bool same = false;
+    if (m != merged.end()) {
+      const AuditEntry& a = *m->second;
+      same = a.type == e.getType() &&
+             (a.type == 1 ? a.generation == og.getGen() && a.offset == static_cast<std::uint64_t>(e.getOffset())
+                          : og.getGen() == 0 && a.offset == static_cast<std::uint64_t>(e.getObjStreamNumber()) &&
+                                a.index == static_cast<std::uint32_t>(e.getObjStreamIndex()));
+    }
+    if ((m != merged.end() && !same) || (m == merged.end() && located_after(e))) {
+      out.reasons.push_back("qpdf reads object " + std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) +
+                            " other than the later revisions list it");
+      if (out.reasons.size() > 20) break;
+    }
+  }
+  for (const auto& [n, a] : merged) {
+    if (a->type == 0 || n == 0) continue;
+    if (!read.count(QPDFObjGen(static_cast<int>(n), a->type == 1 ? a->generation : 0))) {
+      out.reasons.push_back("qpdf does not read object " + std::to_string(n) + ", which a later revision lists");
+      if (out.reasons.size() > 20) break;
+    }
+  }
+  return out;
+}
+
+}  // namespace pdfsig
