@@ -924,9 +924,11 @@ Section read_section(const InputFile& file, std::uint64_t offset, std::int64_t s
 // ---------------------------------------------------------------------------
 // Bodies
 
-// The /Length of a stream given by reference, as the whole file reads it;
-// none with the reason in `why`.
-using LengthOf = std::function<std::optional<std::uint64_t>(std::uint32_t, std::uint16_t, std::string&)>;
+// The /Length of stream `stream` given by reference to `number` `generation`,
+// as the revision being read defines it and as the whole file reads that
+// stream; none with the reason in `why`.
+using LengthOf = std::function<std::optional<std::uint64_t>(std::uint32_t stream, std::uint32_t number,
+                                                            std::uint16_t generation, std::string& why)>;
 
 struct Body {
   std::vector<std::string> reasons;
@@ -1045,7 +1047,7 @@ class BodyReader {
       length = l->i;
     } else if (l && l->kind == Val::REF) {
       std::string why;
-      length = length_of_(static_cast<std::uint32_t>(l->i), static_cast<std::uint16_t>(l->g), why);
+      length = length_of_(number, static_cast<std::uint32_t>(l->i), static_cast<std::uint16_t>(l->g), why);
       if (!length) throw Unreadable(t.pos, "the /Length of object " + std::to_string(number) + " " + why);
     } else {
       throw Unreadable(t.pos, "a stream without a /Length");
@@ -1270,21 +1272,41 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, const std::vecto
     for (const AuditEntry& e : sections[i]->entries) latest.emplace(e.number, std::make_pair(revision, &e));
   }
   std::size_t current = 0;
-  LengthOf length_of = [&](std::uint32_t n, std::uint16_t g, std::string& why) -> std::optional<std::uint64_t> {
-    auto it = latest.find(n);
-    if (it != latest.end()) {
-      const AuditEntry& e = *it->second.second;
-      if (e.type != 1 || e.generation != g) {
-        why = "names an object that is not in use as " + std::to_string(n) + " " + std::to_string(g);
-        return std::nullopt;
-      }
-      if (it->second.first > current) {
+  // An LTV update may rewrite a stream together with its /Length object:
+  // the old stream, no longer in use, keeps the length its own revision
+  // gave it. A length redefined under a stream still in use would make the
+  // whole file read that stream otherwise than its revision wrote it.
+  LengthOf length_of = [&](std::uint32_t stream, std::uint32_t n, std::uint16_t g,
+                           std::string& why) -> std::optional<std::uint64_t> {
+    auto latest_n = latest.find(n);
+    if (latest_n != latest.end() && latest_n->second.first > current) {
+      auto latest_stream = latest.find(stream);
+      bool stream_replaced = latest_stream != latest.end() && latest_stream->second.first > current;
+      if (!stream_replaced) {
         why = "names an object that a later revision redefines";
         return std::nullopt;
       }
-      std::optional<std::uint64_t> v = integer_object(file, e.offset, n, g);
+    }
+    // The definition in force at the revision being read: its own, or the
+    // nearest revision's before it.
+    for (std::size_t r = current + 1; r-- > 0;) {
+      const std::vector<AuditEntry>& entries = sections[sections.size() - 1 - r]->entries;
+      auto it = std::lower_bound(entries.begin(), entries.end(), n,
+                                 [](const AuditEntry& x, std::uint32_t num) { return x.number < num; });
+      if (it == entries.end() || it->number != n) continue;
+      const AuditEntry* e = &*it;
+      if (e->type != 1 || e->generation != g) {
+        why = "names an object that is not in use as " + std::to_string(n) + " " + std::to_string(g);
+        return std::nullopt;
+      }
+      std::optional<std::uint64_t> v = integer_object(file, e->offset, n, g);
       if (!v) why = "names an object that is not a number";
       return v;
+    }
+    if (latest_n != latest.end()) {
+      // Defined in the signed revision and again only later: not this one's to read.
+      why = "names an object that a later revision redefines";
+      return std::nullopt;
     }
     std::optional<QPDFXRefEntry> e = doc.xref_entry(QPDFObjGen(static_cast<int>(n), g));
     if (e && e->getType() == 1 && static_cast<std::uint64_t>(e->getOffset()) < end) {

@@ -401,6 +401,18 @@ TEST_F(RevisionAudit, UpdatesThatReadOneWay) {
          return u.table();
        },
        "", "NONE"},
+      {"a stream rewritten by a later update together with its /Length object (an LTV update)",
+       [](const Signed& b) {
+         Update u(b);
+         u.object(b.size, "<< /Length " + std::to_string(b.size + 1) + " 0 R >>\nstream\n0123456789\nendstream");
+         u.object(b.size + 1, "10");
+         std::string first = u.table();
+         Update v(first, last_startxref(first), u.size, b.root);
+         v.object(b.size, "<< /Length " + std::to_string(b.size + 1) + " 0 R >>\nstream\n0123\nendstream");
+         v.object(b.size + 1, "4");
+         return v.table();
+       },
+       "", "NONE"},
       {"a revision with only a compressed cross-reference stream",
        [](const Signed& b) {
          Update u(b);
