@@ -22,7 +22,9 @@ std::string oid_text(std::string_view encoded) {
 
 // One layer: the signedData ContentInfo at the start of `source` (bytes
 // after it are ignored) read down to its eContent, whose bytes go to `each`
-// as the walk reads them. Nothing after the content is looked at.
+// as the walk reads them. After the content only the end of the containers
+// around it is looked at: an envelope that holds more there is refused, as
+// validation refuses it.
 Content unwrap(const ByteSource& source, const std::function<void(Run)>& each) {
   BerCursor c(source, {0, source.size()});
   c.enter(open_content_info(c));
@@ -41,7 +43,10 @@ Content unwrap(const ByteSource& source, const std::function<void(Run)>& each) {
   if (octets.tag.cls != der::Class::UNIVERSAL || octets.tag.number != der::OCTET_STRING.number) {
     throw FormatError("eContent is not an OCTET STRING");
   }
-  return walk_content(c, octets, each);
+  Content content = walk_content(c, octets, each);
+  leave_content(c);
+  leave_encapsulated(c);
+  return content;
 }
 
 // The content begins like a ContentInfo of type signedData: a SEQUENCE

@@ -199,6 +199,12 @@ struct ContentInfo {
   std::optional<SignedData> signed_data;  // when content_type is signedData
 };
 
+// After the eContent OCTET STRING, inside its [0]; after the [0], inside
+// the encapContentInfo: leaves that container, which must hold nothing
+// more. Throws FormatError.
+void leave_content(BerCursor& cursor);
+void leave_encapsulated(BerCursor& cursor);
+
 // Decodes the outer element of a ContentInfo (a SEQUENCE inside the
 // source; bytes after it are ignored). Throws FormatError.
 BerElement open_content_info(BerCursor& cursor);

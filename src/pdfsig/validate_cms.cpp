@@ -367,6 +367,18 @@ std::string time_text(std::string_view s, bool generalized) {
 
 }  // namespace
 
+// One content and nothing else: what else the envelope holds there would be
+// read as the content by one reader and passed over by another (openssl
+// refuses both shapes).
+void leave_content(BerCursor& cursor) {
+  if (!cursor.at_end()) throw FormatError("eContent holds more than one OCTET STRING");
+  cursor.leave();
+}
+void leave_encapsulated(BerCursor& cursor) {
+  if (!cursor.at_end()) throw FormatError("encapContentInfo holds more than its content");
+  cursor.leave();
+}
+
 BerElement open_content_info(BerCursor& cursor) {
   BerElement e = cursor.next();
   if (!(e.tag == der::SEQUENCE)) throw FormatError("expected a ContentInfo SEQUENCE, found " + describe(e.tag));
@@ -396,9 +408,9 @@ ContentInfo read_content_info(BerCursor& c, const BerElement& outer) {
       digests.update(run.data(), run.size());
     });
     sd.content_digests = digests.finish();
-    c.leave();
+    leave_content(c);
   }
-  c.leave();
+  leave_encapsulated(c);
   std::size_t total = 0;
   bool have_signers = false;
   while (!have_signers) {

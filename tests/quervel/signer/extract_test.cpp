@@ -244,4 +244,34 @@ TEST(ExtractP7m, CraftedFilesEndInAClearError) {
   EXPECT_THROW(extract_p7m_data(ci), der::Error);
 }
 
+TEST(ExtractP7m, AContentWithMoreBesideItIsRefusedAsValidationRefusesIt) {
+  // The content followed by a second OCTET STRING inside its [0], or by an
+  // element after the [0]: refused in the outer envelope; an inner
+  // envelope of that shape is the content.
+  auto shaped = [](bool after_zero) {
+    Bytes inside = der::concat({der::octet_string(bytes("x")), der::octet_string(bytes("more"))});
+    Bytes encap = after_zero ? der::sequence({der::oid("1.2.840.113549.1.7.1"), der::explicit_tag(0, der::octet_string(bytes("x"))),
+                                              der::octet_string(bytes("more"))})
+                             : der::sequence({der::oid("1.2.840.113549.1.7.1"), der::encode(der::context(0, true), inside)});
+    Bytes sd = der::sequence({der::integer(1), der::set_of({}), encap, der::set_of({})});
+    return der::sequence({der::oid("1.2.840.113549.1.7.2"), der::explicit_tag(0, sd)});
+  };
+  TempDir dir;
+  for (bool after_zero : {false, true}) {
+    SCOPED_TRACE(after_zero ? "an element after the [0]" : "a second OCTET STRING in the [0]");
+    Bytes outer = shaped(after_zero);
+    write_file(dir / "f.p7m", str(outer));
+    try {
+      extract_p7m(dir / "f.p7m");
+      ADD_FAILURE() << "extracted";
+    } catch (const der::Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Failed to parse P7M (layer 1): ") +
+                                           (after_zero ? "encapContentInfo holds more than its content"
+                                                       : "eContent holds more than one OCTET STRING"));
+    }
+    write_file(dir / "f.p7m", str(envelope(outer)));
+    EXPECT_EQ(extract_every_way(dir / "f.p7m"), outer);
+  }
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
-// The .p7m layer walk on crafted envelopes: how deep it goes and where it
-// stops.
+// The .p7m layer walk on crafted envelopes: how deep it goes, where it
+// stops, what it refuses.
 #include <gtest/gtest.h>
 
 #include "quervel/signer/validate.h"
 #include "support/ber.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -140,6 +142,56 @@ TEST(P7mLayers, ABrokenOuterEnvelopeRaisesInTheLayersWords) {
     } catch (const pdfsig::FormatError& e) {
       EXPECT_EQ(e.what(), "Failed to parse P7M (layer 1): " + c.error);
     }
+  }
+}
+
+// Shapes of an encapsulated content that hold more than the content: a
+// reader that takes the first OCTET STRING and one that takes them all
+// would read two contents. Each row's envelope, and the well-formed one.
+struct ExtraShape {
+  const char* name;
+  std::string encap;
+  std::string error;
+};
+std::vector<ExtraShape> extra_shapes() {
+  return {
+      {"a second OCTET STRING after the content", seq(oid_data() + tlv(0xA0, tlv(0x04, "x") + tlv(0x04, "more"))),
+       "eContent holds more than one OCTET STRING"},
+      {"the same, in BER with indefinite lengths",
+       indef(0x30, oid_data() + indef(0xA0, indef(0x24, tlv(0x04, "x")) + tlv(0x04, "more"))),
+       "eContent holds more than one OCTET STRING"},
+      {"an INTEGER after the content", seq(oid_data() + tlv(0xA0, tlv(0x04, "x") + tlv(0x02, "\x05"))),
+       "eContent holds more than one OCTET STRING"},
+      {"an element after the [0]", seq(oid_data() + tlv(0xA0, tlv(0x04, "x")) + tlv(0x04, "more")),
+       "encapContentInfo holds more than its content"},
+  };
+}
+
+// Whether `openssl cms` reads `data` as a CMS ContentInfo.
+bool openssl_reads(const std::string& data) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "f.p7m", data);
+  return testing_support::run_process({"openssl", "cms", "-cmsout", "-inform", "DER", "-in", (dir / "f.p7m").string(),
+                                       "-out", (dir / "out").string()})
+             .exit_status == 0;
+}
+
+TEST(P7mLayers, AContentWithMoreBesideItIsRefusedAsOpensslRefusesIt) {
+  ASSERT_TRUE(openssl_reads(signed_data(encap_data("x"), signer_info()))) << "the well-formed envelope";
+  for (const ExtraShape& shape : extra_shapes()) {
+    SCOPED_TRACE(shape.name);
+    std::string outer = signed_data(shape.encap, signer_info());
+    EXPECT_FALSE(openssl_reads(outer));
+    try {
+      walk(outer);
+      ADD_FAILURE() << "walked";
+    } catch (const pdfsig::FormatError& e) {
+      EXPECT_EQ(e.what(), "Failed to parse P7M (layer 1): " + shape.error);
+    }
+    // Inside another envelope: the walk ends there, as for any inner layer that does not decode.
+    ValidationResult result = walk(signed_data(encap_data(outer), signer_info()));
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.signatures.size(), 1u);
   }
 }
 
