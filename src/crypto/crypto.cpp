@@ -22,6 +22,7 @@ void Free<BIGNUM>::operator()(BIGNUM* p) const noexcept { BN_free(p); }
 void Free<BIO>::operator()(BIO* p) const noexcept { BIO_free_all(p); }
 void Free<CMS_ContentInfo>::operator()(CMS_ContentInfo* p) const noexcept { CMS_ContentInfo_free(p); }
 void Free<ESS_SIGNING_CERT_V2>::operator()(ESS_SIGNING_CERT_V2* p) const noexcept { ESS_SIGNING_CERT_V2_free(p); }
+void Free<EVP_ENCODE_CTX>::operator()(EVP_ENCODE_CTX* p) const noexcept { EVP_ENCODE_CTX_free(p); }
 void Free<EVP_MD_CTX>::operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
 void Free<EVP_PKEY>::operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
 void Free<OCSP_BASICRESP>::operator()(OCSP_BASICRESP* p) const noexcept { OCSP_BASICRESP_free(p); }

@@ -566,6 +566,13 @@ class P7mLayers {
   std::unique_ptr<Impl> impl_;
 };
 
+// The DER of an envelope in PEM armour ("-----BEGIN PKCS7-----",
+// "-----BEGIN CMS-----" or "-----BEGIN PKCS #7 SIGNED DATA-----", base64,
+// the matching END line) when `source` begins with one, white space before
+// it aside; none when it does not (bare base64 is no armour). Decoded in
+// blocks into memory. Throws FormatError for an armour that does not decode.
+std::optional<std::string> pem_envelope(const ByteSource& source);
+
 // Where the innermost content of a .p7m goes as it streams by, from its
 // start. restart() drops what was written: a layer that looked like an
 // envelope did not unwrap, and its bytes are the content after all.

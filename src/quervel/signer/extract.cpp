@@ -19,7 +19,18 @@ using Run = std::span<const std::uint8_t>;
 void extract(const ByteSource& file, pdfsig::ContentSink& sink) {
   using Kind = pdfsig::P7mError::Kind;
   try {
-    pdfsig::stream_p7m_content(file, sink, kMaxEnvelopeLayers);
+    // An envelope in PEM armour: the DER inside it, as validation reads it.
+    std::optional<std::string> der;
+    try {
+      der = pdfsig::pem_envelope(file);
+    } catch (const pdfsig::FormatError& e) {
+      throw pdfsig::P7mError(Kind::MALFORMED, e.what());
+    }
+    if (der) {
+      pdfsig::stream_p7m_content(pdfsig::MemorySource(*der), sink, kMaxEnvelopeLayers);
+    } else {
+      pdfsig::stream_p7m_content(file, sink, kMaxEnvelopeLayers);
+    }
   } catch (const pdfsig::P7mError& e) {
     switch (e.kind) {
       case Kind::MALFORMED:

@@ -19,7 +19,8 @@ struct EnvelopeError : std::runtime_error {
 inline constexpr int kMaxEnvelopeLayers = 100;
 
 // The innermost content of the .p7m at `input_file`. The outer envelope must
-// be BER/DER signedData with embedded content (errors: EnvelopeError "Not a
+// be BER/DER signedData with embedded content, or that in PEM armour, which
+// is decoded into memory first (errors: EnvelopeError "Not a
 // signed CMS/PKCS#7 file." / "P7M contains a detached signature (no
 // embedded content)."; an envelope that does not decode: der::Error
 // "Failed to parse P7M (layer 1): " and the decoder's text); an inner layer

@@ -30,9 +30,10 @@ ValidationResult validate_pdf(const std::filesystem::path& input_pdf);
 // The signatures of a document already open.
 void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, ValidationResult& result);
 
-// Every signer of every layer of a .p7m, outer layer first. Throws for an
-// unreadable file or trust bundle, and for a broken outer envelope
-// structure; records the other problems in the result.
+// Every signer of every layer of a .p7m, outer layer first; an envelope in
+// PEM armour is validated as the DER inside it. Throws for an unreadable
+// file or trust bundle, and for a broken outer envelope structure; records
+// the other problems in the result.
 ValidationResult validate_p7m(const std::filesystem::path& input_file);
 
 // The layer walk of validate_p7m over bytes already open.

@@ -63,7 +63,18 @@ void record_signers(const pdfsig::P7mLayer& envelope, int layer, pathval::Contex
 }  // namespace
 
 void validate_p7m_layers(const ByteSource& data, pathval::Context& context, ValidationResult& result) {
-  pdfsig::P7mLayers layers(data);
+  // An envelope in PEM armour is validated as the DER inside it.
+  std::optional<std::string> der;
+  try {
+    der = pdfsig::pem_envelope(data);
+  } catch (const pdfsig::FormatError& e) {
+    result.all_valid = false;
+    result.error = layer_error(1, e.what());
+    return;
+  }
+  std::optional<pdfsig::MemorySource> unarmoured;
+  if (der) unarmoured.emplace(*der);
+  pdfsig::P7mLayers layers(unarmoured ? static_cast<const ByteSource&>(*unarmoured) : data);
   for (int layer = 1;; ++layer) {
     if (layer > MAX_LAYERS) {
       result.all_valid = false;

@@ -2,6 +2,7 @@
 // layers, and files crafted to exhaust the stack or the patience; each in
 // its three forms (a file to bytes, bytes to bytes, a file to a file).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <functional>
 
@@ -242,6 +243,36 @@ TEST(ExtractP7m, CraftedFilesEndInAClearError) {
   Bytes sd = der::concat({Bytes{0x30, 0x80}, der::integer(1), der::set_of({}), encap, Bytes{0, 0}});
   Bytes ci = der::concat({Bytes{0x30, 0x80}, der::oid("1.2.840.113549.1.7.2"), Bytes{0xa0, 0x80}, sd, Bytes{0, 0, 0, 0}});
   EXPECT_THROW(extract_p7m_data(ci), der::Error);
+}
+
+// `der` in PEM armour under `name`, base64 in lines of 64.
+Bytes armoured(const Bytes& der, const std::string& name) {
+  std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(), static_cast<int>(der.size()));
+  b64.resize(static_cast<std::size_t>(n));
+  std::string out = "-----BEGIN " + name + "-----\n";
+  for (std::size_t at = 0; at < b64.size(); at += 64) out += b64.substr(at, 64) + "\n";
+  return bytes(out + "-----END " + name + "-----\n");
+}
+
+TEST(ExtractP7m, AnEnvelopeInPemArmourGivesItsContent) {
+  TempDir dir;
+  Bytes content = bytes("the signed text\n");
+  Bytes once = signed_by_us(content);
+  for (const Bytes& file : {armoured(once, "PKCS7"), armoured(once, "CMS"), armoured(envelope(once), "CMS")}) {
+    write_file(dir / "f.p7m", str(file));
+    EXPECT_EQ(extract_every_way(dir / "f.p7m"), content);
+  }
+  // Armour that does not decode is the outer envelope's failure.
+  Bytes cut = armoured(once, "PKCS7");
+  cut.resize(str(cut).find("-----END"));
+  write_file(dir / "cut.p7m", str(cut));
+  try {
+    extract_p7m(dir / "cut.p7m");
+    ADD_FAILURE() << "extracted";
+  } catch (const der::Error& e) {
+    EXPECT_STREQ(e.what(), "Failed to parse P7M (layer 1): the PEM armour has no END line");
+  }
 }
 
 TEST(ExtractP7m, AContentWithMoreBesideItIsRefusedAsValidationRefusesIt) {

@@ -1,10 +1,15 @@
 // The .p7m layer walk on crafted envelopes: how deep it goes, where it
-// stops, what it refuses.
+// stops, what it refuses; envelopes in PEM armour.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <ctime>
 
 #include "quervel/signer/validate.h"
 #include "support/ber.h"
+#include "support/key_signer.h"
 #include "support/process.h"
+#include "support/signing_pki.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -192,6 +197,96 @@ TEST(P7mLayers, AContentWithMoreBesideItIsRefusedAsOpensslRefusesIt) {
     ValidationResult result = walk(signed_data(encap_data(outer), signer_info()));
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.signatures.size(), 1u);
+  }
+}
+
+// `der` in PEM armour under `name`: base64 in lines of 64, each ended by `eol`.
+std::string armoured(const std::string& der, const std::string& name, const std::string& eol = "\n") {
+  std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                          reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
+  b64.resize(static_cast<std::size_t>(n));
+  std::string out = "-----BEGIN " + name + "-----" + eol;
+  for (std::size_t at = 0; at < b64.size(); at += 64) out += b64.substr(at, 64) + eol;
+  return out + "-----END " + name + "-----" + eol;
+}
+
+// A .p7m of `content` signed by our facility, as DER.
+std::string signed_by_us(const std::string& content) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "in", content);
+  const testing_support::SigningPki& p = testing_support::signing_pki();
+  testing_support::KeySigner signer(p.rsa.key_pem, p.rsa.der, {p.inter.der});
+  pdfsig::InputFile in(dir / "in");
+  pdfsig::OutputFile out(dir / "out.p7m");
+  pdfsig::sign_p7m(in, signer, false, std::time(nullptr), out);
+  out.commit();
+  return testing_support::read_file(dir / "out.p7m");
+}
+
+TEST(P7mLayers, AnEnvelopeInPemArmourIsValidatedAsItsDer) {
+  const std::string der = signed_by_us("the content");
+  const ValidationResult as_der = walk(der);
+  ASSERT_EQ(as_der.signatures.size(), 1u);
+  ASSERT_TRUE(as_der.signatures[0].intact);
+  // Two layers, so that the walk goes on inside the decoded bytes.
+  const std::string twice = signed_data(encap_data(der), signer_info());
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "der.p7m", der);
+  testing_support::ProcessResult by_openssl = testing_support::run_process(
+      {"openssl", "cms", "-cmsout", "-inform", "DER", "-outform", "PEM", "-in", (dir / "der.p7m").string()});
+  ASSERT_EQ(by_openssl.exit_status, 0) << by_openssl.err;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::size_t signers;
+  } cases[] = {
+      {"as openssl cms writes it", by_openssl.out, 1},
+      {"PKCS7", armoured(der, "PKCS7"), 1},
+      {"PKCS #7 SIGNED DATA, lines ended by CR LF, after blank lines",
+       "\r\n\r\n" + armoured(der, "PKCS #7 SIGNED DATA", "\r\n"), 1},
+      {"an envelope inside another", armoured(twice, "CMS"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValidationResult result = walk(c.file);
+    EXPECT_FALSE(result.error);
+    ASSERT_EQ(result.signatures.size(), c.signers);
+    const SignatureResult& s = result.signatures.back();
+    EXPECT_EQ(s.field_name, (c.signers > 1 ? "[2] " : "") + as_der.signatures[0].field_name);
+    EXPECT_EQ(s.intact, as_der.signatures[0].intact);
+    EXPECT_EQ(s.summary, as_der.signatures[0].summary);
+    EXPECT_EQ(s.signing_time, as_der.signatures[0].signing_time);
+  }
+}
+
+TEST(P7mLayers, ArmourThatDoesNotDecodeIsAParseError) {
+  const std::string der = signed_by_us("the content");
+  const std::string good = armoured(der, "PKCS7");
+  std::string bad_char = good;
+  bad_char[good.find('\n') + 10] = '*';
+  std::string base64 = good.substr(good.find('\n') + 1);
+  base64 = base64.substr(0, base64.find("-----"));
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {"a character outside base64", bad_char, "the PEM armour holds no valid base64"},
+      {"no END line", good.substr(0, good.find("-----END")), "the PEM armour has no END line"},
+      {"the END line of another name", good.substr(0, good.find("-----END")) + "-----END CMS-----\n",
+       "the PEM armour has no END line of its own"},
+      {"a certificate's armour", armoured(der, "CERTIFICATE"),
+       "the PEM armour holds \"CERTIFICATE\", not a CMS envelope"},
+      {"bare base64, no armour", base64, "expected a ContentInfo SEQUENCE, found [APPLICATION 13]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValidationResult result = walk(c.file);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(*result.error, "Failed to parse P7M (layer 1): " + c.error);
+    EXPECT_TRUE(result.signatures.empty());
+    EXPECT_FALSE(result.all_valid);
   }
 }
 
