@@ -87,6 +87,7 @@ inline constexpr std::string_view SHA384 = "2.16.840.1.101.3.4.2.2";
 inline constexpr std::string_view SHA512 = "2.16.840.1.101.3.4.2.3";
 inline constexpr std::string_view RIPEMD160 = "1.3.36.3.2.1";
 // Signature algorithms.
+inline constexpr std::string_view SHA1_WITH_RSA = "1.2.840.113549.1.1.5";
 inline constexpr std::string_view SHA256_WITH_RSA = "1.2.840.113549.1.1.11";
 inline constexpr std::string_view ECDSA_WITH_SHA256 = "1.2.840.10045.4.3.2";
 inline constexpr std::string_view DSA_WITH_SHA256 = "2.16.840.1.101.3.4.3.2";

@@ -446,6 +446,11 @@ struct EmbeddedSignature {
   // A document time-stamp: /Type /DocTimeStamp, or the sub-filter of
   // RFC 3161 tokens when the type is left out.
   bool doc_timestamp = false;
+  // The sub-filter adbe.x509.rsa_sha1: /Contents holds a bare RSA
+  // signature, and these (its /Cert strings, the signer's first) the
+  // certificates.
+  bool x509_rsa_sha1 = false;
+  std::vector<std::string> x509_certificates;
   // Why the signature cannot be read at all (its dictionary or its field
   // does not read); empty when it can.
   std::string unreadable;
@@ -507,6 +512,8 @@ struct SignerDetails {
   std::string signing_time;
 };
 std::optional<SignerDetails> signer_details(std::string_view cms);
+// The same for a PDF signature, of any sub-filter.
+std::optional<SignerDetails> signer_details(const EmbeddedSignature& signature);
 
 // ---------------------------------------------------------------------------
 // .p7m envelopes

@@ -649,4 +649,17 @@ std::optional<SignerDetails> signer_details(std::string_view cms) {
   return details;
 }
 
+std::optional<SignerDetails> signer_details(const EmbeddedSignature& signature) {
+  if (!signature.x509_rsa_sha1) return signer_details(signature.contents);
+  // No signed attributes: no signing time.
+  SignerDetails details;
+  if (!signature.x509_certificates.empty()) {
+    try {
+      details.certificate = pathval::Cert::from_der(signature.x509_certificates[0]);
+    } catch (const std::exception&) {
+    }
+  }
+  return details;
+}
+
 }  // namespace pdfsig

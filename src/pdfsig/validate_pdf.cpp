@@ -330,6 +330,18 @@ std::optional<RawField> raw_field(Document& doc, QPDFObjGen og) {
   return out;
 }
 
+// A string, or the strings of an array.
+std::vector<QPDFObjectHandle> as_strings(QPDFObjectHandle v) {
+  std::vector<QPDFObjectHandle> out;
+  if (v.isString()) out.push_back(v);
+  if (v.isArray()) {
+    for (QPDFObjectHandle item : v.aitems()) {
+      if (item.isString()) out.push_back(item);
+    }
+  }
+  return out;
+}
+
 std::string qualified(const std::string& parent, const std::string& partial) {
   return parent.empty() ? partial : partial.empty() ? parent : parent + "." + partial;
 }
@@ -367,6 +379,10 @@ std::vector<EmbeddedSignature> embedded_signatures(Document& doc) {
     s.contents = contents_of(doc, f);
     s.doc_timestamp = is_document_timestamp(f.value);
     s.byte_range = byte_range_of(f.value.getKey("/ByteRange"));
+    if (!s.doc_timestamp && f.value.getKey("/SubFilter").isNameAndEquals("/adbe.x509.rsa_sha1")) {
+      s.x509_rsa_sha1 = true;
+      for (QPDFObjectHandle c : as_strings(f.value.getKey("/Cert"))) s.x509_certificates.push_back(c.getStringValue());
+    }
     out.push_back(std::move(s));
   }
   // Entries of the form that do not read, listed when their bytes show a
@@ -433,15 +449,39 @@ std::string PdfSignatureStatus::summary() const {
 
 namespace {
 
+// A certificate of /Cert. Throws FormatError.
+pathval::Cert certificate_of(const std::string& der) {
+  try {
+    return pathval::Cert::from_der(der);
+  } catch (const pathval::Error&) {
+    throw FormatError("The signature carries a malformed certificate");
+  }
+}
+
+// The signature value of adbe.x509.rsa_sha1: the contents of the DER OCTET
+// STRING at the start of /Contents (the padding after it is ignored).
+std::string rsa_signature_of(const std::string& contents) {
+  MemorySource src(contents);
+  BerCursor c(src, {0, contents.size()});
+  BerElement e = c.next();
+  if (e.tag.cls != der::Class::UNIVERSAL || e.tag.number != der::OCTET_STRING.number) {
+    throw FormatError("The signature value is not an OCTET STRING");
+  }
+  return c.read_content(e, contents.size());
+}
+
 // The checks of a signature's value against the file: digest, signature,
 // certificate path and time-stamp tokens. The same value over the same
 // byte ranges (a signature copied into many fields) is checked once.
 PdfSignatureStatus checked_signature(Document& doc, const EmbeddedSignature& s, pathval::Context& context) {
   QPDFObjectHandle sig = s.sig_dict;
   bool sha1_filter = sig.getKey("/SubFilter").isNameAndEquals("/adbe.pkcs7.sha1");
-  std::string key = std::string(s.doc_timestamp ? "T" : "S") + (sha1_filter ? "1" : "0");
+  std::string key = std::string(s.doc_timestamp ? "T" : s.x509_rsa_sha1 ? "X" : "S") + (sha1_filter ? "1" : "0");
   for (std::uint64_t v : *s.byte_range) key += std::to_string(v) + " ";
-  key = digest_with(EVP_sha256(), key + s.contents);
+  key += s.contents;
+  // A bare signature is checked with the certificates beside it.
+  for (const std::string& c : s.x509_certificates) key += std::to_string(c.size()) + ":" + c;
+  key = digest_with(EVP_sha256(), key);
   std::shared_ptr<void>& slot = doc.validation_memo("checks");
   if (!slot) slot = std::make_shared<std::map<std::string, PdfSignatureStatus>>();
   auto& checked = *static_cast<std::map<std::string, PdfSignatureStatus>*>(slot.get());
@@ -460,6 +500,29 @@ PdfSignatureStatus checked_signature(Document& doc, const EmbeddedSignature& s, 
     status.valid = ts.valid;
     status.trusted = ts.trusted;
     status.revoked = ts.revoked;
+  } else if (s.x509_rsa_sha1) {
+    // A PKCS#1 v1.5 signature over the SHA-1 digest of the byte ranges, in
+    // an OCTET STRING; the signer's certificate the first of /Cert, the
+    // others its chain.
+    std::vector<pathval::Cert> certs;
+    for (const std::string& der : s.x509_certificates) certs.push_back(certificate_of(der));
+    if (certs.empty()) throw FormatError("The signer's certificate is not in the signature");
+    CmsSigner signer;
+    signer.digest_oid = crypto::oid::SHA1;
+    signer.signature_oid = crypto::oid::SHA1_WITH_RSA;
+    signer.signature = rsa_signature_of(s.contents);
+    status.valid = verify_signature(signer, certs[0], &file, &ranges);
+    status.intact = status.valid;
+    if (status.valid) {
+      try {
+        pathval::validate(context, certs[0], all_but(certs, 0));
+        status.trusted = true;
+      } catch (const pathval::RevokedError&) {
+        status.revoked = true;
+      } catch (const pathval::Error&) {
+      }
+    }
+    status.digest_oid = signer.digest_oid;
   } else {
     SignedData sd = read_signed_data_bytes(s.contents);
     if (sd.signers.empty()) throw FormatError("The signature has no signer");

@@ -13,7 +13,7 @@ namespace {
 // The signer's records and signing time, read from the signature's own CMS;
 // what cannot be read stays empty.
 void fill_signer_details(const pdfsig::EmbeddedSignature& s, SignatureResult& r) {
-  std::optional<pdfsig::SignerDetails> details = pdfsig::signer_details(s.contents);
+  std::optional<pdfsig::SignerDetails> details = pdfsig::signer_details(s);
   if (!details) return;
   if (details->certificate) {
     try {
