@@ -84,7 +84,8 @@ bool equal(QPDFObjectHandle a, QPDFObjectHandle b, int depth, bool top) {
 bool equal_values(QPDFObjectHandle a, QPDFObjectHandle b) { return equal(a, b, 0, false); }
 
 // Keys whose references point back up a structure; they give the target no
-// new role.
+// new role. (Walking a document, an object's own /Parent is followed all the
+// same: see `walk`.)
 bool back_link(const std::string& key) { return key == "/P" || key == "/Parent"; }
 
 std::string describe(QPDFObjGen og) {
@@ -218,7 +219,15 @@ Graph walk(QPDF& q, bool paths) {
     QPDFObjGen og = queue.front();
     queue.pop_front();
     refs.clear();
-    scan_refs(q.getObject(og), paths, refs);
+    QPDFObjectHandle o = q.getObject(og);
+    scan_refs(o, paths, refs);
+    // What an object inherits comes through its /Parent: a page's
+    // resources, boxes and rotation, a field's type, value and appearance
+    // settings. Viewers find them by climbing, whatever the way down says.
+    if (o.isDictionary()) {
+      QPDFObjectHandle parent = o.getKey("/Parent");
+      if (parent.isIndirect()) refs.emplace_back(parent.getObjGen(), paths ? "/Parent" : "");
+    }
     for (auto& [r, where] : refs) {
       g.referrers[r].insert(og);
       if (g.reachable.insert(r).second) {

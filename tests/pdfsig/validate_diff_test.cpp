@@ -91,6 +91,40 @@ void add_to_form(PdfObjects& d, Objects& o, int field, bool first = false) {
   o[page.getObjectID()] = PdfObjects::with_ref(page, "/Annots", with_item(page.getKey("/Annots"), ref(field)));
 }
 
+// `text`, a dictionary, with `entries` added at its end.
+std::string with_entries(const std::string& text, const std::string& entries) {
+  std::size_t end = text.rfind(">>");
+  return text.substr(0, end) + entries + " " + text.substr(end);
+}
+
+// A grey box, which every viewer draws.
+const std::string STREAM_SHOWN = "<< /Type /XObject /Subtype /Form /BBox [0 0 100 20] /Length 21 >>\nstream\n0.5 g 0 0 100 20 re f\nendstream";
+const std::string INVISIBLE = "/Rect [0 0 0 0] /F 132";
+const std::string VISIBLE = "/Rect [300 100 400 120] /F 4 /AP << /N {ap} >>";
+
+// An update adding the signature field `name` whose value is `sig`, its
+// widget on the page with `widget` (rectangle, flags, appearance; "{ap}"
+// names a small appearance stream), at the end of /Fields or first;
+// `page_entries` go into the page with it.
+std::function<void(const fs::path&)> new_signature(const std::string& name, const std::string& sig,
+                                                   const std::string& widget = INVISIBLE, bool first = false,
+                                                   const std::string& page_entries = "") {
+  return [=](const fs::path& f) {
+    update(f, [&](PdfObjects& d) {
+      int n = d.size();
+      std::string w = widget;
+      if (std::size_t at = w.find("{ap}"); at != std::string::npos) w.replace(at, 4, ref(n + 2));
+      Objects o{{n, "<< /FT /Sig /T (" + name + ") /Type /Annot /Subtype /Widget " + w + " /P " + d.page().unparse() +
+                        " /V " + ref(n + 1) + " >>"},
+                {n + 1, sig},
+                {n + 2, STREAM_SHOWN}};
+      add_to_form(d, o, n, first);
+      if (!page_entries.empty()) o[d.page().getObjectID()] = with_entries(o[d.page().getObjectID()], page_entries);
+      return o;
+    }, true);
+  };
+}
+
 class Analysis : public ::testing::Test {
  protected:
   // `spec` written, changed by `prepare` before signing, then signed by our
@@ -164,18 +198,7 @@ TEST_F(Analysis, ChangesOfLaterSignaturesAndValidationData) {
   PdfSpec spec;
   spec.fields = {{"Name", "/Tx", true, {}}, {"Prepared", "/Sig", true, {}}};
   const fs::path base = signed_file("form", spec, nullptr);
-  auto new_signature_field = [](const std::string& name, const std::string& sig, bool first) {
-    return [=](const fs::path& f) {
-      update(f, [&](PdfObjects& d) {
-        int n = d.size();
-        Objects o{{n, "<< /FT /Sig /T (" + name + ") /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
-                          d.page().unparse() + " /V " + ref(n + 1) + " >>"},
-                  {n + 1, sig}};
-        add_to_form(d, o, n, first);
-        return o;
-      }, true);
-    };
-  };
+  const std::string later = "<< /Type /Sig " + SEALED + " >>", stamp = "<< /SubFilter /ETSI.RFC3161 " + SEALED + " >>";
   std::vector<Row> rows = {
       {"a text field filled", [](const fs::path& f) {
          update(f, [](PdfObjects& d) { return Objects{{d.field("Name").getObjectID(), PdfObjects::with(d.field("Name"), "/V", "(Mario)")}}; });
@@ -188,9 +211,9 @@ TEST_F(Analysis, ChangesOfLaterSignaturesAndValidationData) {
            return Objects{{field.getObjectID(), signed_field}, {n, "<< /Type /Sig /Filter /Adobe.PPKLite " + SEALED + " >>"}};
          }, true);
        }, "FORM_FILLING"},
-      {"a new signature field", new_signature_field("Later", "<< /Type /Sig " + SEALED + " >>", false), "FORM_FILLING"},
-      {"a document time-stamp (known by its sub-filter) first in /Fields",
-       new_signature_field("Stamp", "<< /SubFilter /ETSI.RFC3161 " + SEALED + " >>", true), "LTA_UPDATES"},
+      {"a new signature field", new_signature("Later", later), "FORM_FILLING"},
+      {"a document time-stamp (known by its sub-filter) first in /Fields", new_signature("Stamp", stamp, INVISIBLE, true),
+       "LTA_UPDATES"},
       {"the catalog rewritten into a new object with validation data", [](const fs::path& f) {
          PdfObjects d(f);
          int n = d.size();
@@ -591,6 +614,69 @@ TEST_F(Analysis, SignaturesThatDoNotReadAreListed) {
   std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
   ASSERT_EQ(signatures.size(), 1u);
   EXPECT_EQ(signatures[0].unreadable, "The signature dictionary cannot be read");
+}
+
+TEST_F(Analysis, PagesShowWhatTheyInherit) {
+  // The page takes its resources and media box from the node above it:
+  // from an inner node of the page tree; or, in the second file, from a node
+  // that only the page's /Parent names (a viewer that climbs from the page
+  // finds it, one that walks down the tree finds the root's instead).
+  PdfSpec spec;
+  spec.fields = {{"Name", "/Tx", true, {}}};
+  auto inheriting = [](bool listed) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        QPDFObjectHandle pages = d.q.getRoot().getKey("/Pages"), page = d.page();
+        std::string resources = page.getKey("/Resources").unparse();
+        Objects o{{n, resources},
+                  {n + 1, "<< /Type /Pages /Parent " + pages.unparse() + " /Kids [ " + page.unparse() +
+                              " ] /Count 1 /Resources " + ref(n) + " /MediaBox [0 0 612 792] >>"},
+                  {page.getObjectID(), "<< /Type /Page /Parent " + ref(n + 1) + " /Contents " +
+                                           page.getKey("/Contents").unparse() + " /Annots " +
+                                           page.getKey("/Annots").unparse() + " >>"}};
+        o[pages.getObjectID()] = listed ? PdfObjects::with_ref(pages, "/Kids", "[ " + ref(n + 1) + " ]")
+                                        : edited(pages, {{"/Resources", resources}, {"/MediaBox", "[0 0 612 792]"}});
+        return o;
+      });
+    };
+  };
+  // The inner node (the page's /Parent) and its resources.
+  auto node_of = [](PdfObjects& d) { return d.page().getKey("/Parent"); };
+  auto courier = [&](PdfObjects& d) {
+    return Objects{{node_of(d).getKey("/Resources").getObjectID(),
+                    "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Courier >> >> >>"}};
+  };
+  const Row later{"a later signature", new_signature("Later", "<< /Type /Sig " + SEALED + " >>"), "FORM_FILLING"};
+  const Row redefined{"the node's resource dictionary redefined", [&](const fs::path& f) { update(f, courier); }, "OTHER"};
+  const Row media_box{"the node's media box changed", [&](const fs::path& f) {
+    update(f, [&](PdfObjects& d) { return Objects{{node_of(d).getObjectID(), PdfObjects::with(node_of(d), "/MediaBox", "[0 0 300 300]")}}; });
+  }, "OTHER"};
+  const Row mark{"a writer's mark in the node", [&](const fs::path& f) {
+    update(f, [&](PdfObjects& d) { return Objects{{node_of(d).getObjectID(), PdfObjects::with(node_of(d), "/ITXT", "(5.0.0)")}}; });
+  }, "LTA_UPDATES"};
+  {
+    SCOPED_TRACE("an inner node of the tree");
+    run(this, signed_file("inner", spec, inheriting(true)), {later, mark, redefined, media_box},
+        [this](const fs::path& f) { return summary(f); });
+  }
+  {
+    // No writer touches a node outside the tree: a mark there is unexplained too.
+    SCOPED_TRACE("a node only the page's /Parent names");
+    Row unlisted_mark = mark;
+    unlisted_mark.level = "OTHER";
+    run(this, signed_file("unlisted", spec, inheriting(false)), {later, unlisted_mark, redefined, media_box},
+        [this](const fs::path& f) { return summary(f); });
+  }
+  // The inner node replaced in the tree by a new one with other resources.
+  fs::path replaced = copy(signed_file("inner", spec, inheriting(true)), "inner_replaced.pdf");
+  update(replaced, [&](PdfObjects& d) {
+    int n = d.size();
+    QPDFObjectHandle pages = d.q.getRoot().getKey("/Pages"), node = node_of(d);
+    return Objects{{n, edited(node, {{"/Resources", "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Courier >> >> >>"}})},
+                   {pages.getObjectID(), PdfObjects::with_ref(pages, "/Kids", "[ " + ref(n) + " ]")}};
+  });
+  EXPECT_EQ(summary(replaced), extended("OTHER"));
 }
 
 TEST_F(Analysis, DebugRecordsNameTheObjectTheKeysAndTheRule) {

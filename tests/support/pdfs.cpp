@@ -262,7 +262,12 @@ PdfObjects::PdfObjects(const std::filesystem::path& file) {
   q.processFile(file.c_str());
 }
 
-QPDFObjectHandle PdfObjects::page() { return q.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0); }
+QPDFObjectHandle PdfObjects::page() {
+  QPDFObjectHandle node = q.getRoot().getKey("/Pages");
+  for (int depth = 0; depth < 32 && node.getKey("/Kids").isArray(); ++depth)
+    node = node.getKey("/Kids").getArrayItem(0);
+  return node;
+}
 
 QPDFObjectHandle PdfObjects::field(const std::string& name) {
   for (const pdfsig::FormField& f : pdfsig::form_fields(q)) {

@@ -57,7 +57,7 @@ std::map<int, std::size_t> append_update(const std::filesystem::path& file, cons
 // A document's objects, to write changed versions of them.
 struct PdfObjects {
   explicit PdfObjects(const std::filesystem::path& file);
-  QPDFObjectHandle page();
+  QPDFObjectHandle page();                          // the first page (through inner nodes)
   QPDFObjectHandle field(const std::string& name);  // the field of that qualified name
   int size();                                       // the trailer's /Size
   // The object's dictionary with `key` set to `value` (PDF syntax), as text.
