@@ -938,6 +938,10 @@ class Rules {
       }
     }
     Level widget_level = level == Level::LTA_UPDATES ? Level::LTA_UPDATES : std::max(level, Level::FORM_FILLING);
+    // A signature signed in the signed revision shows what was signed: its
+    // widgets' appearances stay as they were.
+    bool signed_before = signature && old && old->value.isDictionary();
+    bool filled = old && !equal_values(old->value, f.value);
     for (QPDFObjectHandle w : widgets) {
       if (!w.isIndirect()) continue;
       QPDFObjGen wog = w.getObjGen();
@@ -948,6 +952,7 @@ class Rules {
         if (is_touched(wog) && old_w.isDictionary()) {
           std::set<std::string> allowed{"/AP", "/AS", "/MK"};
           if (signed_now) allowed.insert("/F");
+          if (filled) allowed.insert("/DA");  // the text of the new value set anew
           if (std::string key = key_changed_beyond(old_w, w, allowed); !key.empty()) {
             other(wog, "widget of " + f.name + " " + key, "widget entry changed");
             continue;
@@ -956,12 +961,90 @@ class Rules {
         }
         if (changed) claim(wog, widget_level, og, false);
       }
-      if (old_w.isDictionary() && !equal_values(old_w.getKey("/AP"), w.getKey("/AP"))) {
-        if (old) changed_fields_.insert(f.name);
-        shared_appearance_replaced(wog, old_w.getKey("/AP"), f.name);
+      if (old_w.isDictionary()) {
+        if (old && !equal_values(old_w.getKey("/AP"), w.getKey("/AP"))) changed_fields_.insert(f.name);
+        if (signed_before) signed_appearance_kept(wog, old_w, w, f.name);
+        appearance_not_shared(wog, old_w.getKey("/AP"), w.getKey("/AP"), f.name);
       }
       QPDFObjectHandle ap = w.getKey("/AP");
       if (changed && ap.isDictionary()) claim_region(ap, wog, widget_level);
+    }
+  }
+
+  // The indirect objects that make up an appearance dictionary: itself,
+  // its /N, /D and /R appearances, and the appearances of a sub-dictionary
+  // keyed by state. Those that are dictionaries rather than streams are
+  // marked.
+  static std::map<QPDFObjGen, bool> appearance_objects(QPDFObjectHandle ap) {
+    std::map<QPDFObjGen, bool> out;
+    auto add = [&](QPDFObjectHandle h) {
+      if (h.isIndirect()) out.emplace(h.getObjGen(), h.isDictionary());
+    };
+    if (!ap.isDictionary()) return out;
+    add(ap);
+    for (const char* k : {"/N", "/D", "/R"}) {
+      QPDFObjectHandle a = ap.getKey(k);
+      add(a);
+      if (!a.isDictionary()) continue;
+      for (auto [state, stream] : a.ditems()) add(stream);
+    }
+    return out;
+  }
+
+  // What the signed revision shows through a widget's appearance is this
+  // widget's alone when the appearance is redefined, or when a dictionary
+  // of it is given up for another: no other object of the signed revision
+  // (another widget, the trailer, ...) may use it too.
+  void appearance_not_shared(QPDFObjGen wog, QPDFObjectHandle old_ap, QPDFObjectHandle cur_ap,
+                             const std::string& name) {
+    std::map<QPDFObjGen, bool> before = appearance_objects(old_ap);
+    if (before.empty()) return;
+    std::map<QPDFObjGen, bool> after = appearance_objects(cur_ap);
+    for (const auto& [og, dictionary] : before) {
+      bool redefined = is_touched(og);
+      if (!redefined && !(dictionary && !after.count(og))) continue;
+      for (QPDFObjGen r : rev_.old_graph().referrers_of(og)) {
+        if (r == wog || before.count(r)) continue;
+        other(wog, "widget of " + name + " /AP",
+              std::string(dictionary ? "appearance dictionary " : "appearance stream ") + describe(og) +
+                  " shared with " + describe(r) + " in the signed revision was " +
+                  (redefined ? "redefined" : "replaced"));
+        return;
+      }
+    }
+  }
+
+  // A signed signature's widget keeps its appearance: the /AP and /AS it
+  // had, and every object they lead to (streams, their resources).
+  void signed_appearance_kept(QPDFObjGen wog, QPDFObjectHandle old_w, QPDFObjectHandle w, const std::string& name) {
+    for (const char* k : {"/AP", "/AS"}) {
+      if (!equal_values(old_w.getKey(k), w.getKey(k))) {
+        other(wog, "widget of " + name + " " + k, "the appearance of a signed signature changed");
+      }
+    }
+    QPDFObjectHandle ap = old_w.getKey("/AP");
+    if (!ap.isDictionary()) return;
+    std::vector<QPDFObjectHandle> stack{ap};
+    std::set<QPDFObjGen> seen;
+    std::vector<std::pair<QPDFObjGen, std::string>> refs;
+    while (!stack.empty()) {
+      QPDFObjectHandle o = stack.back();
+      stack.pop_back();
+      if (o.isIndirect()) {
+        QPDFObjGen og = o.getObjGen();
+        if (!seen.insert(og).second) continue;
+        if (seen.size() > MAX_OBJECTS) throw AnalysisError("too many objects");
+        if (is_touched(og)) {
+          other(og, "appearance of the signed signature " + name, "changed");
+          return;
+        }
+      }
+      refs.clear();
+      scan_refs(o, false, refs);
+      for (auto& [r, where] : refs) {
+        QPDFObjectHandle target = old_.getObject(r);
+        if (!(target.isDictionary() && target.getKey("/Type").isNameAndEquals("/Page"))) stack.push_back(target);
+      }
     }
   }
 
@@ -973,20 +1056,6 @@ class Rules {
       if (!allowed.count(k) && !equal_values(before.getKey(k), after.getKey(k))) return k;
     }
     return "";
-  }
-
-  // A widget got another appearance dictionary while its old one, an
-  // object of its own, is used elsewhere in the signed revision too: what
-  // was signed as this widget's appearance is not this widget's alone.
-  void shared_appearance_replaced(QPDFObjGen wog, QPDFObjectHandle old_ap, const std::string& name) {
-    if (!old_ap.isIndirect()) return;
-    for (QPDFObjGen r : rev_.old_graph().referrers_of(old_ap.getObjGen())) {
-      if (!(r == wog)) {
-        other(wog, "widget of " + name + " /AP",
-              "appearance dictionary shared with " + describe(r) + " in the signed revision was replaced");
-        return;
-      }
-    }
   }
 
   // A signature value added later must sign the revision that adds it: the
@@ -1017,6 +1086,7 @@ class Rules {
     }
     if (!is_touched(og)) return Level::NONE;
     Level level = Level::NONE;
+    bool filled = !equal_values(old->value, f.value);
     std::set<std::string> keys = f.dict.getKeys();
     for (const std::string& k : old->dict.getKeys()) keys.insert(k);
     for (const std::string& k : keys) {
@@ -1031,9 +1101,10 @@ class Rules {
         } else {
           level = std::max(level, Level::FORM_FILLING);
         }
-      } else if (k == "/AP" || k == "/AS" || k == "/Ff" || (k == "/F" && signed_now)) {
+      } else if (k == "/AP" || k == "/AS" || k == "/Ff" || (k == "/F" && signed_now) || (k == "/DA" && filled)) {
         // Appearances; field flags (read-only when a signature locks the field),
-        // and the annotation flags of a signature widget that is being signed.
+        // the annotation flags of a signature widget that is being signed, and
+        // the text settings of a field that is being filled.
         changed_fields_.insert(f.name);
         level = std::max(level, Level::FORM_FILLING);
       } else if (k == "/Kids") {
