@@ -363,14 +363,34 @@ class Revisions {
   std::optional<Graph> old_graph_;
 };
 
+// The DocMDP permission of a certification signature in the signed
+// revision (1 to 3), or none.
+std::optional<int> docmdp_permission(QPDF& old) {
+  QPDFObjectHandle perms = old.getRoot().getKey("/Perms");
+  QPDFObjectHandle sig = perms.isDictionary() ? perms.getKey("/DocMDP") : QPDFObjectHandle::newNull();
+  if (!sig.isDictionary()) return std::nullopt;
+  QPDFObjectHandle refs = sig.getKey("/Reference");
+  if (refs.isArray()) {
+    for (QPDFObjectHandle r : refs.aitems()) {
+      if (!r.isDictionary() || !r.getKey("/TransformMethod").isNameAndEquals("/DocMDP")) continue;
+      QPDFObjectHandle params = r.getKey("/TransformParams");
+      QPDFObjectHandle p = params.isDictionary() ? params.getKey("/P") : QPDFObjectHandle::newNull();
+      if (p.isInteger() && p.getIntValue() >= 1 && p.getIntValue() <= 3) return static_cast<int>(p.getIntValue());
+      return 2;
+    }
+  }
+  return 2;
+}
+
 // The rules that explain changes: each claims the objects a kind of
 // allowed change writes, at that change's level; the verdict is the
 // highest level claimed, or OTHER when a touched object that the document
 // shows is claimed by no rule or shared outside its claimed region.
 class Rules {
  public:
-  Rules(Revisions& revisions, Findings& findings)
-      : rev_(revisions), findings_(findings), old_(revisions.old()), cur_(revisions.cur()) {}
+  // `docmdp`: the permission of a certification signature in the signed revision.
+  Rules(Revisions& revisions, Findings& findings, std::optional<int> docmdp)
+      : rev_(revisions), findings_(findings), old_(revisions.old()), cur_(revisions.cur()), docmdp_(docmdp) {}
 
   Level run() {
     rule_freed();
@@ -394,12 +414,15 @@ class Rules {
   std::string path_of(QPDFObjGen og) const { return rev_.path_of(og); }
 
   // A freed object that something unchanged still names leaves that
-  // reference dangling (qpdf shows it as null, a reader may show nothing).
+  // reference dangling (qpdf shows it as null, a reader may show nothing),
+  // unless nothing shows what names it any longer.
   void rule_freed() {
     for (QPDFObjGen og : rev_.touched()) {
       if (!rev_.is_freed(og)) continue;
       for (QPDFObjGen r : rev_.old_graph().referrers_of(og)) {
-        if (r == TRAILER || !is_touched(r)) other(og, "", "freed, but " + describe(r) + " still names it");
+        if (r == TRAILER || (!is_touched(r) && rev_.graph().reachable.count(r))) {
+          other(og, "", "freed, but " + describe(r) + " still names it");
+        }
       }
     }
   }
@@ -497,8 +520,9 @@ class Rules {
         claim(array.getObjGen(), Level::LTA_UPDATES, from, true);
         from = array.getObjGen();
       }
+      // A stream with what its dictionary names (a /Length of its own).
       for (QPDFObjectHandle item : array.aitems()) {
-        if (item.isIndirect() && item.isStream()) claim(item.getObjGen(), Level::LTA_UPDATES, from, true);
+        if (item.isIndirect() && item.isStream()) claim_region(item, from, Level::LTA_UPDATES);
       }
     };
     for (const char* k : {"/Certs", "/CRLs", "/OCSPs"}) claim_streams(dss.getKey(k), holder);
@@ -518,7 +542,7 @@ class Rules {
       }
       for (const char* k : {"/Cert", "/CRL", "/OCSP"}) claim_streams(entry.getKey(k), entry_holder);
       QPDFObjectHandle ts = entry.getKey("/TS");
-      if (ts.isIndirect() && ts.isStream()) claim(ts.getObjGen(), Level::LTA_UPDATES, entry_holder, true);
+      if (ts.isIndirect() && ts.isStream()) claim_region(ts, entry_holder, Level::LTA_UPDATES);
     }
   }
 
@@ -577,14 +601,22 @@ class Rules {
       if (!old_page.isDictionary()) {
         other(og, path_of(og), "a page was added");
       } else {
+        bool widget_added = false;
+        level = annots_level(og, old_page.getKey("/Annots"), annots, widget_added);
         std::set<std::string> keys = cur_page.getKeys();
         for (const std::string& k : old_page.getKeys()) keys.insert(k);
         for (const std::string& k : keys) {
-          if (k != "/Annots" && !equal_values(old_page.getKey(k), cur_page.getKey(k))) {
-            other(og, k, "page entry changed");
+          QPDFObjectHandle b = old_page.getKey(k), a = cur_page.getKey(k);
+          if (k == "/Annots" || equal_values(b, a)) continue;
+          // A widget brings the page a tab order, or its key into the
+          // structure's parent tree, when the page had none: neither
+          // changes what the page shows.
+          if (widget_added && b.isNull() &&
+              ((k == "/Tabs" && a.isName()) || (k == "/StructParents" && a.isInteger()))) {
+            continue;
           }
+          other(og, k, "page entry changed");
         }
-        level = annots_level(og, old_page.getKey("/Annots"), annots);
       }
       claim(og, level, og, false);
       if (annots.isIndirect()) claim(annots.getObjGen(), level, og, false);
@@ -597,7 +629,24 @@ class Rules {
     }
   }
 
-  Level annots_level(QPDFObjGen page, QPDFObjectHandle old_annots, QPDFObjectHandle cur_annots) {
+  // Whether a widget may show anything on screen or on paper: one whose
+  // rectangle is not empty and that is not hidden (/F Hidden, or NoView
+  // without Print). Without an appearance of its own it may still show
+  // what a viewer draws for it: MuPDF marks the rectangle of a signature
+  // it takes for unsigned (a document time-stamp among them), poppler
+  // fills it with the colours of /MK.
+  static bool draws(QPDFObjectHandle w) {
+    QPDFObjectHandle f = w.getKey("/F");
+    long long flags = f.isInteger() ? f.getIntValue() : 0;
+    if ((flags & 2) || ((flags & 32) && !(flags & 4))) return false;
+    QPDFObjectHandle rect = w.getKey("/Rect");
+    if (!rect.isArray() || rect.getArrayNItems() != 4) return true;
+    std::vector<QPDFObjectHandle> v = rect.getArrayAsVector();
+    return !std::all_of(v.begin(), v.end(), is_number) ||
+           (v[0].getNumericValue() != v[2].getNumericValue() && v[1].getNumericValue() != v[3].getNumericValue());
+  }
+
+  Level annots_level(QPDFObjGen page, QPDFObjectHandle old_annots, QPDFObjectHandle cur_annots, bool& widget_added) {
     std::vector<QPDFObjectHandle> before = old_annots.isArray() ? old_annots.getArrayAsVector() : std::vector<QPDFObjectHandle>{};
     std::vector<QPDFObjectHandle> after = cur_annots.isArray() ? cur_annots.getArrayAsVector() : std::vector<QPDFObjectHandle>{};
     auto ids = [&](const std::vector<QPDFObjectHandle>& list) {
@@ -617,6 +666,15 @@ class Rules {
     for (QPDFObjGen og : a) {
       if (bs.count(og)) continue;
       QPDFObjectHandle added = cur_.getObject(og);
+      if (is_widget(added)) {
+        widget_added = true;
+        // A certification that allows no more than form filling allows new
+        // signatures and time-stamps only where they draw nothing.
+        if (docmdp_ && *docmdp_ <= 2 && draws(added)) {
+          other(og, "widget on " + describe(page),
+                "a new widget draws something, under a certification with /P " + std::to_string(*docmdp_));
+        }
+      }
       level = std::max(level, !is_widget(added)          ? Level::ANNOTATIONS
                               : of_document_timestamp(added) ? Level::LTA_UPDATES
                                                              : Level::FORM_FILLING);
@@ -641,33 +699,112 @@ class Rules {
   }
 
   // ---- the structure tree of a tagged document
-  // A signing tool that tags its widget adds one structure element under
-  // an existing one, pointing at the new widget, and enters it in the
-  // parent tree; nothing else of the tree may change.
+  // A tool that tags what it adds puts one structure element for each new
+  // widget or annotation under an existing element and enters it in the
+  // parent tree; one that removes an annotation takes its element out of
+  // its parent and of the parent tree. Nothing else of the tree may change.
   static bool is_structure_element(QPDFObjectHandle e) {
     return e.isDictionary() && !e.getKey("/Type").isNameAndEquals("/OBJR") && !e.getKey("/Type").isNameAndEquals("/MCR") &&
            (e.getKey("/S").isName() || e.getKey("/Type").isNameAndEquals("/StructElem"));
   }
+  static bool is_annotation(QPDFObjectHandle a) {
+    return a.isDictionary() && a.getKey("/Subtype").isName() && a.getKey("/Rect").isArray();
+  }
 
-  // A new element fit to mark a widget: plain keys, its parent, and object
-  // references to widgets as its content.
-  bool tags_widget(QPDFObjectHandle e, QPDFObjGen parent) {
+  // A new element fit to mark widgets or annotations: plain keys, its
+  // parent, and object references to them as its content. Its level is
+  // that of what it marks.
+  std::optional<Level> tags_annotations(QPDFObjectHandle e, QPDFObjGen parent) {
     static const std::set<std::string> allowed{"/Type", "/S", "/P", "/Pg", "/K", "/Alt", "/T", "/Lang", "/ID"};
     for (const std::string& k : e.getKeys()) {
-      if (!allowed.count(k)) return false;
+      if (!allowed.count(k)) return std::nullopt;
     }
     QPDFObjectHandle p = e.getKey("/P");
-    if (!e.getKey("/S").isName() || !p.isIndirect() || !(p.getObjGen() == parent)) return false;
+    if (!e.getKey("/S").isName() || !p.isIndirect() || !(p.getObjGen() == parent)) return std::nullopt;
     std::vector<QPDFObjectHandle> kids = as_list(e.getKey("/K"));
-    if (kids.empty()) return false;
+    if (kids.empty()) return std::nullopt;
+    Level level = Level::FORM_FILLING;
     for (QPDFObjectHandle k : kids) {
-      if (!k.isDictionary() || !k.getKey("/Type").isNameAndEquals("/OBJR") || !is_widget(k.getKey("/Obj"))) return false;
-      if (k.isIndirect()) {
-        if (is_old(k.getObjGen())) return false;
-        claim(k.getObjGen(), Level::FORM_FILLING, e.getObjGen(), false);
+      if (!k.isDictionary() || !k.getKey("/Type").isNameAndEquals("/OBJR")) return std::nullopt;
+      QPDFObjectHandle obj = k.getKey("/Obj");
+      if (!is_annotation(obj)) return std::nullopt;
+      if (!is_widget(obj)) level = Level::ANNOTATIONS;
+      if (k.isIndirect() && is_old(k.getObjGen())) return std::nullopt;
+    }
+    for (QPDFObjectHandle k : kids) {
+      if (k.isIndirect()) claim(k.getObjGen(), level, e.getObjGen(), false);
+    }
+    return level;
+  }
+
+  // Annotations (not widgets) on the pages of the signed revision that no
+  // page shows any longer.
+  const std::set<QPDFObjGen>& removed_annotations() {
+    if (!removed_annotations_) {
+      std::set<QPDFObjGen> before = annotations_on_pages(old_), after = annotations_on_pages(cur_);
+      removed_annotations_.emplace();
+      for (QPDFObjGen og : before) {
+        if (!after.count(og) && !is_widget(old_.getObject(og))) removed_annotations_->insert(og);
       }
     }
-    return true;
+    return *removed_annotations_;
+  }
+  static std::set<QPDFObjGen> annotations_on_pages(QPDF& q) {
+    std::set<QPDFObjGen> out, seen;
+    std::vector<QPDFObjectHandle> stack{q.getRoot().getKey("/Pages")};
+    while (!stack.empty()) {
+      QPDFObjectHandle node = stack.back();
+      stack.pop_back();
+      if (!node.isDictionary() || (node.isIndirect() && !seen.insert(node.getObjGen()).second)) continue;
+      if (seen.size() > MAX_OBJECTS) throw AnalysisError("too many pages");
+      QPDFObjectHandle kids = node.getKey("/Kids");
+      if (kids.isArray()) {
+        for (QPDFObjectHandle k : kids.aitems()) stack.push_back(k);
+        continue;
+      }
+      for (QPDFObjectHandle a : as_list(node.getKey("/Annots"))) {
+        if (a.isIndirect()) out.insert(a.getObjGen());
+      }
+    }
+    return out;
+  }
+
+  // An item of an element's kids in the signed revision that may go with
+  // an annotation removed from its page: a reference to it, or an element
+  // (gone from the tree) that marks only such annotations.
+  bool goes_with_removed_annotation(QPDFObjectHandle item, const std::set<QPDFObjGen>& tree) {
+    auto objr_of_removed = [&](QPDFObjectHandle k) {
+      if (!k.isDictionary() || !k.getKey("/Type").isNameAndEquals("/OBJR")) return false;
+      QPDFObjectHandle obj = k.getKey("/Obj");
+      return obj.isIndirect() && removed_annotations().count(obj.getObjGen()) != 0;
+    };
+    if (item.isDictionary() && item.getKey("/Type").isNameAndEquals("/OBJR")) return objr_of_removed(item);
+    if (!item.isIndirect() || tree.count(item.getObjGen()) || !is_structure_element(item)) return false;
+    std::vector<QPDFObjectHandle> kids = as_list(item.getKey("/K"));
+    return !kids.empty() && std::all_of(kids.begin(), kids.end(), objr_of_removed);
+  }
+
+  // How the kids of an element changed: those of the signed revision kept
+  // in order but for the ones that go with a removed annotation, new
+  // elements after them. ANNOTATIONS when some went, FORM_FILLING when it
+  // only grew; none when anything else changed.
+  std::optional<Level> kids_changed(QPDFObjectHandle before, QPDFObjectHandle after, const std::set<QPDFObjGen>& tree) {
+    std::vector<QPDFObjectHandle> bk = as_list(before), ak = as_list(after);
+    Level level = Level::FORM_FILLING;
+    std::size_t j = 0;
+    for (QPDFObjectHandle b : bk) {
+      if (j < ak.size() && equal_values(b, ak[j])) {
+        ++j;
+      } else if (goes_with_removed_annotation(b, tree)) {
+        level = Level::ANNOTATIONS;
+      } else {
+        return std::nullopt;
+      }
+    }
+    for (; j < ak.size(); ++j) {
+      if (!ak[j].isIndirect() || is_old(ak[j].getObjGen()) || !is_structure_element(ak[j])) return std::nullopt;
+    }
+    return level;
   }
 
   void rule_structure() {
@@ -678,12 +815,13 @@ class Rules {
       return;  // a tree added, removed or replaced: the catalog's rule judges it
     }
     QPDFObjGen tog = tree.getObjGen();
-    std::set<QPDFObjGen> added;  // new elements that mark a widget
+    std::set<QPDFObjGen> added;  // new elements that mark widgets or annotations
 
-    // The elements, from the root down; an existing one may only gain new
-    // elements at the end of its kids.
+    // The elements, from the root down; those of the signed revision that
+    // changed are judged once the whole tree is known.
     std::vector<std::pair<QPDFObjectHandle, QPDFObjGen>> stack{{tree, root.getObjGen()}};
     std::set<QPDFObjGen> seen;
+    std::vector<std::pair<QPDFObjectHandle, QPDFObjGen>> changed;
     while (!stack.empty()) {
       auto [e, parent] = stack.back();
       stack.pop_back();
@@ -697,62 +835,71 @@ class Rules {
       if (!seen.insert(og).second) continue;
       if (seen.size() > MAX_OBJECTS) throw AnalysisError("too many structure elements");
       if (!is_old(og)) {
-        if (og == tog || !tags_widget(e, parent)) continue;  // unexplained: the verdict sees it
+        if (og == tog) continue;
+        std::optional<Level> level = tags_annotations(e, parent);
+        if (!level) continue;  // unexplained: the verdict sees it
         added.insert(og);
-        claim(og, Level::FORM_FILLING, parent, false);
+        claim(og, *level, parent, false);
         continue;
       }
-      if (is_touched(og)) {
-        QPDFObjectHandle before = old_.getObject(og);
-        Level level = Level::FORM_FILLING;
-        std::set<std::string> keys = e.getKeys();
-        for (const std::string& k : before.getKeys()) keys.insert(k);
-        for (const std::string& k : keys) {
-          QPDFObjectHandle b = before.getKey(k), a = e.getKey(k);
-          if (equal_values(b, a)) continue;
-          if (k == "/K") {
-            std::vector<QPDFObjectHandle> bk = as_list(b), ak = as_list(a);
-            bool grows = ak.size() > bk.size();
-            for (std::size_t i = 0; grows && i < bk.size(); ++i) grows = equal_values(bk[i], ak[i]);
-            for (std::size_t i = bk.size(); grows && i < ak.size(); ++i) {
-              grows = ak[i].isIndirect() && !is_old(ak[i].getObjGen()) && is_structure_element(ak[i]);
-            }
-            if (!grows) other(og, "/K", "structure element's kids changed, not only grown by new elements");
-          } else if (og == tog && (k == "/ParentTree" ||  // judged below, entry by entry
-                                   (k == "/ParentTreeNextKey" && a.isInteger() &&
-                                    (!b.isInteger() || b.getIntValue() <= a.getIntValue())))) {
-          } else {
-            other(og, k, "structure tree entry changed");
-            level = Level::OTHER;
-          }
-        }
-        claim(og, level, parent, false);
-      }
+      if (is_touched(og)) changed.emplace_back(e, parent);
       for (QPDFObjectHandle k : as_list(e.getKey("/K"))) {
         if (is_structure_element(k)) stack.push_back({k, og});
       }
     }
+    for (auto& [e, parent] : changed) {
+      QPDFObjGen og = e.getObjGen();
+      QPDFObjectHandle before = old_.getObject(og);
+      Level level = Level::FORM_FILLING;
+      std::set<std::string> keys = e.getKeys();
+      for (const std::string& k : before.getKeys()) keys.insert(k);
+      for (const std::string& k : keys) {
+        QPDFObjectHandle b = before.getKey(k), a = e.getKey(k);
+        if (equal_values(b, a)) continue;
+        if (k == "/K") {
+          std::optional<Level> kids = kids_changed(b, a, seen);
+          if (kids) {
+            level = std::max(level, *kids);
+          } else {
+            other(og, "/K",
+                  "structure element's kids changed, not only grown by new elements or by removed annotations");
+          }
+        } else if (og == tog && (k == "/ParentTree" ||  // judged below, entry by entry
+                                 (k == "/ParentTreeNextKey" && a.isInteger() &&
+                                  (!b.isInteger() || b.getIntValue() <= a.getIntValue())))) {
+        } else {
+          other(og, k, "structure tree entry changed");
+          level = Level::OTHER;
+        }
+      }
+      claim(og, level, parent, false);
+    }
 
-    // The parent tree keeps every entry it had, and new entries name new elements.
+    // The parent tree keeps every entry it had but those of removed
+    // annotations, and new entries name new elements.
     QPDFObjectHandle cur_parents = tree.getKey("/ParentTree"), old_parents = old_tree.getKey("/ParentTree");
     std::map<long long, QPDFObjectHandle> before, after;
     std::set<QPDFObjGen> old_nodes, nodes;
     number_tree(old_parents, before, old_nodes, 0);
     number_tree(cur_parents, after, nodes, 0);
-    bool changed = !equal_values(old_parents, cur_parents);
-    for (QPDFObjGen n : nodes) changed = changed || is_touched(n);
-    if (!changed) return;
+    bool changed_tree = !equal_values(old_parents, cur_parents);
+    for (QPDFObjGen n : nodes) changed_tree = changed_tree || is_touched(n);
+    if (!changed_tree) return;
     auto same_entry_value = [&](QPDFObjectHandle b, QPDFObjectHandle a) {
       if (equal_values(b, a)) return true;
       // The same list of elements, written anew.
       return a.isIndirect() && !is_old(a.getObjGen()) && b.isArray() && a.isArray() && equal(b, a, 0, true);
     };
+    QPDFObjGen parents_og = cur_parents.isIndirect() ? cur_parents.getObjGen() : tog;
+    Level level = Level::FORM_FILLING;
     for (const auto& [key, value] : before) {
       auto it = after.find(key);
-      if (it == after.end() || !same_entry_value(value, it->second)) {
-        other(cur_parents.isIndirect() ? cur_parents.getObjGen() : tog, "/ParentTree " + std::to_string(key),
-              "parent tree entry changed");
+      if (it != after.end() && same_entry_value(value, it->second)) continue;
+      if ((it == after.end() || it->second.isNull()) && goes_with_removed_annotation(value, seen)) {
+        level = Level::ANNOTATIONS;
+        continue;
       }
+      other(parents_og, "/ParentTree " + std::to_string(key), "parent tree entry changed");
     }
     for (auto [key, value] : after) {
       if (before.count(key)) continue;
@@ -761,12 +908,13 @@ class Rules {
         ok = value.getArrayNItems() > 0;
         for (QPDFObjectHandle v : value.aitems()) ok = ok && v.isIndirect() && added.count(v.getObjGen());
       }
-      if (!ok) other(cur_parents.isIndirect() ? cur_parents.getObjGen() : tog, "/ParentTree " + std::to_string(key),
-                     "parent tree entry added for something else than a new widget's element");
+      if (!ok)
+        other(parents_og, "/ParentTree " + std::to_string(key),
+              "parent tree entry added for something else than a new annotation's element");
     }
-    for (QPDFObjGen n : nodes) claim(n, Level::FORM_FILLING, tog, false);
+    for (QPDFObjGen n : nodes) claim(n, level, tog, false);
     for (auto [key, value] : after) {
-      if (value.isIndirect() && value.isArray()) claim(value.getObjGen(), Level::FORM_FILLING, tog, false);
+      if (value.isIndirect() && value.isArray()) claim(value.getObjGen(), level, tog, false);
     }
   }
 
@@ -1144,31 +1292,14 @@ class Rules {
   Findings& findings_;
   QPDF& old_;
   QPDF& cur_;
+  std::optional<int> docmdp_;
+  std::optional<std::set<QPDFObjGen>> removed_annotations_;
   std::set<QPDFObjGen> strict_;
   std::map<QPDFObjGen, std::set<QPDFObjGen>> vias_;
   std::map<QPDFObjGen, Level> claims_;
   std::optional<Level> form_level_;
   std::set<std::string> changed_fields_;
 };
-
-// The DocMDP permission of a certification signature in the signed
-// revision (1 to 3), or none.
-std::optional<int> docmdp_permission(QPDF& old) {
-  QPDFObjectHandle perms = old.getRoot().getKey("/Perms");
-  QPDFObjectHandle sig = perms.isDictionary() ? perms.getKey("/DocMDP") : QPDFObjectHandle::newNull();
-  if (!sig.isDictionary()) return std::nullopt;
-  QPDFObjectHandle refs = sig.getKey("/Reference");
-  if (refs.isArray()) {
-    for (QPDFObjectHandle r : refs.aitems()) {
-      if (!r.isDictionary() || !r.getKey("/TransformMethod").isNameAndEquals("/DocMDP")) continue;
-      QPDFObjectHandle params = r.getKey("/TransformParams");
-      QPDFObjectHandle p = params.isDictionary() ? params.getKey("/P") : QPDFObjectHandle::newNull();
-      if (p.isInteger() && p.getIntValue() >= 1 && p.getIntValue() <= 3) return static_cast<int>(p.getIntValue());
-      return 2;
-    }
-  }
-  return 2;
-}
 
 // The field locks that one signature sets: the FieldMDP references of its
 // signature dictionary and the /Lock of its field.
@@ -1268,10 +1399,10 @@ Comparison compare(Document& doc, std::uint64_t end, const std::vector<EmbeddedS
       old.processInputSource(doc.revision_source(end, doc.file().path().string() + " (signed revision)"));
       Findings findings;
       Revisions revisions(old, doc.qpdf(), paths, findings);
-      Rules rules(revisions, findings);
+      out.docmdp = docmdp_permission(old);
+      Rules rules(revisions, findings, out.docmdp);
       out.level = rules.run();
       out.changed_fields = rules.changed_fields();
-      out.docmdp = docmdp_permission(old);
       reasons = findings.reasons();
       // Each later revision must read one way only, from its own bytes.
       for (std::string& r : audit_revisions(doc, end, signatures, old).reasons) reasons.push_back(std::move(r));

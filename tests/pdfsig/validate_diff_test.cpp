@@ -221,6 +221,12 @@ TEST_F(Analysis, ChangesOfLaterSignaturesAndValidationData) {
          }, true);
        }, "FORM_FILLING"},
       {"a new signature field", new_signature("Later", later), "FORM_FILLING"},
+      {"a new signature field whose widget shows an appearance", new_signature("Later", later, VISIBLE), "FORM_FILLING"},
+      {"a new signature's widget brings the page a tab order and a key into the parent tree",
+       new_signature("Later", later, INVISIBLE, false, " /Tabs /S /StructParents 7"), "FORM_FILLING"},
+      {"a tab order given to the page without a new widget", [](const fs::path& f) {
+         update(f, [](PdfObjects& d) { return Objects{{d.page().getObjectID(), PdfObjects::with(d.page(), "/Tabs", "/R")}}; });
+       }, "OTHER"},
       {"a document time-stamp (known by its sub-filter) first in /Fields", new_signature("Stamp", stamp, INVISIBLE, true),
        "LTA_UPDATES"},
       {"the catalog rewritten into a new object with validation data", [](const fs::path& f) {
@@ -839,6 +845,220 @@ TEST_F(Analysis, ASignedSignatureKeepsItsAppearance) {
          update(f, [&](PdfObjects& d) {
            QPDFObjectHandle shown = signature(d).getKey("/AP").getKey("/N").getKey("/Signed");
            return Objects{{shown.getDict().getKey("/Resources").getObjectID(), "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Courier >> >> >>"}};
+         });
+       }, "OTHER"},
+  };
+  run(this, base, rows, [this](const fs::path& f) { return summary(f); });
+}
+
+TEST_F(Analysis, CertificationLevelsAllowWhatDrawsNothing) {
+  // A certification in the signed revision (the catalog's /Perms names a
+  // DocMDP signature dictionary with the permission), a text field and a
+  // prepared signature field that shows an appearance.
+  PdfSpec spec;
+  spec.fields = {{"Name", "/Tx", true, {}}, {"Prepared", "/Sig", true, {}}};
+  auto certified = [&](int p) {
+    return signed_file("certified" + std::to_string(p), spec, [p](const fs::path& f) {
+      update(f, [p](PdfObjects& d) {
+        int n = d.size();
+        QPDFObjectHandle root = d.q.getRoot(), prepared = d.field("Prepared");
+        return Objects{{n, "<< /Type /Sig /Reference [ << /Type /SigRef /TransformMethod /DocMDP /TransformParams "
+                           "<< /Type /TransformParams /P " + std::to_string(p) + " /V /1.2 >> >> ] >>"},
+                       {n + 1, STREAM_SHOWN},
+                       {root.getObjectID(), PdfObjects::with_ref(root, "/Perms", "<< /DocMDP " + ref(n) + " >>")},
+                       {prepared.getObjectID(), edited(prepared, {{"/Rect", "[100 100 200 120]"}, {"/AP", "<< /N " + ref(n + 1) + " >>"}})}};
+      });
+    });
+  };
+  const std::string later = "<< /Type /Sig " + SEALED + " >>", stamp = "<< /Type /DocTimeStamp /SubFilter /ETSI.RFC3161 " + SEALED + " >>";
+  auto stamp_with = [&](const std::string& widget) { return new_signature("Stamp", stamp, widget); };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string level;
+    bool allowed;
+  };
+  auto check = [&](const fs::path& base, const std::vector<Case>& cases) {
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::path f = copy(base, "certified_row" + std::to_string(++n) + ".pdf");
+      c.change(f);
+      EXPECT_EQ(summary(f), "INTACT:TRUSTED,EXTENDED_WITH_" + c.level +
+                                (c.allowed ? ",ACCEPTABLE_MODIFICATIONS" : ",ILLEGAL_MODIFICATIONS"));
+    }
+  };
+  {
+    SCOPED_TRACE("/P 1: validation data and time-stamps that draw nothing");
+    check(certified(1), {
+        {"an invisible document time-stamp", stamp_with(INVISIBLE), "LTA_UPDATES", true},
+        {"a document time-stamp that shows an appearance", stamp_with(VISIBLE), "OTHER", false},
+        {"one hidden", stamp_with("/Rect [300 100 400 120] /F 6 /AP << /N {ap} >>"), "LTA_UPDATES", true},
+        {"one neither viewed nor printed", stamp_with("/Rect [300 100 400 120] /F 32 /AP << /N {ap} >>"), "LTA_UPDATES", true},
+        {"one not viewed but printed", stamp_with("/Rect [300 100 400 120] /F 36 /AP << /N {ap} >>"), "OTHER", false},
+        {"one with an appearance in an empty rectangle", stamp_with("/Rect [300 100 300 120] /F 4 /AP << /N {ap} >>"),
+         "LTA_UPDATES", true},
+        // MuPDF marks the rectangle of a time-stamp's widget, appearance or not.
+        {"one with a rectangle and no appearance", stamp_with("/Rect [300 100 400 120] /F 4"), "OTHER", false},
+        {"an invisible signature", new_signature("Later", later), "FORM_FILLING", false},
+    });
+  }
+  {
+    SCOPED_TRACE("/P 2: filling in and signing the fields there are, new fields that draw nothing");
+    check(certified(2), {
+        {"an invisible signature", new_signature("Later", later), "FORM_FILLING", true},
+        {"a signature that shows an appearance", new_signature("Later", later, VISIBLE), "OTHER", false},
+        {"a document time-stamp that shows an appearance", stamp_with(VISIBLE), "OTHER", false},
+        {"the prepared field signed, its appearance as it was", [](const fs::path& f) {
+           update(f, [](PdfObjects& d) {
+             int n = d.size();
+             QPDFObjectHandle field = d.field("Prepared");
+             return Objects{{field.getObjectID(), PdfObjects::with_ref(field, "/V", ref(n))}, {n, "<< /Type /Sig " + SEALED + " >>"}};
+           }, true);
+         }, "FORM_FILLING", true},
+        {"a text field filled", [](const fs::path& f) {
+           update(f, [](PdfObjects& d) { return Objects{{d.field("Name").getObjectID(), PdfObjects::with(d.field("Name"), "/V", "(Mario)")}}; });
+         }, "FORM_FILLING", true},
+    });
+  }
+}
+
+TEST_F(Analysis, LtvUpdatesRewriteTheirStreams) {
+  // Validation data whose streams keep their /Length in objects of their
+  // own, added and then rewritten by a later update, as writers of
+  // long-term validation data do.
+  PdfSpec spec;
+  const fs::path base = signed_file("ltv", spec, nullptr);
+  auto add_dss = [](const fs::path& f) {
+    update(f, [](PdfObjects& d) {
+      int n = d.size();
+      QPDFObjectHandle root = d.q.getRoot();
+      return Objects{{n, "<< /Certs [ " + ref(n + 1) + " ] >>"},
+                     {n + 1, "<< /Length " + ref(n + 2) + " >>\nstream\nfirst certificate\nendstream"},
+                     {n + 2, "17"},
+                     {root.getObjectID(), PdfObjects::with_ref(root, "/DSS", ref(n))}};
+    });
+  };
+  auto dss_stream = [](PdfObjects& d) { return d.q.getRoot().getKey("/DSS").getKey("/Certs").getArrayItem(0); };
+  std::vector<Row> rows = {
+      {"validation data whose stream's /Length is an object", add_dss, "LTA_UPDATES"},
+      {"the stream rewritten, with a new /Length object", [&](const fs::path& f) {
+         add_dss(f);
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           return Objects{{dss_stream(d).getObjectID(), "<< /Length " + ref(n) + " >>\nstream\nfirst and second certificates\nendstream"},
+                          {n, "29"}};
+         });
+       }, "LTA_UPDATES"},
+      {"the stream rewritten, its /Length object redefined", [&](const fs::path& f) {
+         add_dss(f);
+         update(f, [&](PdfObjects& d) {
+           QPDFObjectHandle s = dss_stream(d);
+           return Objects{{s.getObjectID(), "<< /Length " + s.getDict().getKey("/Length").unparse() + " >>\nstream\nfirst and second certificates\nendstream"},
+                          {s.getDict().getKey("/Length").getObjectID(), "29"}};
+         });
+       }, "LTA_UPDATES"},
+      {"a stream whose /Length names the page's font, redefined as a number", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           QPDFObjectHandle root = d.q.getRoot();
+           QPDFObjectHandle font = d.page().getKey("/Resources").getKey("/Font").getKey("/F1");
+           return Objects{{n, "<< /Certs [ " + ref(n + 1) + " ] >>"},
+                          {n + 1, "<< /Length " + font.unparse() + " >>\nstream\nfirst certificate\nendstream"},
+                          {font.getObjectID(), "17"},
+                          {root.getObjectID(), PdfObjects::with_ref(root, "/DSS", ref(n))}};
+         });
+       }, "OTHER"},
+  };
+  run(this, base, rows, [this](const fs::path& f) { return summary(f); });
+}
+
+TEST_F(Analysis, TaggedDocumentAnnotationsComeAndGo) {
+  // A tagged document whose page holds a note: the note has a structure
+  // element of its own, entered in the parent tree beside the paragraph's.
+  PdfSpec spec;
+  const fs::path base = signed_file("tagged_note", spec, [](const fs::path& f) {
+    update(f, [](PdfObjects& d) {
+      int n = d.size();
+      QPDFObjectHandle root = d.q.getRoot(), page = d.page();
+      return Objects{
+          {n, "<< /Type /StructTreeRoot /K " + ref(n + 1) + " /ParentTree " + ref(n + 2) + " /ParentTreeNextKey 2 >>"},
+          {n + 1, "<< /Type /StructElem /S /Document /P " + ref(n) + " /K [ " + ref(n + 3) + " " + ref(n + 5) + " ] >>"},
+          {n + 2, "<< /Nums [ 0 [ " + ref(n + 3) + " ] 1 " + ref(n + 5) + " ] >>"},
+          {n + 3, "<< /Type /StructElem /S /P /P " + ref(n + 1) + " /Pg " + page.unparse() + " /K 0 >>"},
+          {n + 4, "<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (a note) /StructParent 1 /P " + page.unparse() + " >>"},
+          {n + 5, "<< /Type /StructElem /S /Annot /P " + ref(n + 1) + " /Pg " + page.unparse() + " /K << /Type /OBJR /Obj " +
+                      ref(n + 4) + " >> >>"},
+          {root.getObjectID(), edited(root, {{"/StructTreeRoot", ref(n)}, {"/MarkInfo", "<< /Marked true >>"}})},
+          {page.getObjectID(), edited(page, {{"/StructParents", "0"}, {"/Annots", "[ " + ref(n + 4) + " ]"}})}};
+    });
+  });
+  struct Tree {
+    QPDFObjectHandle root, document, parents, paragraph, note, element;
+  };
+  auto tree_of = [](PdfObjects& d) {
+    Tree t;
+    t.root = d.q.getRoot().getKey("/StructTreeRoot");
+    t.document = t.root.getKey("/K");
+    t.parents = t.root.getKey("/ParentTree");
+    t.paragraph = t.document.getKey("/K").getArrayItem(0);
+    t.element = t.document.getKey("/K").getArrayItem(1);
+    t.note = d.page().getKey("/Annots").getArrayItem(0);
+    return t;
+  };
+  // The note and its element taken out: from the page, the document
+  // element's kids and the parent tree; freed, or left unreferenced.
+  auto remove_note = [&](bool free, const std::string& kids) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        Tree t = tree_of(d);
+        std::string document_kids = kids.empty() ? "[ " + t.paragraph.unparse() + " ]" : kids;
+        std::string annots = "[";  // the signature's widget stays
+        for (QPDFObjectHandle a : d.page().getKey("/Annots").aitems()) {
+          if (!(a.getObjGen() == t.note.getObjGen())) annots += " " + a.unparse();
+        }
+        Objects o{{d.page().getObjectID(), PdfObjects::with_ref(d.page(), "/Annots", annots + " ]")},
+                  {t.document.getObjectID(), PdfObjects::with_ref(t.document, "/K", document_kids)},
+                  {t.parents.getObjectID(), "<< /Nums [ 0 [ " + t.paragraph.unparse() + " ] ] >>"}};
+        if (free) {
+          o[t.note.getObjectID()] = "";
+          o[t.element.getObjectID()] = "";
+        }
+        return o;
+      });
+    };
+  };
+  std::vector<Row> rows = {
+      {"a second note added with its element and parent tree entry", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           Tree t = tree_of(d);
+           return Objects{
+               {n, "<< /Type /Annot /Subtype /Text /Rect [40 10 60 30] /Contents (another) /StructParent 2 /P " + d.page().unparse() + " >>"},
+               {n + 1, "<< /Type /StructElem /S /Annot /P " + t.document.unparse() + " /Pg " + d.page().unparse() +
+                           " /K << /Type /OBJR /Obj " + ref(n) + " >> >>"},
+               {d.page().getObjectID(), PdfObjects::with_ref(d.page(), "/Annots", with_item(d.page().getKey("/Annots"), ref(n)))},
+               {t.document.getObjectID(), PdfObjects::with_ref(t.document, "/K", with_item(t.document.getKey("/K"), ref(n + 1)))},
+               {t.parents.getObjectID(), "<< /Nums [ 0 [ " + t.paragraph.unparse() + " ] 1 " + t.element.unparse() + " 2 " + ref(n + 1) + " ] >>"},
+               {t.root.getObjectID(), PdfObjects::with(t.root, "/ParentTreeNextKey", "3")}};
+         });
+       }, "ANNOTATIONS"},
+      {"the note removed with its element and parent tree entry, both freed", remove_note(true, ""), "ANNOTATIONS"},
+      {"the note removed with its element and parent tree entry, both left unreferenced", remove_note(false, ""),
+       "ANNOTATIONS"},
+      {"the note's element removed while the note stays", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           Tree t = tree_of(d);
+           return Objects{{t.document.getObjectID(), PdfObjects::with_ref(t.document, "/K", "[ " + t.paragraph.unparse() + " ]")}};
+         });
+       }, "OTHER"},
+      {"the paragraph's element removed with the note's", remove_note(true, "[ ]"), "OTHER"},
+      {"an element added that marks page content, not an annotation", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           Tree t = tree_of(d);
+           return Objects{{n, "<< /Type /StructElem /S /P /P " + t.document.unparse() + " /Pg " + d.page().unparse() + " /K 1 >>"},
+                          {t.document.getObjectID(), PdfObjects::with_ref(t.document, "/K", with_item(t.document.getKey("/K"), ref(n)))}};
          });
        }, "OTHER"},
   };
