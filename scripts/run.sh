@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Quervel and starts it; every argument goes to the program.
+# Builds Quervel, with the GTK 3 and Qt file-dialog helpers it finds beside
+# itself, and starts it; every argument goes to the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh run
