@@ -454,7 +454,9 @@ void SignTabMixin::done(const std::shared_ptr<Run>& run, std::exception_ptr err)
                                       [this](const std::string& line) { sign_status(line); });
   running_ = false;
   run->pin.clear();
-  sign_btn_->set_enabled(true);
+  // The card may have gone (or been locked) during the run: Sign follows
+  // the selection as it is now.
+  update_sign_availability();
   if (err) {
     try {
       std::rethrow_exception(err);

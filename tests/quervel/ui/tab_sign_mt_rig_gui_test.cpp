@@ -209,6 +209,38 @@ TEST_F(SignRun, AWrongPinOpensTheSignDialogAfterOneLogin) {
   EXPECT_EQ(sign("PAdES", dir / "in.pdf", dir / "out.pdf").back(), "Done.");
 }
 
+TEST_F(SignRun, SignIsOffAfterARunWhoseCardLeftMeanwhile) {
+  TempDir dir;
+  write_file(dir / "doc.txt", "x");
+  write_file(dir / "doc.txt.p7m", "an earlier envelope");
+  insert(kSigner);
+  Page page(*t, "Sign");
+  // The card leaves while the overwrite question is open; the window hears
+  // of it before the question is answered, and the run starts without it.
+  when_dialog<quervel::ui::CTkConfirmDialog>(*t->app, [this](quervel::ui::CTkConfirmDialog& d) {
+    t->cards.observer->update({}, {kSigner});
+    std::weak_ptr<ctk::Widget> dialog = d.shared_from_this();
+    t->app->after(100, [dialog] {
+      if (auto alive = std::dynamic_pointer_cast<quervel::ui::CTkConfirmDialog>(dialog.lock())) alive->ok_btn->invoke();
+    });
+  });
+  std::vector<std::string> lines = sign("CAdES", dir / "doc.txt", dir / "doc.txt.p7m");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Done.");  // this rig's module still reaches the token
+  ASSERT_FALSE(page.button("Sign")->enabled());
+  EXPECT_TRUE(find_label(*page.frame, "Token disconnected. Reconnect to continue."));
+  save_shot(in(), "sign-tab-card-left-during-run");
+  // Pressed now, it does nothing.
+  page.button("Sign")->invoke();
+  pump(in());
+  EXPECT_EQ(lines_of(tab().status_text()), lines);
+  EXPECT_FALSE(tab().running());
+  // The card back: Sign again.
+  insert(kSigner);
+  EXPECT_TRUE(page.button("Sign")->enabled());
+  EXPECT_FALSE(find_label(*page.frame, "Token disconnected. Reconnect to continue."));
+}
+
 TEST_F(SignRun, TheOverwriteQuestionGuardsAnExistingOutput) {
   TempDir dir;
   write_pdf(dir / "in.pdf", {});
