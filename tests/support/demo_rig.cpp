@@ -11,6 +11,9 @@ namespace {
 
 // The real label of the SoftHSM token; tesvane shows kTokenLabel.
 constexpr const char* kRealLabel = "QUERVEL-DEMO";
+// What tesvane answers for a session on the token while the card is out, as
+// a module does for a card taken out of its reader: CKR_TOKEN_NOT_PRESENT.
+constexpr const char* kTokenGone = "0xE0";
 
 // A hard link where the file system allows one (the executables are large),
 // a copy elsewhere.
@@ -50,7 +53,12 @@ DemoRig::DemoRig(const std::string& reader, int port, Card card)
     tokens_.add_cert(kRealLabel, signer_, "01", "Firma", TokenRig::WITH_KEY);
   }
   install_program();
+  set_token_present(false);
   if (port > 0) card_ = std::make_unique<VirtualCard>(port);
+}
+
+void DemoRig::set_token_present(bool present) {
+  tokens_.tesvane().token(kRealLabel, "open_session_error", present ? "0" : kTokenGone);
 }
 
 void DemoRig::install_program() {
@@ -66,12 +74,22 @@ void DemoRig::install_program() {
   fs::copy_file(root().cert_pem, app / "quervel" / "resources" / "ca-bundle.pem");
 }
 
+// The module sees the token before the reader reports the card, and loses
+// it before the reader reports the card gone: whatever the program does on
+// either report finds the token as a real card's module would.
 void DemoRig::insert(int patience_ms) {
   if (!card_) throw std::logic_error("this rig has no reader port");
-  card_->insert(kAtr, patience_ms);
+  set_token_present(true);
+  try {
+    card_->insert(kAtr, patience_ms);
+  } catch (...) {
+    set_token_present(false);
+    throw;
+  }
 }
 
 void DemoRig::remove() {
+  set_token_present(false);
   if (card_) card_->remove();
 }
 

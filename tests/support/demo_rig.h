@@ -5,7 +5,8 @@
 // certificate is read only after the login), and a copy of the built program (executables
 // hard-linked, data copied) whose extra trust anchors are that root. All of
 // it lives in one private folder, removed with the object; the card is put
-// in and taken out with VirtualCard.
+// in and taken out with VirtualCard, and while it is out tesvane refuses
+// sessions on the token, as a module does once its card has gone.
 #pragma once
 
 #include <cstdint>
@@ -53,13 +54,16 @@ class DemoRig {
   const std::map<std::string, std::string>& program_env() const { return env_; }
 
   // Puts the card in (waiting up to `patience_ms` for vpcd to listen) or
-  // takes it out. pcscd sees either within about half a second.
+  // takes it out. pcscd sees either within about half a second. While the
+  // card is out the token is gone for the module too: a session on it
+  // fails with CKR_TOKEN_NOT_PRESENT, as with a real card.
   void insert(int patience_ms = 5000);
   void remove();
   bool inserted() const { return card_ && card_->inserted(); }
 
  private:
   void install_program();
+  void set_token_present(bool present);
 
   TokenRig tokens_;
   std::filesystem::path dir_;
