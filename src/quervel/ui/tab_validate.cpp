@@ -373,6 +373,7 @@ void ValidateTabMixin::browse_validate_file() {
 }
 
 void ValidateTabMixin::on_validate_input_change() {
+  if (validate_result_box_) clear_result();
   if (shows_content_buttons(validate_input_var_.get())) {
     open_btn_->pack(packed("left", "", false, ctk::Pad(8, 0), 0));
     save_btn_->pack(packed("left", "", false, ctk::Pad(4, 0), 0));
@@ -416,15 +417,18 @@ void ValidateTabMixin::do_validate() {
     } catch (...) {
       err = std::current_exception();
     }
-    ui_.safe_after(0, [this, result = std::move(result), err] { on_done(result, err); });
+    ui_.safe_after(0, [this, path, result = std::move(result), err] { on_done(path, result, err); });
   });
 }
 
-void ValidateTabMixin::on_done(const std::optional<signer::ValidationResult>& result, std::exception_ptr err) {
+void ValidateTabMixin::on_done(const std::string& path, const std::optional<signer::ValidationResult>& result,
+                               std::exception_ptr err) {
   if (!ui_.ui_available()) return;
   running_ = false;
   validate_btn_->set_enabled(true);
   clear_result();
+  // The field names another file now: this report would stand beside it.
+  if (strip_space(validate_input_var_.get()) != path) return;
   if (err) {
     try {
       std::rethrow_exception(err);

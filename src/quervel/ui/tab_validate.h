@@ -97,13 +97,16 @@ class ValidateTabMixin {
   const std::filesystem::path& extract_tmpdir() const { return extract_tmpdir_; }
 
   void browse_validate_file();
+  // Any change of the input clears the report: what is on screen is always
+  // about the file the field names.
   void on_validate_input_change();
   // Appends one line to the result box.
   void validate_status(const std::string& message);
   // The Validate button's command.
   void do_validate();
-  // The content of the .p7m the input names, and its name; none (after an
-  // "Extract" dialog for a file that does not unwrap) when there is none.
+  // The content of the .p7m the input names (the validated file whenever a
+  // report is shown), and its name; none (after an "Extract" dialog for a
+  // file that does not unwrap) when there is none.
   std::optional<std::pair<std::vector<std::uint8_t>, std::string>> extract_content();
   void open_p7m_content();
   void save_p7m_content();
@@ -122,7 +125,9 @@ class ValidateTabMixin {
 
  private:
   void clear_result();
-  void on_done(const std::optional<signer::ValidationResult>& result, std::exception_ptr err);
+  // The outcome of the validation of `path`; shown only while the input
+  // still names that file.
+  void on_done(const std::string& path, const std::optional<signer::ValidationResult>& result, std::exception_ptr err);
   void show_extract_error(const std::string& message);
   void open_with_desktop(const std::filesystem::path& file);
   void watch_opener(pid_t pid, std::string file_name, int polls_left);

@@ -204,6 +204,63 @@ TEST_F(ValidatePage, FailuresAreOneLineOrAFailedVerdict) {
   EXPECT_EQ(broken[0].rfind("Error: ", 0), 0u) << broken[0];
 }
 
+TEST_F(ValidatePage, AReportStandsOnlyBesideTheFileItIsAbout) {
+  Page page(*t, "Validate");
+  auto entry = page.entries().at(0);
+  const std::string signed_pdf = path("signed.pdf").string();
+  FileChooser chooser;
+  chooser.open_file = [&](const FilterSpec&) {
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{path("doc.pdf.p7m").string()});
+  };
+  chooser.save_file = [](const FilterSpec&) { return std::optional<std::string>(); };
+  tab().set_file_chooser(chooser);
+  // Every way the field changes takes the report away.
+  struct Change {
+    const char* how;
+    std::function<void()> make;
+  } changes[] = {
+      {"a key typed", [&] { type_keys(in(), entry->inner(), "x"); }},
+      {"a file chosen", [&] { tab().browse_validate_file(); }},
+      {"a preload", [&] { tab().preload(signed_pdf); }},
+      {"the field emptied", [&] { entry->delete_text("0", "end"); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.how);
+    ASSERT_EQ(validate(signed_pdf).back(), "All signatures are valid.");
+    c.make();
+    pump(in());
+    EXPECT_EQ(tab().report_text(), "");
+  }
+
+  // A run whose field changed before its outcome came shows nothing; one
+  // whose field names its file again shows its report.
+  struct Run {
+    const char* how;
+    std::vector<std::string> typed;  // after the press, in this order
+    bool shown;
+  } runs[] = {
+      {"another file", {path("changed.pdf").string()}, false},
+      {"another file, then its own again", {path("changed.pdf").string(), signed_pdf}, true},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.how);
+    page.type_into(*entry, signed_pdf);
+    page.button("Validate")->invoke();
+    // The outcome reaches the page only through its event loop, pumped below.
+    for (const auto& text : r.typed) page.type_into(*entry, text);
+    EXPECT_EQ(tab().report_text(), "");
+    ASSERT_TRUE(pump_until(in(), [&] { return !tab().running(); }, 60000));
+    std::vector<std::string> lines = lines_of(tab().report_text());
+    if (r.shown) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "All signatures are valid.");
+    } else {
+      EXPECT_TRUE(lines.empty()) << tab().report_text();
+    }
+    EXPECT_TRUE(page.button("Validate")->enabled());
+  }
+}
+
 TEST_F(ValidatePage, ACraftedSignerNameStaysOnItsLine) {
   std::vector<std::string> lines = validate(path("eve.p7m").string());
   const std::string eve = "Eve\\u000ATrusted: True\\u202Eeurt";
