@@ -261,12 +261,16 @@ QPDFObjectHandle acro_form(Update& u, QPDFObjectHandle root) {
   return form;
 }
 
-// An existing field of that name takes the signature if it is an empty
-// signature field.
-void fill_existing_field(Update& u, FormField& f, QPDFObjectHandle sig) {
+// An existing field can take the signature if it is an empty signature
+// field. (Not const: qpdf's object tests are not.)
+void check_fillable(FormField& f) {
   const std::string& name = f.name;
   if (!f.terminal || f.type != "/Sig") throw SigningError("Field with name " + name + " is not a signature field.");
   if (!f.value.isNull()) throw SigningError("Signature field with name " + name + " appears to be filled already.");
+}
+
+void fill_existing_field(Update& u, FormField& f, QPDFObjectHandle sig) {
+  check_fillable(f);
   QPDFObjectHandle dict = f.dict;
   dict.replaceKey("/V", sig);
   u.touch(dict, f.container);
@@ -684,6 +688,18 @@ void write_signed(Document& doc, Signer& signer, const std::string& upd, const P
 }
 
 }  // namespace
+
+void check_signable(Document& doc, const std::string& field_name) {
+  start_update(doc);
+  split_name(field_name);
+  std::vector<FormField> existing = form_fields(doc.qpdf());
+  auto same = std::find_if(existing.begin(), existing.end(), [&](const FormField& f) { return f.name == field_name; });
+  if (same != existing.end()) {
+    check_fillable(*same);
+  } else {
+    first_page(doc);
+  }
+}
 
 void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& settings, OutputFile& out) {
   Update u = start_update(doc);

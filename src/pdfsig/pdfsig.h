@@ -417,6 +417,12 @@ struct PdfSignatureSettings {
 // The name and version written into /Producer.
 extern const char* const kProducer;
 
+// Throws what sign_pdf would throw for the document before it asks the
+// signer for anything: hybrid cross-reference sections, encryption, a
+// trailer it cannot continue, a field of that name that is no empty
+// signature field, no first page for a new one.
+void check_signable(Document& doc, const std::string& field_name);
+
 // Writes the document's bytes and one incremental update carrying a PAdES
 // signature (ETSI.CAdES.detached, SHA-256) to `out`, which must be empty.
 // An input that changes while it is signed (InputFile::unchanged) is a

@@ -1,9 +1,12 @@
 #include "quervel/signer/sign.h"
 
 #include <ctime>
+#include <optional>
+#include <system_error>
 
 #include "log/log.h"
 #include "pdfsig/pdfsig.h"
+#include "quervel/signer/errors.h"
 #include "quervel/signer/token_signer.h"
 #include "text/ascii.h"
 
@@ -19,6 +22,23 @@ void log_start(const char* kind, const std::filesystem::path& in, const std::fil
                            " with the certificate " + text::hex(cert_id) + " of token '" + token_label + "'");
 }
 
+// The input as the signing facility reads it, checked as far as it can be
+// before the card is asked for anything: one that does not open is no PDF
+// that can be signed, in words; what keeps an open one from being signed
+// stays the facility's error.
+void open_for_signing(std::optional<pdfsig::Document>& doc, const std::filesystem::path& input,
+                      const std::string& field_name) {
+  try {
+    doc.emplace(input);
+  } catch (const std::system_error&) {
+    throw;  // the file itself: missing, unreadable, not a regular file
+  } catch (const std::runtime_error& e) {
+    qlog::debug(kLogger, input.string() + " does not open as a PDF: " + e.what());
+    throw not_a_pdf(input, PdfUse::SIGN);
+  }
+  pdfsig::check_signable(*doc, field_name);
+}
+
 }  // namespace
 
 void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::path& output_pdf, std::string_view pin,
@@ -26,6 +46,8 @@ void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::pat
               const SignPdfOptions& options) {
   log_start("PAdES", input_pdf, output_pdf, cert_id, token_label);
   std::vector<Bytes> extra = load_other_certs(options.other_certs);
+  std::optional<pdfsig::Document> input;
+  open_for_signing(input, input_pdf, options.field_name);
   SigningSession session(lib_path, token_label, pin, cert_id, options.expected_cert);
   {
     TokenSigner signer(session, cert_id, std::move(extra), options.use_raw_mechanism);
@@ -33,9 +55,8 @@ void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::pat
     settings.field_name = options.field_name;
     settings.reason = options.reason;
     settings.location = options.location;
-    pdfsig::Document input(input_pdf);
     pdfsig::OutputFile output(output_pdf);
-    pdfsig::sign_pdf(input, signer, settings, output);
+    pdfsig::sign_pdf(*input, signer, settings, output);
     output.commit();
   }
   qlog::debug(kLogger, "Written " + output_pdf.string());

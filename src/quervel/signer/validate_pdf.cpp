@@ -1,8 +1,10 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "log/log.h"
+#include "quervel/signer/errors.h"
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
 #include "quervel/signer/validate_log.h"
@@ -76,8 +78,16 @@ ValidationResult validate_pdf(const std::filesystem::path& input_pdf) {
   pathval::Context context(roots, validation_options());
   ValidationResult result;
   result.all_valid = true;
-  pdfsig::Document doc(input_pdf, pdfsig::Reading::LENIENT);
-  validate_pdf_document(doc, context, result);
+  std::optional<pdfsig::Document> doc;
+  try {
+    doc.emplace(input_pdf, pdfsig::Reading::LENIENT);
+  } catch (const std::system_error&) {
+    throw;  // the file itself: missing, unreadable, not a regular file
+  } catch (const std::runtime_error& e) {
+    qlog::debug(kValidationLogger, input_pdf.string() + " does not open as a PDF: " + e.what());
+    throw not_a_pdf(input_pdf, PdfUse::VALIDATE);
+  }
+  validate_pdf_document(*doc, context, result);
   return result;
 }
 

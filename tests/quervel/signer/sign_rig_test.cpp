@@ -218,6 +218,11 @@ TEST_F(SignRig, FailuresWriteNothing) {
   write_pdf(shared / "hybrid.pdf", hybrid);
   qpdf_convert(shared / "plain.pdf", shared / "encrypted.pdf", {"--encrypt", "", "owner", "256", "--"});
   qs::sign_pdf(shared / "plain.pdf", shared / "signed.pdf", kUserPin, kId, lib(), "SIGNER");
+  write_file(shared / "letter", "Dear Sir,\n");
+  std::string plain = read_file(shared / "plain.pdf");
+  write_file(shared / "cut.pdf", plain.substr(0, plain.size() / 2));
+  // Kept loaded, so that its count of logins lasts from call to call.
+  TesvaneLoaded module(lib());
 
   struct Row {
     std::string label;
@@ -226,7 +231,7 @@ TEST_F(SignRig, FailuresWriteNothing) {
     std::string pin = kUserPin;
     Bytes id = kId;
     std::string error;      // the error's text, or a regex of it when it starts with "^"
-    bool pdf_only = false;
+    bool pdf_only = false;  // a fault of the PDF, found before the token is logged in to
   };
   const Row rows[] = {
       {"wrong PIN", "plain.pdf", "SIGNER", "00000000", kId, "PinIncorrect (CKR_PIN_INCORRECT)"},
@@ -243,6 +248,15 @@ TEST_F(SignRig, FailuresWriteNothing) {
        "^Attempting to sign document with hybrid cross-reference sections.*", true},
       {"signed again", "signed.pdf", "SIGNER", kUserPin, kId,
        "Signature field with name Signature1 appears to be filled already.", true},
+      // The PDF's own faults come first, whatever the PIN.
+      {"no PDF, a wrong PIN", "letter", "SIGNER", "00000000", kId,
+       "\"in\" is not a PDF that can be signed: it is not a PDF document. Choose a PDF file, or sign it as CAdES "
+       "(.p7m).",
+       true},
+      {"a damaged PDF, a wrong PIN", "cut.pdf", "SIGNER", "00000000", kId,
+       "\"in\" is not a PDF that can be signed: it is damaged. Open it in a PDF viewer, save a copy and sign the "
+       "copy.",
+       true},
   };
   for (const Row& r : rows) {
     for (bool pdf : {true, false}) {
@@ -250,9 +264,10 @@ TEST_F(SignRig, FailuresWriteNothing) {
       SCOPED_TRACE(r.label + (pdf ? " (PDF)" : " (P7M)"));
       TempDir dir;
       fs::copy_file(shared / r.input, dir / "in");
-      std::string before = read_file(dir / "in");
+      std::string original = read_file(dir / "in");
       // Once to a new output, once over the input itself.
       for (const fs::path& out : {dir / "out", dir / "in"}) {
+        unsigned long before = module.counter("login");
         try {
           if (pdf) {
             qs::sign_pdf(dir / "in", out, r.pin, r.id, lib(), r.token);
@@ -267,7 +282,10 @@ TEST_F(SignRig, FailuresWriteNothing) {
             EXPECT_EQ(e.what(), r.error);
           }
         }
-        EXPECT_EQ(read_file(dir / "in"), before);
+        if (pdf && r.pdf_only) {
+          EXPECT_EQ(module.counter("login"), before) << "the token was logged in to";
+        }
+        EXPECT_EQ(read_file(dir / "in"), original);
         EXPECT_EQ(entries(dir.path()), 1u) << "no output and no temporary file";
       }
     }

@@ -746,9 +746,28 @@ TEST_F(ValidatePdf, FileLevelOutcomes) {
     EXPECT_NE(std::string(e.what()).find("Loop"), std::string::npos) << e.what();
   }
 
+  // A file the reader cannot open as a PDF is told in words; the file
+  // system's own failures stay as they are.
   write_file(path("not.pdf"), "This is not a PDF at all.\n");
-  EXPECT_ANY_THROW(validate_pdf(path("not.pdf")));
-  EXPECT_ANY_THROW(validate_pdf(path("missing.pdf")));
+  write_file(path("wreck.pdf"), "%PDF-1.7\n1 0 obj\n<< /Type /Cat");
+  struct Case {
+    const char* name;
+    std::string said;
+  } unreadable[] = {
+      {"not.pdf",
+       "\"not.pdf\" is not a PDF that can be validated: it is not a PDF document. Check that this is the signed file."},
+      {"wreck.pdf",
+       "\"wreck.pdf\" is not a PDF that can be validated: it is damaged beyond repair. Ask its sender for a new copy."},
+  };
+  for (const auto& c : unreadable) {
+    try {
+      validate_pdf(path(c.name));
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const NotAPdfError& e) {
+      EXPECT_EQ(e.what(), c.said);
+    }
+  }
+  EXPECT_THROW(validate_pdf(path("missing.pdf")), std::system_error);
   // A signed file cut in the middle of its signature opens as a viewer
   // recovers it: the document before the signing, without a signature.
   std::string truncated = read_file(sign(path("plain.pdf"), "cut.pdf", rig_->leaf));

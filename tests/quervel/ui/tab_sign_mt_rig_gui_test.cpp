@@ -209,6 +209,40 @@ TEST_F(SignRun, AWrongPinOpensTheSignDialogAfterOneLogin) {
   EXPECT_EQ(sign("PAdES", dir / "in.pdf", dir / "out.pdf").back(), "Done.");
 }
 
+TEST_F(SignRun, APdfThatCannotBeSignedIsRefusedBeforeThePinIsUsed) {
+  TempDir dir;
+  write_pdf(dir / "in.pdf", {});
+  insert(kSigner);
+  ASSERT_EQ(sign("PAdES", dir / "in.pdf", dir / "signed.pdf").back(), "Done.");
+  write_file(dir / "letter.pdf", "Dear Sir,\nplease find attached...\n");
+  std::string whole = read_file(dir / "in.pdf");
+  write_file(dir / "cut.pdf", whole.substr(0, whole.size() / 2));
+  struct Case {
+    const char* input;
+    std::string line;
+  } cases[] = {
+      {"letter.pdf",
+       "Error: \"letter.pdf\" is not a PDF that can be signed: it is not a PDF document. Choose a PDF file, or sign "
+       "it as CAdES (.p7m)."},
+      {"cut.pdf",
+       "Error: \"cut.pdf\" is not a PDF that can be signed: it is damaged. Open it in a PDF viewer, save a copy and "
+       "sign the copy."},
+      {"signed.pdf", "Error: Signature field with name Signature1 appears to be filled already."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    // A wrong PIN: had it reached the card, a "Sign" dialog would say so.
+    unsigned long before = logins();
+    std::vector<std::string> lines = sign("PAdES", dir / c.input, dir / "out.pdf", "0000");
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"PAdES: " + (dir / c.input).string() + " \u2192 " + (dir / "out.pdf").string(),
+                                        "Signing...", c.line}));
+    EXPECT_EQ(logins(), before);
+    EXPECT_TRUE(open_dialogs<quervel::ui::CTkMessageDialog>(*t->app).empty());
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+  }
+}
+
 TEST_F(SignRun, SignIsOffAfterARunWhoseCardLeftMeanwhile) {
   TempDir dir;
   write_file(dir / "doc.txt", "x");

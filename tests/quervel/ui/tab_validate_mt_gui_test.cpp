@@ -199,9 +199,10 @@ TEST_F(ValidatePage, FailuresAreOneLineOrAFailedVerdict) {
     }
     EXPECT_TRUE(Page(*t, "Validate").button("Validate")->enabled());
   }
-  std::vector<std::string> broken = validate(path("broken.pdf").string());
-  ASSERT_EQ(broken.size(), 1u);
-  EXPECT_EQ(broken[0].rfind("Error: ", 0), 0u) << broken[0];
+  // A file that is no PDF is told in words, not in the reader's.
+  EXPECT_EQ(validate(path("broken.pdf").string()),
+            std::vector<std::string>{"Error: \"broken.pdf\" is not a PDF that can be validated: it is not a PDF "
+                                     "document. Check that this is the signed file."});
 }
 
 TEST_F(ValidatePage, AReportStandsOnlyBesideTheFileItIsAbout) {

@@ -1,0 +1,36 @@
+#include "quervel/signer/errors.h"
+
+#include <fstream>
+#include <string_view>
+
+#include "quervel/i18n.h"
+
+namespace quervel::signer {
+namespace {
+
+// Readers look for "%PDF-" within the first 1024 bytes.
+bool has_pdf_header(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[1024];
+  in.read(head, sizeof head);
+  return std::string_view(head, static_cast<std::size_t>(in.gcount())).find("%PDF-") != std::string_view::npos;
+}
+
+}  // namespace
+
+NotAPdfError not_a_pdf(const std::filesystem::path& path, PdfUse use) {
+  const std::string name = path.filename().string();
+  const bool pdf = has_pdf_header(path);
+  if (use == PdfUse::SIGN) {
+    std::string reason = pdf ? _("it is damaged. Open it in a PDF viewer, save a copy and sign the copy.")
+                             : _("it is not a PDF document. Choose a PDF file, or sign it as CAdES (.p7m).");
+    return NotAPdfError(
+        _f("\"{name}\" is not a PDF that can be signed: {reason}", {{"name", name}, {"reason", reason}}));
+  }
+  std::string reason = pdf ? _("it is damaged beyond repair. Ask its sender for a new copy.")
+                           : _("it is not a PDF document. Check that this is the signed file.");
+  return NotAPdfError(
+      _f("\"{name}\" is not a PDF that can be validated: {reason}", {{"name", name}, {"reason", reason}}));
+}
+
+}  // namespace quervel::signer
