@@ -54,6 +54,26 @@ std::string format_pkcs11_error(const std::exception* err, std::string_view deta
   return text.empty() ? error_kind_name(*err) : text;
 }
 
+std::string user_pin_error_text(const std::exception* err, std::string_view detail) {
+  std::string text = format_pkcs11_error(err, detail);
+  auto* p = dynamic_cast<const p11::Error*>(err);
+  if (p && (p->is(CKR_PIN_LOCKED) || (p->is(CKR_PIN_INCORRECT) && detail == "PIN blocked."))) {
+    text += " " + _("Unlock it from the Tokens tab where the card supports it, or with the card's own tool.");
+  }
+  return text;
+}
+
+std::string user_pin_error_text(const std::exception_ptr& err, std::string_view detail) {
+  if (!err) return {};
+  try {
+    std::rethrow_exception(err);
+  } catch (const std::exception& e) {
+    return user_pin_error_text(&e, detail);
+  } catch (...) {
+    return format_pkcs11_error(err, detail);
+  }
+}
+
 std::string format_pkcs11_error(const std::exception_ptr& err, std::string_view detail) {
   if (!err) return {};
   try {

@@ -157,6 +157,10 @@ bool is_fiscal_code(std::string_view text);
 std::string format_pkcs11_error(const std::exception* err, std::string_view detail = {});
 std::string format_pkcs11_error(const std::exception_ptr& err, std::string_view detail = {});
 std::string format_pkcs11_error(const std::optional<p11::Error>& err, std::string_view detail = {});
+// format_pkcs11_error's text of a failure where the user's PIN was used,
+// followed for a blocked PIN by how to unlock it (translated).
+std::string user_pin_error_text(const std::exception* err, std::string_view detail = {});
+std::string user_pin_error_text(const std::exception_ptr& err, std::string_view detail = {});
 
 // The kind name of an error: a PKCS#11 error's kind ("TokenNotPresent"), else
 // the type's name.

@@ -81,7 +81,8 @@ std::string sign_start_line(const SignRequest& request);
 // ---- the outcome of a run
 
 // What a failed run shows: the text of format_pkcs11_error, or the error's
-// own stripped text, or its kind's name.
+// own stripped text, or its kind's name; for a blocked PIN, then how to
+// unlock it.
 std::string sign_error_message(const std::exception& err, const std::string& detail);
 // A wrong PIN or a PIN of bad length: shown in a "Sign" dialog, not as a line.
 bool is_pin_dialog_error(const std::exception& err);

@@ -375,9 +375,9 @@ void TokensTabMixin::login_done(std::uint64_t id, std::exception_ptr err) {
   sync_selected_certificate_state();
   if (transient(err, detect)) return;
   if (err) {
-    show_message(_("Unlock Token"), format_pkcs11_error(err, detail));
+    show_message(_("Unlock Token"), user_pin_error_text(err, detail));
   } else if (detect) {
-    show_message(_("Unlock Token"), format_pkcs11_error(detect, detail));
+    show_message(_("Unlock Token"), user_pin_error_text(&*detect, detail));
   }
 }
 

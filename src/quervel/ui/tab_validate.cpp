@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "log/log.h"
 #include "quervel/i18n.h"
 #include "quervel/signer.h"
 #include "quervel/token.h"
@@ -32,6 +33,8 @@ namespace quervel::ui {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLogger = "quervel.ui.validate";
 
 // The code point of the UTF-8 sequence at s[i] (well formed), and its length.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -469,11 +472,20 @@ void ValidateTabMixin::open_p7m_content() {
                           {{"name", escape_report_text(name)}}));
     return;
   }
+  fs::path copy;
   try {
-    fs::path copy = write_opened_copy(extract_tmpdir_, name, content->first);
-    opener_(copy);
+    copy = write_opened_copy(extract_tmpdir_, name, content->first);
   } catch (const std::exception& e) {
     show_extract_error(e.what());
+    return;
+  }
+  try {
+    opener_(copy);
+  } catch (const std::exception& e) {
+    // The opener's own words (xdg-open missing, ...) are for the debug records.
+    qlog::debug(kLogger, "Cannot open " + copy.string() + ": " + e.what());
+    show_extract_error(
+        _f("No application can open \"{name}\" here. Save the content instead.", {{"name", escape_report_text(name)}}));
   }
 }
 

@@ -153,6 +153,7 @@ TEST(SignChecks, InTheirOrder) {
 }
 
 TEST(SignOutcome, WordingAndDialogErrors) {
+  const std::string unlock = "Unlock it from the Tokens tab where the card supports it, or with the card's own tool.";
   struct Case {
     std::function<void()> raise;
     std::string detail;
@@ -163,7 +164,10 @@ TEST(SignOutcome, WordingAndDialogErrors) {
       {[] { throw p11::Error(CKR_PIN_INCORRECT); }, "Incorrect PIN. 2 tries left.", "Incorrect PIN. 2 tries left.",
        true},
       {[] { throw p11::Error(CKR_PIN_LEN_RANGE); }, "", "PIN length out of range.", true},
-      {[] { throw p11::Error(CKR_PIN_LOCKED); }, "", "PIN blocked.", false},
+      // A blocked PIN, found at the login or by the try that blocked it: how to unlock it.
+      {[] { throw p11::Error(CKR_PIN_LOCKED); }, "", "PIN blocked. " + unlock, false},
+      {[] { throw p11::Error(CKR_PIN_INCORRECT); }, "PIN blocked.", "PIN blocked. " + unlock, true},
+      {[] { throw p11::Error(CKR_PIN_INCORRECT); }, "Incorrect PIN. 1 try left.", "Incorrect PIN. 1 try left.", true},
       {[] { throw p11::Error(CKR_TOKEN_NOT_PRESENT); }, "", "TokenNotPresent", false},
       {[] { throw std::runtime_error("  Signature field with name Signature1 appears to be filled already.\n"); },
        "", "Signature field with name Signature1 appears to be filled already.", false},

@@ -72,6 +72,18 @@ TEST_F(Login, AWrongPinIsToldAndChangesNoRememberedPin) {
   EXPECT_EQ(app->sign_pin_var.get(), "");
 }
 
+TEST_F(Login, ABlockedPinIsToldWithHowToUnlockIt) {
+  rig->tesvane().token("CIE-B", "lock_after", "1");
+  log_in_by_hand("00000000");
+  ASSERT_TRUE(wait([&] { return idle() && !dialogs<quervel::ui::CTkMessageDialog>().empty(); }));
+  auto messages = take_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].second,
+            "PIN blocked. Unlock it from the Tokens tab where the card supports it, or with the card's own tool.");
+  EXPECT_TRUE(button("PIN blocked."));  // the row's hint stays short
+  EXPECT_EQ(remembered(), "(none)");
+}
+
 TEST_F(Login, CancelClosingOrNoPinDoNothing) {
   auto unlock = button("Unlock");
   std::function<void(ctk::CTkInputDialog&)> ends[] = {

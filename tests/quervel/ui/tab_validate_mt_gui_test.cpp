@@ -373,28 +373,44 @@ TEST_F(ValidatePage, TheContentOfAP7mIsOpenedPrivatelyAndSavedWhole) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0]->message_label->text().find("no such folder"), std::string::npos);
   failed[0]->close_btn->invoke();
+  // No opener to start: the user is told what to do instead.
   tab().set_opener([](const fs::path&) { throw std::runtime_error("cannot start xdg-open: No such file"); });
   open->invoke();
   failed = extract_dialogs();
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]->message_label->text(), "cannot start xdg-open: No such file");
+  EXPECT_EQ(failed[0]->message_label->text(), "No application can open \"doc.pdf\" here. Save the content instead.");
 }
 
 TEST_F(ValidatePage, TheDesktopsRefusalToOpenIsTold) {
-  // The desktop's opener, standing in, finds no application (exit status 3).
-  TempDir bin;
-  write_file(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  ScopedEnv env("PATH", bin.path().string() + ":/usr/bin:/bin");
   Page page(*t, "Validate");
   page.type_into(*page.entries().at(0), path("doc.pdf.p7m").string());
   std::shared_ptr<ctk::CTkButton> open;
   for (auto& b : find_all<ctk::CTkButton>(*page.frame)) {
     if (b->text().empty() && !open) open = b;
   }
-  open->invoke();
-  ASSERT_TRUE(pump_until(in(), [&] { return !extract_dialogs().empty(); }, 10000));
-  EXPECT_EQ(extract_dialogs().at(0)->message_label->text(), "No application could open \"doc.pdf\".");
+  struct Case {
+    const char* desktop;
+    const char* opener;  // the script standing in for xdg-open; none: there is none
+    std::string told;
+  } cases[] = {
+      {"an opener that finds no application (exit status 3)", "#!/bin/sh\nexit 3\n",
+       "No application could open \"doc.pdf\"."},
+      {"no opener at all", nullptr, "No application can open \"doc.pdf\" here. Save the content instead."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.desktop);
+    TempDir bin;
+    if (c.opener) {
+      write_file(bin / "xdg-open", c.opener);
+      fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    }
+    ScopedEnv env("PATH", bin.path().string());
+    open->invoke();
+    ASSERT_TRUE(pump_until(in(), [&] { return !extract_dialogs().empty(); }, 10000));
+    EXPECT_EQ(extract_dialogs().at(0)->message_label->text(), c.told);
+    extract_dialogs().at(0)->close_btn->invoke();
+    pump(in());
+  }
 }
 
 TEST_F(ValidatePage, EachWindowRemovesItsOwnFolderOnly) {
