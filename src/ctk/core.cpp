@@ -30,14 +30,15 @@ namespace {
 
 // Used until the program loads its own theme.
 const char* kBuiltinTheme = R"({
-  "CTk": {"fg_color": ["gray92", "gray14"]},
+  "CTk": {"fg_color": ["gray92", "gray14"], "focus_color": ["#1d4ed8", "#93c5fd"]},
   "CTkToplevel": {"fg_color": ["gray92", "gray14"]},
   "CTkFrame": {"corner_radius": 6, "border_width": 0, "fg_color": ["gray86", "gray17"],
                "top_fg_color": ["gray81", "gray20"], "border_color": ["gray65", "gray28"]},
   "CTkButton": {"corner_radius": 6, "border_width": 0, "fg_color": ["#3B8ED0", "#1F6AA5"],
                 "hover_color": ["#36719F", "#144870"], "border_color": ["#3E454A", "#949A9F"],
                 "text_color": ["#DCE4EE", "#DCE4EE"], "text_color_disabled": ["gray74", "gray60"]},
-  "CTkLabel": {"corner_radius": 0, "fg_color": "transparent", "text_color": ["gray10", "#DCE4EE"]},
+  "CTkLabel": {"corner_radius": 0, "fg_color": "transparent", "text_color": ["gray10", "#DCE4EE"],
+               "hint_text_color": ["gray40", "gray70"], "warning_text_color": ["orange", "orange"]},
   "CTkEntry": {"corner_radius": 6, "border_width": 2, "fg_color": ["#F9F9FA", "#343638"],
                "border_color": ["#979DA2", "#565B5E"], "text_color": ["gray10", "#DCE4EE"],
                "placeholder_text_color": ["gray52", "gray62"]},
@@ -52,7 +53,8 @@ const char* kBuiltinTheme = R"({
   "CTkSegmentedButton": {"corner_radius": 6, "border_width": 2, "fg_color": ["#979DA2", "gray29"],
                          "selected_color": ["#3B8ED0", "#1F6AA5"], "selected_hover_color": ["#36719F", "#144870"],
                          "unselected_color": ["#979DA2", "gray29"], "unselected_hover_color": ["gray70", "gray41"],
-                         "text_color": ["#DCE4EE", "#DCE4EE"], "text_color_disabled": ["gray74", "gray60"]},
+                         "text_color": ["#DCE4EE", "#DCE4EE"], "unselected_text_color": ["#DCE4EE", "#DCE4EE"],
+                         "text_color_disabled": ["gray74", "gray60"]},
   "CTkTextbox": {"corner_radius": 6, "border_width": 0, "fg_color": ["#F9F9FA", "#1D1E1E"],
                  "border_color": ["#979DA2", "#565B5E"], "text_color": ["gray10", "#DCE4EE"],
                  "scrollbar_button_color": ["gray55", "gray41"], "scrollbar_button_hover_color": ["gray40", "gray53"]},
@@ -272,6 +274,12 @@ Color theme_color(std::string_view kind, std::string_view key) {
     return Color((*v)[0].get<std::string>(), (*v)[1].get<std::string>());
   }
   return {};
+}
+
+Color focus_color() {
+  Color c = theme_color("CTk", "focus_color");
+  // A theme of its own may leave the key out.
+  return c.empty() || c.is_transparent() ? Color("#1d4ed8", "#93c5fd") : c;
 }
 
 int theme_int(std::string_view kind, std::string_view key, int fallback) {
@@ -528,6 +536,15 @@ void Context::on_wheel(const std::string& widget, int units) {
   if (w) w->scroll(units);
 }
 
+void Context::show_in_view(const std::string& path) {
+  std::string best;
+  for (const auto& p : state_->scrollables) {
+    if (path.rfind(p + ".", 0) == 0 && p.size() > best.size()) best = p;
+  }
+  if (best.empty()) return;
+  if (auto w = std::dynamic_pointer_cast<CTkScrollableFrame>(find(best))) w->show(path);
+}
+
 void Context::add_scrollable(const std::string& path) {
   state_->scrollables.push_back(path);
   if (state_->wheel_bound) return;
@@ -668,7 +685,41 @@ void Widget::bind(const std::string& sequence, Handler handler, bool add) {
   for (const auto& p : targets) interp().call({"bind", p, sequence, binding_script(cmd, add)});
 }
 
+void Widget::bind_focus(const std::string& sequence, Handler handler, bool add) {
+  std::string cmd = register_command(event_command(std::move(handler)));
+  interp().call({"bind", focus_path(), sequence, binding_script(cmd, add)});
+}
+
 void Widget::focus_set() { interp().call({"focus", focus_path()}); }
+
+void Widget::track_focus() {
+  std::weak_ptr<Widget> self = weak_from_this();
+  // Tk's own answer, read at each event: a focus event's detail says little
+  // about where the focus is now.
+  auto update = [self](const Event&) -> std::string {
+    auto s = self.lock();
+    if (!s || !s->alive()) return {};
+    bool now = s->interp().call({"focus"}) == s->focus_path();
+    if (now == s->focused_) return {};
+    s->focused_ = now;
+    s->draw();
+    if (now) s->context().show_in_view(s->outer_path());
+    return {};
+  };
+  bind_focus("<FocusIn>", update, true);
+  bind_focus("<FocusOut>", update, true);
+}
+
+void Widget::draw_focus_ring(const std::string& canvas, int w, int h, int radius, const std::string& bg) {
+  if (!focused_) {
+    interp().call({canvas, "delete", "ring"});
+    return;
+  }
+  int m = scaled(kFocusMargin);
+  // Drawn first: the shape, drawn after it, covers its inside.
+  context().draw_rounded(canvas, 0, 0, w, h, radius > 0 ? radius + m : 0, scaled(kFocusRingWidth), bg,
+                         focus_color().current(), bg, "ring");
+}
 
 void Widget::destroy() { interp().call({"destroy", outer_path()}); }
 
@@ -813,6 +864,7 @@ RootHolder::~RootHolder() {
 CTk::CTk(std::string_view app_name) : detail::RootHolder(app_name), Window(ctx_holder.get(), ".") {
   kind_ = "CTk";
   ctx_holder->set_root(this);
+  interp().call({".", "configure", "-takefocus", 0});
   created();
   draw();
 }
@@ -851,7 +903,8 @@ CTkToplevel::CTkToplevel(Widget& master, const ToplevelOpts& opts) : Window(&mas
 }
 
 void CTkToplevel::build() {
-  interp().call({"toplevel", path(), "-background", background()});
+  // A window's own key bindings (Escape) must not make it a stop of the Tab order.
+  interp().call({"toplevel", path(), "-background", background(), "-takefocus", 0});
   created();
 }
 

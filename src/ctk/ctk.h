@@ -90,6 +90,9 @@ class Color {
 // Theme values of one widget kind ("CTkButton", ...).
 Color theme_color(std::string_view kind, std::string_view key);
 int theme_int(std::string_view kind, std::string_view key, int fallback = 0);
+// The ring drawn around the widget with the keyboard focus ("CTk"
+// "focus_color" of the theme).
+Color focus_color();
 
 // Scaling of widget sizes and fonts, and of window geometry.
 void set_widget_scaling(double factor);
@@ -126,8 +129,10 @@ class Image {
   std::pair<int, int> pixel_size() const { return pixel_size_; }
   bool has_dark() const { return dark_.has_value(); }
   const std::filesystem::path& light_path() const { return light_; }
-  // The Tk photo showing this image in `w`'s interpreter for the current mode.
-  std::string photo_for(Widget& w);
+  // The Tk photo showing this image in `w`'s interpreter for the current
+  // mode; with a `tint` ("#rrggbb"), every pixel in that colour, keeping its
+  // opacity (the icon of a disabled button).
+  std::string photo_for(Widget& w, const std::string& tint = {});
 
  private:
   std::filesystem::path light_;
@@ -207,6 +212,13 @@ using Handler = std::function<std::string(const Event&)>;
 // ------------------------------------------------------------------ widgets
 
 class Context;
+class ToolTip;
+
+// Room kept around a focusable widget's shape for its focus ring (a ring
+// of kFocusRingWidth, then a gap of the background), in logical pixels.
+inline constexpr int kFocusRingWidth = 2;
+inline constexpr int kFocusRingGap = 1;
+inline constexpr int kFocusMargin = kFocusRingWidth + kFocusRingGap;
 
 class Widget : public std::enable_shared_from_this<Widget> {
  public:
@@ -234,9 +246,19 @@ class Widget : public std::enable_shared_from_this<Widget> {
 
   // Binds on this widget and its inner Tk widgets.
   void bind(const std::string& sequence, Handler handler, bool add = false);
+  // Binds on the Tk window that takes the keyboard focus only: keys and
+  // focus events (a binding of a key elsewhere would make that window a
+  // stop of the Tab order).
+  void bind_focus(const std::string& sequence, Handler handler, bool add = false);
   void focus_set();
   // The inner Tk widget that takes the keyboard focus (entry, text, ...).
   virtual const std::string& focus_path() const { return path_; }
+  // Whether it has the keyboard focus (its ring is drawn).
+  bool has_focus() const { return focused_; }
+  // Whether the keyboard can reach it (a stop of the Tab order when enabled).
+  virtual bool focusable() const { return false; }
+  // The tooltip attached to it, if any.
+  std::shared_ptr<ToolTip> tooltip() const { return tooltip_.lock(); }
   void destroy();
   bool winfo_exists() const;
   bool winfo_viewable() const;
@@ -271,9 +293,19 @@ class Widget : public std::enable_shared_from_this<Widget> {
   // Extra Tk paths that a bind() on this widget also covers.
   std::vector<std::string> bind_paths_;
   std::string resolve_fg(const Color& fg) const;
+  // For focusable widgets, once built: follows the focus of focus_path(),
+  // redraws on every change and brings the widget into its scrollable
+  // frame's view when it gets the focus.
+  void track_focus();
+  // Draws (or, without the focus, removes) the ring around a shape that
+  // fills `canvas` of w x h but its focus margin.
+  void draw_focus_ring(const std::string& canvas, int w, int h, int radius, const std::string& bg);
 
  private:
   friend class Context;
+  friend class ToolTip;
+  bool focused_ = false;
+  std::weak_ptr<ToolTip> tooltip_;
   Context* ctx_ = nullptr;
   Widget* master_ = nullptr;
   std::string path_;
@@ -375,7 +407,8 @@ class CTkFrame : public Widget {
   const Color& fg_color() const { return fg_; }
 
  protected:
-  CTkFrame(Widget& master, const FrameOpts& opts, std::string_view kind = "frame");
+  // The Tk window is made below `tk_parent` when given (see Widget).
+  CTkFrame(Widget& master, const FrameOpts& opts, std::string_view kind = "frame", std::string_view tk_parent = {});
   void build();
   FrameOpts opts_;
   Color fg_;
@@ -396,6 +429,8 @@ class CTkScrollableFrame : public Widget {
   // Scrolls by `units` (negative: up).
   void scroll(int units);
   void yview_moveto(double fraction);
+  // Scrolls the least that shows the Tk window `path` (inside this frame) whole.
+  void show(const std::string& path);
 
  private:
   CTkScrollableFrame(Widget& master, const FrameOpts& opts);
@@ -461,6 +496,7 @@ struct ButtonOpts {
 
 class CTkButton : public Widget {
  public:
+  bool focusable() const override { return true; }
   static std::shared_ptr<CTkButton> create(Widget& master, const ButtonOpts& opts = {});
   // Runs the command as a click does (nothing while disabled).
   void invoke();
@@ -474,6 +510,8 @@ class CTkButton : public Widget {
   const Color& hover_color() const { return hover_; }
   void set_hover_color(Color c);
   void set_colors(Color fg, Color hover);
+  void set_text_color(Color c);
+  const Color& text_color() const { return text_; }
   const Color& fg_color() const { return fg_; }
   const std::string& inner() const { return label_; }
   void draw() override;
@@ -517,6 +555,7 @@ struct EntryOpts {
 
 class CTkEntry : public Widget {
  public:
+  bool focusable() const override { return true; }
   static std::shared_ptr<CTkEntry> create(Widget& master, const EntryOpts& opts = {});
   std::string get() const;
   void insert(const std::string& index, std::string_view text);
@@ -553,6 +592,7 @@ struct ComboBoxOpts {
 // A read-only combo box: the user can only pick one of the values.
 class CTkComboBox : public Widget {
  public:
+  bool focusable() const override { return true; }
   static std::shared_ptr<CTkComboBox> create(Widget& master, const ComboBoxOpts& opts = {});
   std::string get() const;
   void set(std::string_view value);
@@ -583,6 +623,7 @@ struct TextboxOpts {
 
 class CTkTextbox : public Widget {
  public:
+  bool focusable() const override { return true; }
   static std::shared_ptr<CTkTextbox> create(Widget& master, const TextboxOpts& opts = {});
   void insert(const std::string& index, std::string_view text, const std::vector<std::string>& tags = {});
   void delete_text(const std::string& first, const std::string& last = "");
@@ -645,6 +686,9 @@ class CTkTabview : public Widget {
   std::shared_ptr<CTkFrame> tab(const std::string& name) const;
   void set(const std::string& name);
   std::string get() const { return current_; }
+  // Shows the page `delta` places after the current one, wrapping around
+  // at either end; its name.
+  std::string step(int delta);
   std::vector<std::string> names() const;
   std::shared_ptr<CTkButton> segment(const std::string& name) const;
   std::string background() const override;
@@ -723,9 +767,14 @@ class CTkInputDialog : public CTkToplevel {
   std::optional<std::string> result_;
 };
 
-// A hover tooltip: shown after a short delay while the pointer is over the widget.
+// A hover tooltip: shown after a short delay while the pointer is over the
+// widget, or below it while it has the keyboard focus; hidden when the
+// pointer leaves, the focus goes or the widget is pressed.
 struct ToolTipOpts {
   std::string message;
+  // When set, asked for the text each time the tooltip shows (a text that
+  // follows the widget's state); `message` is then not used.
+  std::function<std::string()> message_fn;
   int border_width = 0;
   Pad padding = Pad(10, 4);  // around the message: left/right, top/bottom
   int delay_ms = 300;
@@ -735,12 +784,17 @@ class ToolTip {
  public:
   static std::shared_ptr<ToolTip> attach(Widget& widget, const ToolTipOpts& opts);
   void show_at(int x_root, int y_root);
+  // Below the widget, its left edges aligned (the focus's tooltip).
+  void show_below();
   void hide();
   bool visible() const;
-  const std::string& message() const { return opts_.message; }
+  std::string message() const;
+  // The window that shows the text while visible.
+  const std::string& window() const { return window_; }
 
  private:
   ToolTip(Widget& widget, const ToolTipOpts& opts);
+  void schedule(std::function<void()> show);
   std::weak_ptr<Widget> widget_;
   ToolTipOpts opts_;
   std::string window_;
@@ -786,6 +840,9 @@ class Context {
   Window* root() const { return root_; }
   void on_wheel(const std::string& widget, int units);
   void add_scrollable(const std::string& path);
+  // Scrolls the scrollable frame that holds the Tk window `path`, if any,
+  // until the window is in view.
+  void show_in_view(const std::string& path);
   void rescale_fonts();
   void forget(const std::string& path);
 

@@ -1,6 +1,7 @@
 // Images, text variables, the input dialog, tooltips and the title menu.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 
@@ -140,13 +141,13 @@ Image::Image(std::filesystem::path light, std::optional<std::filesystem::path> d
 
 Image::~Image() = default;
 
-std::string Image::photo_for(Widget& w) {
+std::string Image::photo_for(Widget& w, const std::string& tint) {
   tk::Interp& in = w.interp();
   bool dark = dark_ && appearance() == Mode::Dark;
   int sw = std::max(1, static_cast<int>(std::lround(size_.first * widget_scaling())));
   int sh = std::max(1, static_cast<int>(std::lround(size_.second * widget_scaling())));
   std::string key = std::to_string(in.serial()) + "|" + (dark ? "d" : "l") + "|" + std::to_string(sw) + "x" +
-                    std::to_string(sh);
+                    std::to_string(sh) + "|" + tint;
   auto it = cache_->photos.find(key);
   if (it != cache_->photos.end()) return it->second;
   const auto& file = dark ? *dark_ : light_;
@@ -159,8 +160,16 @@ std::string Image::photo_for(Widget& w) {
     throw;
   }
   in.call({"image", "delete", tmp});
+  tk::Interp::Pixels out = resample(px, sw, sh);
+  if (!tint.empty()) {
+    std::array<int, 3> rgb = w.context().rgb(tint);
+    for (std::size_t i = 0; i + 3 < out.rgba.size(); i += 4) {
+      for (int c = 0; c < 3; ++c)
+        out.rgba[i + static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(rgb[static_cast<std::size_t>(c)]);
+    }
+  }
   std::string photo = in.call({"image", "create", "photo", "-width", sw, "-height", sh});
-  in.photo_put(photo, resample(px, sw, sh));
+  in.photo_put(photo, out);
   cache_->photos[key] = photo;
   return photo;
 }
@@ -319,19 +328,14 @@ void CTkInputDialog::cancel() {
 
 std::shared_ptr<ToolTip> ToolTip::attach(Widget& widget, const ToolTipOpts& opts) {
   std::shared_ptr<ToolTip> t(new ToolTip(widget, opts));
+  widget.tooltip_ = t;
   // The bindings own the tooltip; they go with the widget.
   widget.bind(
       "<Enter>",
       [t](const Event& e) -> std::string {
-        auto w = t->widget_.lock();
-        if (!w || !w->alive()) return {};
-        t->hide();
         int x = e.x_root;
         int y = e.y_root;
-        t->pending_ = w->after(t->opts_.delay_ms, [t, x, y] {
-          t->pending_.clear();
-          t->show_at(x, y);
-        });
+        t->schedule([t, x, y] { t->show_at(x, y); });
         return {};
       },
       true);
@@ -342,10 +346,50 @@ std::shared_ptr<ToolTip> ToolTip::attach(Widget& widget, const ToolTipOpts& opts
         return {};
       },
       true);
+  if (widget.focusable()) {
+    // Keyboard users meet it too: shown while the widget has the focus.
+    widget.bind_focus(
+        "<FocusIn>",
+        [t](const Event&) -> std::string {
+          auto w = t->widget_.lock();
+          if (w && w->alive() && w->interp().call({"focus"}) == w->focus_path()) {
+            t->schedule([t] { t->show_below(); });
+          }
+          return {};
+        },
+        true);
+    widget.bind_focus(
+        "<FocusOut>",
+        [t](const Event&) -> std::string {
+          t->hide();
+          return {};
+        },
+        true);
+  }
   return t;
 }
 
 ToolTip::ToolTip(Widget& widget, const ToolTipOpts& opts) : widget_(widget.weak_from_this()), opts_(opts) {}
+
+std::string ToolTip::message() const { return opts_.message_fn ? opts_.message_fn() : opts_.message; }
+
+void ToolTip::schedule(std::function<void()> show) {
+  auto w = widget_.lock();
+  if (!w || !w->alive()) return;
+  hide();
+  // `show` holds this tooltip; the timer is the widget's and goes with it.
+  pending_ = w->after(opts_.delay_ms, [this, show = std::move(show)] {
+    pending_.clear();
+    show();
+  });
+}
+
+void ToolTip::show_below() {
+  auto w = widget_.lock();
+  if (!w || !w->alive()) return;
+  // Just under the shape, clear of the focus ring.
+  show_at(w->winfo_rootx() - 10, w->winfo_rooty() + w->winfo_height() - 8);
+}
 
 void ToolTip::show_at(int x_root, int y_root) {
   hide();
@@ -357,11 +401,11 @@ void ToolTip::show_at(int x_root, int y_root) {
   std::string fg = theme_color("DropdownMenu", "fg_color").current();
   std::string text = theme_color("DropdownMenu", "text_color").current();
   std::string border = theme_color("CTkFrame", "border_color").current();
-  in.call({"toplevel", window_, "-background", border, "-bd", 0, "-highlightthickness", 0});
+  in.call({"toplevel", window_, "-background", border, "-bd", 0, "-highlightthickness", 0, "-takefocus", 0});
   in.call({"wm", "overrideredirect", window_, 1});
   in.call({"wm", "attributes", window_, "-topmost", 1});
   std::string label = window_ + ".label";
-  in.call({"label", label, "-text", opts_.message, "-background", fg, "-foreground", text, "-font",
+  in.call({"label", label, "-text", message(), "-background", fg, "-foreground", text, "-font",
            w->context().font(std::nullopt), "-justify", "left", "-padx", w->scaled(opts_.padding.a), "-pady",
            w->scaled(opts_.padding.b), "-bd", 0});
   in.call({"pack", label, "-padx", opts_.border_width, "-pady", opts_.border_width});

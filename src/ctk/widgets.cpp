@@ -50,8 +50,8 @@ std::shared_ptr<CTkFrame> CTkFrame::create(Widget& master, const FrameOpts& opts
   return w;
 }
 
-CTkFrame::CTkFrame(Widget& master, const FrameOpts& opts, std::string_view kind)
-    : Widget(&master, kind), opts_(opts) {
+CTkFrame::CTkFrame(Widget& master, const FrameOpts& opts, std::string_view kind, std::string_view tk_parent)
+    : Widget(&master, kind, tk_parent), opts_(opts) {
   fg_ = opts.fg_color;
   if (fg_.empty()) {
     fg_ = theme_color("CTkFrame", "fg_color");
@@ -70,9 +70,10 @@ void CTkFrame::build() {
   // Content stays inside the border.
   int inset = scaled(border_width_);
   interp().call({"frame", path(), "-width", scaled(opts_.width), "-height", scaled(opts_.height), "-highlightthickness",
-                 0, "-bd", 0, "-background", bg, "-padx", inset, "-pady", inset});
+                 0, "-bd", 0, "-background", bg, "-padx", inset, "-pady", inset, "-takefocus", 0});
   canvas_ = path() + ".canvas";
-  interp().call({"canvas", canvas_, "-highlightthickness", 0, "-bd", 0, "-background", bg, "-width", 0, "-height", 0});
+  interp().call({"canvas", canvas_, "-highlightthickness", 0, "-bd", 0, "-background", bg, "-width", 0, "-height", 0,
+                 "-takefocus", 0});
   interp().call({"place", canvas_, "-x", 0, "-y", 0, "-relwidth", 1, "-relheight", 1});
   interp().call({"lower", canvas_});
   created();
@@ -113,15 +114,35 @@ CTkLabel::CTkLabel(Widget& master, const LabelOpts& opts) : Widget(&master, "lab
 void CTkLabel::build() {
   std::string bg = master()->background();
   int r = opts_.corner_radius.value_or(theme_int("CTkLabel", "corner_radius", 0));
-  interp().call({"frame", path(), "-highlightthickness", 0, "-bd", 0, "-background", bg});
+  // A label is never a stop of the Tab order, whatever is bound on it.
+  interp().call({"frame", path(), "-highlightthickness", 0, "-bd", 0, "-background", bg, "-takefocus", 0});
   canvas_ = path() + ".canvas";
   label_ = path() + ".label";
   interp().call({"canvas", canvas_, "-highlightthickness", 0, "-bd", 0, "-background", bg, "-width",
-                 scaled(opts_.width), "-height", scaled(opts_.height)});
+                 scaled(opts_.width), "-height", scaled(opts_.height), "-takefocus", 0});
   interp().call({"grid", canvas_, "-row", 0, "-column", 0, "-sticky", "nsew"});
-  interp().call({"label", label_, "-bd", 0, "-highlightthickness", 0, "-padx", 0, "-pady", 0, "-text", opts_.text,
-                 "-anchor", opts_.anchor, "-justify", opts_.justify, "-wraplength", scaled(opts_.wraplength),
-                 "-font", context().font(opts_.font)});
+  interp().call({"label",
+                 label_,
+                 "-bd",
+                 0,
+                 "-highlightthickness",
+                 0,
+                 "-padx",
+                 0,
+                 "-pady",
+                 0,
+                 "-text",
+                 opts_.text,
+                 "-anchor",
+                 opts_.anchor,
+                 "-justify",
+                 opts_.justify,
+                 "-wraplength",
+                 scaled(opts_.wraplength),
+                 "-font",
+                 context().font(opts_.font),
+                 "-takefocus",
+                 0});
   int pad = std::min(scaled(r), static_cast<int>(std::lround(scaled(opts_.height) * 0.3)));
   interp().call({"grid", label_, "-row", 0, "-column", 0, "-sticky", sticky_of(opts_.anchor), "-padx", pad});
   interp().call({"grid", "rowconfigure", path(), 0, "-weight", 1});
@@ -189,17 +210,20 @@ CTkButton::CTkButton(Widget& master, const ButtonOpts& opts) : Widget(&master, "
 
 void CTkButton::build() {
   std::string bg = master()->background();
-  interp().call({"frame", path(), "-highlightthickness", 0, "-bd", 0, "-background", bg});
+  int m = scaled(kFocusMargin);
+  // The frame takes the keyboard focus; its parts never do.
+  interp().call(
+      {"frame", path(), "-highlightthickness", 0, "-bd", 0, "-background", bg, "-takefocus", opts_.enabled ? 1 : 0});
   canvas_ = path() + ".canvas";
   label_ = path() + ".label";
   interp().call({"canvas", canvas_, "-highlightthickness", 0, "-bd", 0, "-background", bg, "-width",
-                 scaled(opts_.width), "-height", scaled(opts_.height)});
+                 scaled(opts_.width) + 2 * m, "-height", scaled(opts_.height) + 2 * m, "-takefocus", 0});
   interp().call({"grid", canvas_, "-row", 0, "-column", 0, "-sticky", "nsew"});
   interp().call({"label", label_, "-bd", 0, "-highlightthickness", 0, "-padx", 0, "-pady", 0, "-text", opts_.text,
-                 "-font", context().font(opts_.font), "-anchor", opts_.anchor});
-  int pad = std::max(scaled(border_width_), std::min(scaled(radius_), scaled(opts_.height) / 4)) + scaled(2);
+                 "-font", context().font(opts_.font), "-anchor", opts_.anchor, "-takefocus", 0});
+  int pad = std::max(scaled(border_width_), std::min(scaled(radius_), scaled(opts_.height) / 4)) + scaled(2) + m;
   interp().call({"grid", label_, "-row", 0, "-column", 0, "-sticky", sticky_of(opts_.anchor), "-padx", pad, "-pady",
-                 scaled(border_width_) + 1});
+                 scaled(border_width_) + 1 + m});
   interp().call({"grid", "rowconfigure", path(), 0, "-weight", 1});
   interp().call({"grid", "columnconfigure", path(), 0, "-weight", 1});
   bind_paths_ = {canvas_, label_};
@@ -223,10 +247,19 @@ void CTkButton::build() {
     interp().call({"bind", p, "<Leave>", leave});
     interp().call({"bind", p, "<Button-1>", click});
   }
+  // Return and space press the focused button; nothing else (a dialog's
+  // Return for its default button) sees the key then.
+  auto press = [self](const Event&) -> std::string {
+    if (auto s = self.lock(); s && s->alive()) s->invoke();
+    return "break";
+  };
+  for (const char* key : {"<Return>", "<KP_Enter>", "<space>"}) bind_focus(key, press);
+  track_focus();
   draw();
 }
 
 void CTkButton::invoke() {
+  if (auto t = tooltip()) t->hide();
   if (!opts_.enabled || !opts_.command) return;
   auto keep = shared_from_this();
   auto fn = opts_.command;  // the command may replace or destroy this button
@@ -238,6 +271,8 @@ void CTkButton::set_command(std::function<void()> fn) { opts_.command = std::mov
 void CTkButton::set_enabled(bool on) {
   opts_.enabled = on;
   if (!on) hovering_ = false;
+  // A disabled button is no stop of the Tab order (one that has the focus keeps it).
+  interp().call({path(), "configure", "-takefocus", on ? 1 : 0});
   draw();
 }
 
@@ -263,6 +298,11 @@ void CTkButton::set_colors(Color fg, Color hover) {
   draw();
 }
 
+void CTkButton::set_text_color(Color c) {
+  text_ = std::move(c);
+  draw();
+}
+
 void CTkButton::set_hover(bool on) {
   bool next = on && opts_.enabled;
   if (next == hovering_) return;
@@ -272,20 +312,31 @@ void CTkButton::set_hover(bool on) {
 
 void CTkButton::draw() {
   std::string bg = master()->background();
-  std::string fg = resolve_fg(hovering_ ? hover_ : fg_);
+  int m = scaled(kFocusMargin);
+  // Enabled: filled, and the pointer over it is a hand. Disabled: only its
+  // outline and text, in the disabled colour, and the plain pointer; its
+  // icon drawn in that colour too.
+  std::string fg = opts_.enabled ? resolve_fg(hovering_ ? hover_ : fg_) : bg;
   std::string text = (opts_.enabled ? text_ : text_disabled_).current();
   interp().call({path(), "configure", "-background", bg});
   interp().call({canvas_, "configure", "-background", bg});
   interp().call({label_, "configure", "-background", fg, "-foreground", text});
+  for (const auto& p : {canvas_, label_}) interp().call({p, "configure", "-cursor", opts_.enabled ? "hand2" : ""});
   if (opts_.image) {
-    interp().call({label_, "configure", "-image", opts_.image->photo_for(*this), "-compound",
+    interp().call({label_, "configure", "-image", opts_.image->photo_for(*this, opts_.enabled ? "" : text), "-compound",
                    opts_.text.empty() ? "center" : "left"});
   } else {
     interp().call({label_, "configure", "-image", ""});
   }
   auto [w, h] = canvas_size(interp(), canvas_);
+  draw_focus_ring(canvas_, w, h, scaled(radius_), bg);
+  int bw = scaled(border_width_);
   std::string border = border_.is_transparent() ? fg : border_.current();
-  context().draw_rounded(canvas_, 0, 0, w, h, scaled(radius_), scaled(border_width_), fg, border, bg);
+  if (!opts_.enabled) {
+    bw = std::max(bw, scaled(1));
+    border = text;
+  }
+  context().draw_rounded(canvas_, m, m, w - 2 * m, h - 2 * m, scaled(radius_), bw, fg, border, bg);
 }
 
 // ---------------------------------------------------------------- entry
@@ -307,12 +358,13 @@ void CTkEntry::build() {
   std::string bg = master()->background();
   int r = scaled(opts_.corner_radius.value_or(theme_int("CTkEntry", "corner_radius", 6)));
   int bw = scaled(opts_.border_width.value_or(theme_int("CTkEntry", "border_width", 2)));
-  interp().call({"frame", path(), "-highlightthickness", 0, "-bd", 0, "-background", bg});
+  int m = scaled(kFocusMargin);
+  interp().call({"frame", path(), "-highlightthickness", 0, "-bd", 0, "-background", bg, "-takefocus", 0});
   canvas_ = path() + ".canvas";
   entry_ = path() + ".entry";
   placeholder_ = path() + ".placeholder";
   interp().call({"canvas", canvas_, "-highlightthickness", 0, "-bd", 0, "-background", bg, "-width",
-                 scaled(opts_.width), "-height", scaled(opts_.height)});
+                 scaled(opts_.width) + 2 * m, "-height", scaled(opts_.height) + 2 * m, "-takefocus", 0});
   interp().call({"grid", canvas_, "-row", 0, "-column", 0, "-sticky", "nsew"});
   created();
   var_ = opts_.textvariable ? opts_.textvariable : StringVar(*this);
@@ -320,13 +372,13 @@ void CTkEntry::build() {
   // A secret never goes to the PRIMARY selection, where every X client could read it.
   interp().call({"entry", entry_, "-bd", 0, "-highlightthickness", 0, "-relief", "flat", "-width", 1, "-font", font,
                  "-textvariable", var_.name(), "-show", opts_.show, "-exportselection", opts_.show.empty() ? 1 : 0});
-  int pad = std::max(bw + scaled(3), std::min(r, static_cast<int>(std::lround(scaled(opts_.height) * 0.5))));
+  int pad = std::max(bw + scaled(3), std::min(r, static_cast<int>(std::lround(scaled(opts_.height) * 0.5)))) + m;
   interp().call({"grid", entry_, "-row", 0, "-column", 0, "-sticky", "ew", "-padx", pad, "-pady",
-                 tk::Arg(tk::Obj::list({tk::Obj::integer(bw), tk::Obj::integer(bw + 1)}))});
+                 tk::Arg(tk::Obj::list({tk::Obj::integer(bw + m), tk::Obj::integer(bw + 1 + m)}))});
   interp().call({"grid", "rowconfigure", path(), 0, "-weight", 1});
   interp().call({"grid", "columnconfigure", path(), 0, "-weight", 1});
   interp().call({"label", placeholder_, "-bd", 0, "-highlightthickness", 0, "-padx", 0, "-pady", 0, "-text",
-                 opts_.placeholder_text, "-font", font, "-anchor", "w"});
+                 opts_.placeholder_text, "-font", font, "-anchor", "w", "-takefocus", 0});
   bind_paths_ = {canvas_, entry_};
   std::weak_ptr<CTkEntry> self = weak_of(this);
   if (opts_.validate_key) {
@@ -353,6 +405,7 @@ void CTkEntry::build() {
     if (auto s = self.lock(); s && s->alive()) s->update_placeholder();
   });
   redraw_on_configure(this, canvas_);
+  track_focus();
   draw();
 }
 
@@ -401,7 +454,9 @@ void CTkEntry::draw() {
   auto [w, h] = canvas_size(interp(), canvas_);
   int r = scaled(opts_.corner_radius.value_or(theme_int("CTkEntry", "corner_radius", 6)));
   int bw = scaled(opts_.border_width.value_or(theme_int("CTkEntry", "border_width", 2)));
-  context().draw_rounded(canvas_, 0, 0, w, h, r, bw, fg, opts_.border_color.current(), bg);
+  int m = scaled(kFocusMargin);
+  draw_focus_ring(canvas_, w, h, r, bg);
+  context().draw_rounded(canvas_, m, m, w - 2 * m, h - 2 * m, r, bw, fg, opts_.border_color.current(), bg);
   update_placeholder();
 }
 
@@ -418,21 +473,25 @@ CTkComboBox::CTkComboBox(Widget& master, const ComboBoxOpts& opts) : Widget(&mas
 
 void CTkComboBox::build() {
   std::string bg = master()->background();
-  interp().call({"frame", path(), "-highlightthickness", 0, "-bd", 0, "-background", bg});
+  int m = scaled(kFocusMargin);
+  interp().call({"frame", path(), "-highlightthickness", 0, "-bd", 0, "-background", bg, "-takefocus", 1});
   canvas_ = path() + ".canvas";
   label_ = path() + ".label";
   menu_ = path() + ".menu";
   interp().call({"canvas", canvas_, "-highlightthickness", 0, "-bd", 0, "-background", bg, "-width",
-                 scaled(opts_.width), "-height", scaled(opts_.height)});
+                 scaled(opts_.width) + 2 * m, "-height", scaled(opts_.height) + 2 * m, "-takefocus", 0, "-cursor",
+                 "hand2"});
   interp().call({"grid", canvas_, "-row", 0, "-column", 0, "-sticky", "nsew"});
   created();
   var_ = opts_.variable ? opts_.variable : StringVar(*this, opts_.values.empty() ? "" : opts_.values.front());
   std::string font = context().font(opts_.font);
-  interp().call({"label", label_, "-bd", 0, "-highlightthickness", 0, "-padx", 0, "-pady", 0, "-anchor", "w",
-                 "-font", font, "-textvariable", var_.name()});
+  interp().call(
+      {"label",   label_, "-bd",   0,    "-highlightthickness", 0,           "-padx",      0, "-pady",   0,
+       "-anchor", "w",    "-font", font, "-textvariable",       var_.name(), "-takefocus", 0, "-cursor", "hand2"});
   int bw = scaled(theme_int("CTkComboBox", "border_width", 2));
-  interp().call({"grid", label_, "-row", 0, "-column", 0, "-sticky", "w", "-padx",
-                 tk::Arg(tk::Obj::list({tk::Obj::integer(bw + scaled(6)), tk::Obj::integer(scaled(opts_.height))}))});
+  interp().call(
+      {"grid", label_, "-row", 0, "-column", 0, "-sticky", "w", "-padx",
+       tk::Arg(tk::Obj::list({tk::Obj::integer(bw + scaled(6) + m), tk::Obj::integer(scaled(opts_.height) + m)}))});
   interp().call({"grid", "rowconfigure", path(), 0, "-weight", 1});
   interp().call({"grid", "columnconfigure", path(), 0, "-weight", 1});
   interp().call({"menu", menu_, "-tearoff", 0, "-bd", 0, "-relief", "flat", "-activeborderwidth", 0, "-font", font});
@@ -451,7 +510,14 @@ void CTkComboBox::build() {
   interp().call({"bind", canvas_, "<Button-1>", open});
   interp().call({"bind", label_, "<Button-1>", open});
   bind_paths_ = {canvas_, label_};
+  // The keyboard opens the list; its arrows, Return and Escape are the menu's own.
+  auto key_open = [self](const Event&) -> std::string {
+    if (auto s = self.lock(); s && s->alive()) s->open_dropdown();
+    return "break";
+  };
+  for (const char* key : {"<Return>", "<KP_Enter>", "<space>", "<Down>", "<Alt-Down>"}) bind_focus(key, key_open);
   redraw_on_configure(this, canvas_);
+  track_focus();
   draw();
 }
 
@@ -468,9 +534,16 @@ void CTkComboBox::choose(const std::string& value) {
 }
 
 void CTkComboBox::open_dropdown() {
-  int x = winfo_rootx();
-  int y = winfo_rooty() + winfo_height();
+  int m = scaled(kFocusMargin);
+  int x = winfo_rootx() + m;
+  int y = winfo_rooty() + winfo_height() - m;
   interp().call({"tk_popup", menu_, x, y});
+  // The value shown is the one the arrows start from.
+  const auto& v = opts_.values;
+  auto it = std::find(v.begin(), v.end(), var_.get());
+  if (it != v.end() && interp().call_bool({"winfo", "viewable", menu_})) {
+    interp().call({menu_, "activate", static_cast<int>(it - v.begin())});
+  }
 }
 
 void CTkComboBox::draw() {
@@ -486,14 +559,18 @@ void CTkComboBox::draw() {
                  theme_color("DropdownMenu", "text_color").current(), "-activebackground",
                  theme_color("DropdownMenu", "hover_color").current(), "-activeforeground",
                  theme_color("DropdownMenu", "text_color").current()});
-  auto [w, h] = canvas_size(interp(), canvas_);
+  auto [cw, ch] = canvas_size(interp(), canvas_);
   int r = scaled(theme_int("CTkComboBox", "corner_radius", 6));
   int bw = scaled(theme_int("CTkComboBox", "border_width", 2));
-  context().draw_rounded(canvas_, 0, 0, w, h, r, bw, fg, border, bg);
+  int m = scaled(kFocusMargin);
+  draw_focus_ring(canvas_, cw, ch, r, bg);
+  int w = cw - 2 * m;
+  int h = ch - 2 * m;
+  context().draw_rounded(canvas_, m, m, w, h, r, bw, fg, border, bg);
   // The arrow at the right, in the button colour.
   interp().call({canvas_, "delete", "arrow"});
-  double cx = w - h / 2.0;
-  double cy = h / 2.0;
+  double cx = m + w - h / 2.0;
+  double cy = m + h / 2.0;
   double s = std::max(3.0, h / 7.0);
   interp().call({canvas_, "create", "line", cx - s, cy - s / 2, cx, cy + s / 2, cx + s, cy - s / 2, "-fill", button,
                  "-width", std::max(2, scaled(2)), "-capstyle", "round", "-joinstyle", "round", "-tags", "arrow"});
@@ -514,7 +591,7 @@ CTkScrollbar::CTkScrollbar(Widget& master, std::function<void(double)> moveto, C
 void CTkScrollbar::build() {
   canvas_ = path();
   interp().call({"canvas", canvas_, "-highlightthickness", 0, "-bd", 0, "-width", scaled(16), "-height", scaled(40),
-                 "-background", resolve_fg(fg_)});
+                 "-background", resolve_fg(fg_), "-takefocus", 0});
   created();
   std::weak_ptr<CTkScrollbar> self = weak_of(this);
   set_cmd_ = register_command([self](const tk::CommandArgs& a) -> std::string {
@@ -594,10 +671,10 @@ void CTkScrollableFrame::build(const FrameOpts& opts) {
   std::string fg = shell_->background();
   int r = scaled(opts.corner_radius.value_or(theme_int("CTkFrame", "corner_radius", 6)));
   interp().call({"canvas", canvas_, "-highlightthickness", 0, "-bd", 0, "-background", fg, "-width", 0, "-height", 0,
-                 "-yscrollincrement", scaled(16)});
+                 "-yscrollincrement", scaled(16), "-takefocus", 0});
   interp().call({"grid", canvas_, "-row", 0, "-column", 0, "-sticky", "nsew", "-padx",
                  tk::Arg(tk::Obj::list({tk::Obj::integer(r), tk::Obj::integer(0)})), "-pady", r});
-  interp().call({"frame", path(), "-highlightthickness", 0, "-bd", 0, "-background", fg});
+  interp().call({"frame", path(), "-highlightthickness", 0, "-bd", 0, "-background", fg, "-takefocus", 0});
   window_item_ = interp().call({canvas_, "create", "window", 0, 0, "-window", path(), "-anchor", "nw"});
   created();
   std::weak_ptr<CTkScrollableFrame> self = weak_of(this);
@@ -653,6 +730,25 @@ void CTkScrollableFrame::scroll(int units) {
 
 void CTkScrollableFrame::yview_moveto(double fraction) { interp().call({canvas_, "yview", "moveto", fraction}); }
 
+void CTkScrollableFrame::show(const std::string& path) {
+  update_region();
+  auto region = interp().call_list({canvas_, "cget", "-scrollregion"});
+  if (region.size() != 4) return;
+  double total = std::atof(region[3].c_str());
+  if (total <= 0) return;
+  // The window's place in the content, and the part of it in view.
+  int top = static_cast<int>(interp().call_int({"winfo", "rooty", path}) -
+                             interp().call_int({"winfo", "rooty", this->path()}));
+  int bottom = top + static_cast<int>(interp().call_int({"winfo", "height", path}));
+  double view_top = interp().call_double({canvas_, "canvasy", 0});
+  double view_h = static_cast<double>(interp().call_int({"winfo", "height", canvas_}));
+  if (top < view_top) {
+    yview_moveto(top / total);
+  } else if (bottom > view_top + view_h) {
+    yview_moveto(std::min(static_cast<double>(top), bottom - view_h) / total);
+  }
+}
+
 // ---------------------------------------------------------------- text box
 
 std::shared_ptr<CTkTextbox> CTkTextbox::create(Widget& master, const TextboxOpts& opts) {
@@ -669,15 +765,38 @@ CTkTextbox::CTkTextbox(Widget& master, const TextboxOpts& opts) : Widget(&master
 void CTkTextbox::build() {
   std::string bg = master()->background();
   int r = scaled(theme_int("CTkTextbox", "corner_radius", 6));
-  interp().call({"frame", path(), "-highlightthickness", 0, "-bd", 0, "-background", bg});
+  int m = scaled(kFocusMargin);
+  interp().call({"frame", path(), "-highlightthickness", 0, "-bd", 0, "-background", bg, "-takefocus", 0});
   canvas_ = path() + ".canvas";
   text_ = path() + ".text";
   interp().call({"canvas", canvas_, "-highlightthickness", 0, "-bd", 0, "-background", bg, "-width",
-                 scaled(opts_.width), "-height", scaled(opts_.height)});
+                 scaled(opts_.width) + 2 * m, "-height", scaled(opts_.height) + 2 * m, "-takefocus", 0});
   interp().call({"grid", canvas_, "-row", 0, "-column", 0, "-columnspan", 2, "-sticky", "nsew"});
-  interp().call({"text", text_, "-bd", 0, "-highlightthickness", 0, "-relief", "flat", "-wrap", opts_.wrap, "-width",
-                 1, "-height", 1, "-padx", scaled(2), "-pady", scaled(2), "-font", context().font(opts_.font)});
-  int pad = std::max(scaled(3), r / 2 + scaled(2));
+  // Read-only too, it is a stop of the Tab order: its text can be selected
+  // and copied from the keyboard.
+  interp().call({"text",
+                 text_,
+                 "-bd",
+                 0,
+                 "-highlightthickness",
+                 0,
+                 "-relief",
+                 "flat",
+                 "-wrap",
+                 opts_.wrap,
+                 "-width",
+                 1,
+                 "-height",
+                 1,
+                 "-padx",
+                 scaled(2),
+                 "-pady",
+                 scaled(2),
+                 "-font",
+                 context().font(opts_.font),
+                 "-takefocus",
+                 1});
+  int pad = std::max(scaled(3), r / 2 + scaled(2)) + m;
   interp().call({"grid", text_, "-row", 0, "-column", 0, "-sticky", "nsew", "-padx",
                  tk::Arg(tk::Obj::list({tk::Obj::integer(pad), tk::Obj::integer(0)})), "-pady", pad});
   created();
@@ -689,13 +808,22 @@ void CTkTextbox::build() {
       },
       opts_.fg_color);
   interp().call({"grid", bar_->path(), "-row", 0, "-column", 1, "-sticky", "ns", "-padx",
-                 tk::Arg(tk::Obj::list({tk::Obj::integer(0), tk::Obj::integer(scaled(3))})), "-pady", pad});
+                 tk::Arg(tk::Obj::list({tk::Obj::integer(0), tk::Obj::integer(scaled(3) + m)})), "-pady", pad});
   interp().call({text_, "configure", "-yscrollcommand", bar_->set_command_name()});
   interp().call({"grid", "rowconfigure", path(), 0, "-weight", 1});
   interp().call({"grid", "columnconfigure", path(), 0, "-weight", 1});
   bind_paths_ = {canvas_, text_};
+  // Tk's text class swallows Shift-Tab (it keeps Tab from inserting a tab
+  // there); here it goes back in the Tab order, as everywhere else.
+  bind_focus("<Shift-Tab>", [self](const Event&) -> std::string {
+    auto s = self.lock();
+    if (!s || !s->alive()) return {};
+    s->interp().call({"tk::TabToWindow", s->interp().call({"tk_focusPrev", s->text_})});
+    return "break";
+  });
   redraw_on_configure(this, canvas_);
   configure_state(opts_.enabled ? "normal" : "disabled");
+  track_focus();
   draw();
 }
 
@@ -744,7 +872,10 @@ void CTkTextbox::draw() {
   auto [w, h] = canvas_size(interp(), canvas_);
   int r = scaled(theme_int("CTkTextbox", "corner_radius", 6));
   int bw = scaled(theme_int("CTkTextbox", "border_width", 0));
-  context().draw_rounded(canvas_, 0, 0, w, h, r, bw, fg, theme_color("CTkTextbox", "border_color").current(), bg);
+  int m = scaled(kFocusMargin);
+  draw_focus_ring(canvas_, w, h, r, bg);
+  context().draw_rounded(canvas_, m, m, w - 2 * m, h - 2 * m, r, bw, fg,
+                         theme_color("CTkTextbox", "border_color").current(), bg);
 }
 
 // ---------------------------------------------------------------- tab view
@@ -760,7 +891,29 @@ CTkTabview::CTkTabview(Widget& master, const TabviewOpts& opts) : Widget(&master
 
 namespace {
 constexpr int kSegmentHeight = 30;
+
+// The text colour of a segment (a theme may give one colour for both).
+Color segment_text_color(bool selected) {
+  Color c = theme_color("CTkSegmentedButton", selected ? "text_color" : "unselected_text_color");
+  return c.empty() ? theme_color("CTkSegmentedButton", "text_color") : c;
 }
+
+// A page: a child of the tab view itself (after its segments in the Tab
+// order) that draws as a frame on the main frame, where it is gridded.
+class TabPage : public CTkFrame {
+ public:
+  static std::shared_ptr<TabPage> create(CTkFrame& main, Widget& tabview, const FrameOpts& opts) {
+    std::shared_ptr<TabPage> w(new TabPage(main, opts, tabview.path()));
+    w->register_self(w);
+    w->build();
+    return w;
+  }
+
+ private:
+  TabPage(CTkFrame& main, const FrameOpts& opts, const std::string& tk_parent)
+      : CTkFrame(main, opts, "page", tk_parent) {}
+};
+}  // namespace
 
 void CTkTabview::build() {
   std::string bg = master()->background();
@@ -798,7 +951,7 @@ std::shared_ptr<CTkFrame> CTkTabview::add(const std::string& name) {
   po.fg_color = main_->fg_color();
   po.corner_radius = 0;
   po.border_width = 0;
-  auto page = CTkFrame::create(*main_, po);
+  auto page = TabPage::create(*main_, *this, po);
   pages_.emplace_back(name, page);
   ButtonOpts so;
   so.text = name;
@@ -806,7 +959,7 @@ std::shared_ptr<CTkFrame> CTkTabview::add(const std::string& name) {
   so.height = kSegmentHeight - 6;
   so.fg_color = theme_color("CTkSegmentedButton", "unselected_color");
   so.hover_color = theme_color("CTkSegmentedButton", "unselected_hover_color");
-  so.text_color = theme_color("CTkSegmentedButton", "text_color");
+  so.text_color = segment_text_color(false);
   so.corner_radius = theme_int("CTkSegmentedButton", "corner_radius", 6);
   so.border_width = 0;
   std::weak_ptr<CTkTabview> self = weak_of(this);
@@ -814,7 +967,8 @@ std::shared_ptr<CTkFrame> CTkTabview::add(const std::string& name) {
     if (auto s = self.lock(); s && s->alive()) s->set(name);
   };
   auto seg = CTkButton::create(*bar_, so);
-  seg->pack({"left", "", false, "", Pad(pages_.size() == 1 ? 3 : 0, 3), Pad(3)});
+  // The segments' focus margins keep them apart and off the strip's edge.
+  seg->pack({"left", "", false, "", Pad(0), Pad(0)});
   segments_[name] = seg;
   if (current_.empty()) set(name);
   return page;
@@ -832,13 +986,28 @@ void CTkTabview::set(const std::string& name) {
   if (!current_.empty() && current_ != name) tab(current_)->grid_forget();
   current_ = name;
   int r = theme_int("CTkFrame", "corner_radius", 6);
-  page->grid({0, 0, 1, 1, "nsew", Pad(r), Pad(kSegmentHeight / 2 + 4, r)});
+  interp().call({"grid", page->outer_path(), "-in", main_->path(), "-row", 0, "-column", 0, "-sticky", "nsew", "-padx",
+                 pad_arg(Pad(r)), "-pady", pad_arg(Pad(kSegmentHeight / 2 + 4, r))});
   for (const auto& [n, seg] : segments_) {
     bool on = n == name;
+    seg->set_text_color(segment_text_color(on));
     seg->set_colors(theme_color("CTkSegmentedButton", on ? "selected_color" : "unselected_color"),
                     theme_color("CTkSegmentedButton", on ? "selected_hover_color" : "unselected_hover_color"));
   }
   draw();
+}
+
+std::string CTkTabview::step(int delta) {
+  if (pages_.empty()) return {};
+  auto n = static_cast<int>(pages_.size());
+  int at = 0;
+  for (int i = 0; i < n; ++i) {
+    if (pages_[static_cast<std::size_t>(i)].first == current_) at = i;
+  }
+  int next = ((at + delta) % n + n) % n;
+  std::string name = pages_[static_cast<std::size_t>(next)].first;
+  set(name);
+  return name;
 }
 
 std::vector<std::string> CTkTabview::names() const {

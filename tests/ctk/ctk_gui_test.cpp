@@ -1,13 +1,15 @@
 // The rounded-widget toolkit on a real display.
 #include <gtest/gtest.h>
 
-#include "ctk/ctk.h"
-#include "support/gui.h"
-#include "support/env.h"
-#include "support/temp_dir.h"
-
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+
+#include "ctk/ctk.h"
+#include "support/env.h"
+#include "support/gui.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -297,11 +299,296 @@ TEST_F(CtkTest, ScalingGrowsSizesAndFonts) {
   int px1 = std::abs(static_cast<int>(in().call_int({"font", "configure", in().call({one->inner(), "cget", "-font"}), "-size"})));
   ctk::apply_scale_factor(2.0);
   auto two = ctk::CTkButton::create(*root, o);
-  EXPECT_EQ(in().call_int({"winfo", "reqwidth", two->path() + ".canvas"}), 280);
+  // The shape's 140, and the room of its focus ring on either side, doubled.
+  EXPECT_EQ(in().call_int({"winfo", "reqwidth", two->path() + ".canvas"}), 2 * (140 + 2 * ctk::kFocusMargin));
   int px2 = std::abs(static_cast<int>(in().call_int({"font", "configure", in().call({two->inner(), "cget", "-font"}), "-size"})));
   EXPECT_EQ(px2, 2 * px1);
   ctk::apply_scale_factor(1.0);
   EXPECT_EQ(ctk::widget_scaling(), 1.0);
+}
+
+// ---------------------------------------------------------------- keyboard
+
+// Gives the keyboard focus to `path` and waits until Tk has it.
+void focus_on(tk::Interp& in, const std::string& path) {
+  in.call({"focus", "-force", path});
+  ASSERT_TRUE(testing_support::pump_until(
+      in, [&] { return in.call({"focus"}) == path; }, 5000))
+      << path;
+  testing_support::pump(in);
+}
+
+// The fill colours of a canvas's items with `tag`.
+std::set<std::string> fills(tk::Interp& in, const std::string& canvas, const std::string& tag) {
+  std::set<std::string> out;
+  for (const auto& id : in.call_list({canvas, "find", "withtag", tag})) {
+    if (in.call({canvas, "type", id}) == "rectangle") out.insert(in.call({canvas, "itemcget", id, "-fill"}));
+  }
+  return out;
+}
+
+// The Tab order from `from`, as Tk's traversal walks it, until it comes back.
+std::vector<std::string> tab_order(tk::Interp& in, const std::string& from) {
+  std::vector<std::string> out{from};
+  for (std::string w = in.call({"tk_focusNext", from}); w != from && out.size() < 50;
+       w = in.call({"tk_focusNext", w})) {
+    out.push_back(w);
+  }
+  return out;
+}
+
+TEST_F(CtkTest, TheKeyboardReachesWhatItCanUseInOrder) {
+  ctk::LabelOpts lo;
+  lo.text = "a label";
+  auto label = ctk::CTkLabel::create(*root, lo);
+  label->pack();
+  // A tooltip binds focus events on its widget: a label stays no stop.
+  ctk::ToolTipOpts tip;
+  tip.message = "tip";
+  ctk::ToolTip::attach(*label, tip);
+  ctk::ButtonOpts bo;
+  bo.text = "first";
+  auto first = ctk::CTkButton::create(*root, bo);
+  first->pack();
+  bo.text = "off";
+  bo.enabled = false;
+  auto off = ctk::CTkButton::create(*root, bo);
+  off->pack();
+  auto entry = ctk::CTkEntry::create(*root, {});
+  entry->pack();
+  ctk::ComboBoxOpts co;
+  co.values = {"PAdES", "CAdES"};
+  auto combo = ctk::CTkComboBox::create(*root, co);
+  combo->pack();
+  auto text = ctk::CTkTextbox::create(*root, {});
+  text->configure_state("disabled");  // read-only, still reachable
+  text->pack();
+  bo.text = "last";
+  bo.enabled = true;
+  auto last = ctk::CTkButton::create(*root, bo);
+  last->pack();
+  // A window with its own keys is no stop either.
+  auto top = ctk::CTkToplevel::create(*root);
+  top->bind("<Escape>", [](const ctk::Event&) { return std::string(); });
+  testing_support::pump(in());
+
+  std::vector<std::string> expected{first->path(), entry->inner(), combo->path(), text->inner(), last->path()};
+  EXPECT_EQ(tab_order(in(), first->path()), expected);
+  // A button switched on joins the order at its place.
+  off->set_enabled(true);
+  expected.insert(expected.begin() + 1, off->path());
+  EXPECT_EQ(tab_order(in(), first->path()), expected);
+  // Shift+Tab leaves the read-only text box backwards (Tk's text class keeps it).
+  focus_on(in(), text->inner());
+  in().call({"event", "generate", text->inner(), "<KeyPress>", "-keysym", "Tab", "-state", 1, "-when", "now"});
+  testing_support::pump(in());
+  EXPECT_EQ(in().call({"focus"}), combo->path());
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(CtkTest, ReturnAndSpacePressTheFocusedButton) {
+  int presses = 0;
+  ctk::ButtonOpts bo;
+  bo.text = "Sign";
+  bo.command = [&] { ++presses; };
+  auto b = ctk::CTkButton::create(*root, bo);
+  b->pack();
+  // The window's own Return, which the button's keeps from running too.
+  int window_returns = 0;
+  root->bind("<Return>", [&](const ctk::Event&) {
+    ++window_returns;
+    return std::string();
+  });
+  testing_support::pump(in());
+  for (const char* key : {"Return", "space", "KP_Enter"}) {
+    SCOPED_TRACE(key);
+    int before = presses;
+    testing_support::press_key(in(), b->path(), key);
+    EXPECT_EQ(presses, before + 1);
+  }
+  EXPECT_EQ(window_returns, 0);
+  b->set_enabled(false);
+  testing_support::press_key(in(), b->path(), "Return");
+  EXPECT_EQ(presses, 3);
+}
+
+TEST_F(CtkTest, TheFocusedWidgetDrawsItsRingInBothModes) {
+  ctk::ButtonOpts bo;
+  bo.text = "Browse";
+  auto button = ctk::CTkButton::create(*root, bo);
+  button->pack({"top", "", false, "", ctk::Pad(20), ctk::Pad(20)});
+  auto entry = ctk::CTkEntry::create(*root, {});
+  entry->pack({"top", "", false, "", ctk::Pad(20), ctk::Pad(20)});
+  ctk::ComboBoxOpts co;
+  co.values = {"PAdES", "CAdES"};
+  auto combo = ctk::CTkComboBox::create(*root, co);
+  combo->pack({"top", "", false, "", ctk::Pad(20), ctk::Pad(20)});
+  auto text = ctk::CTkTextbox::create(*root, {});
+  text->pack({"top", "", false, "", ctk::Pad(20), ctk::Pad(20)});
+  testing_support::pump(in());
+  struct Case {
+    std::shared_ptr<ctk::Widget> widget;
+    std::string canvas;
+  } cases[] = {{button, button->path() + ".canvas"},
+               {entry, entry->path() + ".canvas"},
+               {combo, combo->path() + ".canvas"},
+               {text, text->path() + ".canvas"}};
+  for (const char* mode : {"light", "dark"}) {
+    ctk::set_appearance_mode(mode);
+    std::string ring = ctk::focus_color().current();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode) + " " + c.canvas);
+      focus_on(in(), c.widget->focus_path());
+      EXPECT_TRUE(c.widget->has_focus());
+      EXPECT_EQ(fills(in(), c.canvas, "ring").count(ring), 1u);
+      // Only the focused widget shows a ring.
+      for (const auto& other : cases) {
+        if (other.widget == c.widget) continue;
+        EXPECT_TRUE(fills(in(), other.canvas, "ring").empty()) << other.canvas;
+      }
+    }
+    testing_support::save_shot(in(), std::string("focus-ring-toolkit-") + mode);
+  }
+  ctk::set_appearance_mode("light");
+}
+
+TEST_F(CtkTest, DisabledButtonsAreOutlinesAndOnlyEnabledOnesTakeTheHand) {
+  auto image = std::make_shared<ctk::Image>(std::string(QUERVEL_BINARY_DIR) + "/quervel/resources/icons/info.png",
+                                            std::nullopt, std::pair<int, int>(20, 20));
+  ctk::ButtonOpts bo;
+  bo.text = "";
+  bo.width = 32;
+  bo.image = image;
+  auto b = ctk::CTkButton::create(*root, bo);
+  b->pack();
+  testing_support::pump(in());
+  std::string canvas = b->path() + ".canvas";
+  std::string fill = ctk::theme_color("CTkButton", "fg_color").current();
+  std::string disabled = ctk::theme_color("CTkButton", "text_color_disabled").current();
+  std::string surface = root->background();
+  EXPECT_EQ(in().call({canvas, "cget", "-cursor"}), "hand2");
+  EXPECT_EQ(fills(in(), canvas, "shape"), std::set<std::string>{fill});
+  std::string icon = in().call({b->inner(), "cget", "-image"});
+
+  b->set_enabled(false);
+  EXPECT_EQ(in().call({canvas, "cget", "-cursor"}), "");
+  EXPECT_EQ(in().call({b->inner(), "cget", "-cursor"}), "");
+  // The outline in the disabled colour around the surface's own colour.
+  EXPECT_EQ(fills(in(), canvas, "shape"), (std::set<std::string>{disabled, surface}));
+  EXPECT_EQ(in().call({b->inner(), "cget", "-background"}), surface);
+  // The icon drawn in the disabled colour, where it is not see-through.
+  std::string dimmed = in().call({b->inner(), "cget", "-image"});
+  ASSERT_NE(dimmed, icon);
+  tk::Interp::Pixels px = in().photo_get(dimmed);
+  auto rgb = root->context().rgb(disabled);
+  std::size_t opaque = 0;
+  for (std::size_t i = 0; i + 3 < px.rgba.size(); i += 4) {
+    if (px.rgba[i + 3] == 0) continue;
+    ++opaque;
+    EXPECT_EQ((std::array<int, 3>{px.rgba[i], px.rgba[i + 1], px.rgba[i + 2]}), rgb);
+  }
+  EXPECT_GT(opaque, 0u);
+  // Hovering a disabled button changes nothing.
+  in().call({"event", "generate", canvas, "<Enter>"});
+  EXPECT_EQ(fills(in(), canvas, "shape"), (std::set<std::string>{disabled, surface}));
+}
+
+TEST_F(CtkTest, TooltipsShowOnHoverAndFocusAndGoWhenPressed) {
+  bool shown_plain = true;
+  ctk::ButtonOpts bo;
+  bo.text = "";
+  bo.width = 32;
+  auto b = ctk::CTkButton::create(*root, bo);
+  b->pack({"top", "", false, "", ctk::Pad(30), ctk::Pad(30)});
+  ctk::ButtonOpts other;
+  other.text = "other";
+  auto next = ctk::CTkButton::create(*root, other);
+  next->pack();
+  ctk::ToolTipOpts to;
+  to.message_fn = [&] { return shown_plain ? std::string("Hide PIN") : std::string("Show PIN"); };
+  to.delay_ms = 10;
+  auto tip = ctk::ToolTip::attach(*b, to);
+  EXPECT_EQ(b->tooltip(), tip);
+  testing_support::pump(in());
+  auto shown_text = [&] {
+    return tip->visible() ? in().call({tip->window() + ".label", "cget", "-text"}) : std::string();
+  };
+
+  // The keyboard's focus shows it below the button; the text is asked anew.
+  focus_on(in(), b->path());
+  ASSERT_TRUE(testing_support::pump_until(in(), [&] { return tip->visible(); }));
+  EXPECT_EQ(shown_text(), "Hide PIN");
+  testing_support::pump(in());
+  EXPECT_GE(in().call_int({"winfo", "rooty", tip->window()}), b->winfo_rooty() + b->winfo_height() / 2);
+  // Pressed (here by its key), it goes.
+  testing_support::press_key(in(), b->path(), "space");
+  EXPECT_FALSE(tip->visible());
+  // The focus moving on hides it too.
+  shown_plain = false;
+  focus_on(in(), next->path());
+  focus_on(in(), b->path());
+  ASSERT_TRUE(testing_support::pump_until(in(), [&] { return tip->visible(); }));
+  EXPECT_EQ(shown_text(), "Show PIN");
+  focus_on(in(), next->path());
+  EXPECT_FALSE(tip->visible());
+  // The pointer: shown while over it, gone when it leaves.
+  in().call({"event", "generate", b->inner(), "<Enter>", "-x", 2, "-y", 2});
+  ASSERT_TRUE(testing_support::pump_until(in(), [&] { return tip->visible(); }));
+  in().call({"event", "generate", b->inner(), "<Leave>"});
+  EXPECT_FALSE(tip->visible());
+}
+
+TEST_F(CtkTest, TabviewStepsAroundAndItsStripComesFirstInTheTabOrder) {
+  auto tv = ctk::CTkTabview::create(*root, {640, 480});
+  tv->pack({"top", "both", true, "", ctk::Pad(10), ctk::Pad(10)});
+  std::vector<std::shared_ptr<ctk::CTkButton>> on_page;
+  for (const char* name : {"Tokens", "Sign", "Validate"}) {
+    ctk::ButtonOpts bo;
+    bo.text = std::string("on ") + name;
+    on_page.push_back(ctk::CTkButton::create(*tv->add(name), bo));
+    on_page.back()->pack();
+  }
+  testing_support::pump(in());
+  struct Case {
+    int delta;
+    const char* shown;
+  } steps[] = {{1, "Sign"}, {1, "Validate"}, {1, "Tokens"}, {-1, "Validate"}, {-2, "Tokens"}};
+  for (const auto& c : steps) {
+    EXPECT_EQ(tv->step(c.delta), c.shown);
+    EXPECT_EQ(tv->get(), c.shown);
+  }
+  tv->set("Sign");
+  testing_support::pump(in());
+  // The strip, then the shown page only.
+  EXPECT_EQ(tab_order(in(), tv->segment("Tokens")->path()),
+            (std::vector<std::string>{tv->segment("Tokens")->path(), tv->segment("Sign")->path(),
+                                      tv->segment("Validate")->path(), on_page[1]->path()}));
+}
+
+TEST_F(CtkTest, AFocusedWidgetScrolledOutOfViewComesIntoIt) {
+  auto s = ctk::CTkScrollableFrame::create(*root, {});
+  s->pack({"top", "both", true, "", ctk::Pad(10), ctk::Pad(10)});
+  std::vector<std::shared_ptr<ctk::CTkButton>> rows;
+  for (int i = 0; i < 30; ++i) {
+    ctk::ButtonOpts bo;
+    bo.text = "row " + std::to_string(i);
+    rows.push_back(ctk::CTkButton::create(*s, bo));
+    rows.back()->grid({i, 0, 1, 1, "w", ctk::Pad(0), ctk::Pad(0)});
+  }
+  root->geometry("300x200");
+  testing_support::pump(in());
+  std::string view = s->outer_path() + ".view";
+  auto in_view = [&](const ctk::Widget& w) {
+    int top = w.winfo_rooty();
+    int view_top = static_cast<int>(in().call_int({"winfo", "rooty", view}));
+    int view_h = static_cast<int>(in().call_int({"winfo", "height", view}));
+    return top >= view_top && top + w.winfo_height() <= view_top + view_h;
+  };
+  ASSERT_FALSE(in_view(*rows[25]));
+  focus_on(in(), rows[25]->path());
+  EXPECT_TRUE(testing_support::pump_until(in(), [&] { return in_view(*rows[25]); }));
+  focus_on(in(), rows[0]->path());
+  EXPECT_TRUE(testing_support::pump_until(in(), [&] { return in_view(*rows[0]); }));
 }
 
 TEST(CtkAppearance, SystemFollowsTheDesktopsDarkSetting) {
