@@ -53,7 +53,7 @@ TEST(CtkAppearance, ModesInAnyCaseAndUnknownWordsChangeNothing) {
 
 TEST(CtkTheme, ReadsTheProgramsThemeAndRefusesBadFiles) {
   ctk::set_default_color_theme(kTheme);
-  EXPECT_EQ(ctk::theme_color("CTkButton", "fg_color"), ctk::Color("#0f766e", "#0d9488"));
+  EXPECT_EQ(ctk::theme_color("CTkButton", "fg_color"), ctk::Color("#0f766e", "#0f766e"));
   EXPECT_TRUE(ctk::theme_color("CTkLabel", "fg_color").is_transparent());
   EXPECT_EQ(ctk::theme_int("CTkFrame", "corner_radius"), 8);
   testing_support::TempDir dir;
@@ -63,7 +63,7 @@ TEST(CtkTheme, ReadsTheProgramsThemeAndRefusesBadFiles) {
   testing_support::write_file(dir / "empty.json", "{}");
   EXPECT_THROW(ctk::set_default_color_theme(dir / "empty.json"), std::runtime_error);
   // A refused file leaves the theme in force.
-  EXPECT_EQ(ctk::theme_color("CTkButton", "fg_color"), ctk::Color("#0f766e", "#0d9488"));
+  EXPECT_EQ(ctk::theme_color("CTkButton", "fg_color"), ctk::Color("#0f766e", "#0f766e"));
 }
 
 TEST_F(CtkTest, SecretEntriesNeverExportTheirSelection) {
@@ -563,6 +563,9 @@ TEST_F(CtkTest, TabviewStepsAroundAndItsStripComesFirstInTheTabOrder) {
   EXPECT_EQ(tab_order(in(), tv->segment("Tokens")->path()),
             (std::vector<std::string>{tv->segment("Tokens")->path(), tv->segment("Sign")->path(),
                                       tv->segment("Validate")->path(), on_page[1]->path()}));
+  // The shown tab's text stands out on its colour, the others' on theirs.
+  EXPECT_EQ(tv->segment("Sign")->text_color(), ctk::theme_color("CTkSegmentedButton", "text_color"));
+  EXPECT_EQ(tv->segment("Tokens")->text_color(), ctk::theme_color("CTkSegmentedButton", "unselected_text_color"));
 }
 
 TEST_F(CtkTest, AFocusedWidgetScrolledOutOfViewComesIntoIt) {

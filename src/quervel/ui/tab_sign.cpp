@@ -179,7 +179,7 @@ void SignTabMixin::build() {
   ctk::LabelOpts wl;
   wl.text = "";
   wl.anchor = "w";
-  wl.text_color = ctk::Color("orange");
+  wl.text_color = ctk::theme_color("CTkLabel", "warning_text_color");
   sign_warning_label_ = ctk::CTkLabel::create(*sign_cert_frame_, wl);
 
   sign_type_var_ = ctk::StringVar(ui_.main_window(), "CAdES");
@@ -199,7 +199,7 @@ void SignTabMixin::build() {
   ctk::LabelOpts hl;
   hl.text = "";
   hl.anchor = "w";
-  hl.text_color = ctk::Color("gray40", "gray70");
+  hl.text_color = ctk::theme_color("CTkLabel", "hint_text_color");
   sign_type_hint_ = ctk::CTkLabel::create(*type_frame, hl);
   sign_type_hint_->pack(packed("left", "", false, ctk::Pad(8, 0), 0));
   sign_type_hint_->set_text(sign_type_hint(sign_type_var_.get()));

@@ -39,8 +39,6 @@ ctk::PackOpts packed(ctk::Pad pady) {
   return p;
 }
 
-// Secondary text of the empty pages.
-const ctk::Color kHintColor("gray40", "gray70");
 
 ctk::Font big_bold() {
   ctk::Font f;
@@ -128,7 +126,7 @@ void TokensTabMixin::render_empty_page(bool connecting) {
   title.font = big_bold();
   ctk::LabelOpts hint;
   hint.justify = "center";
-  hint.text_color = kHintColor;
+  hint.text_color = ctk::theme_color("CTkLabel", "hint_text_color");
   if (connecting) {
     title.text = _("Connecting...");
     ctk::CTkLabel::create(*frame, title)->pack(packed(ctk::Pad(24, 0)));
