@@ -599,7 +599,9 @@ class CTkComboBox : public Widget {
   const std::vector<std::string>& values() const { return opts_.values; }
   // Picks a value as the drop-down does.
   void choose(const std::string& value);
-  void open_dropdown();
+  // With `from_keys`, the value shown is highlighted for the arrows to
+  // start from (a click's release would pick a highlighted value).
+  void open_dropdown(bool from_keys = false);
   void draw() override;
 
  private:

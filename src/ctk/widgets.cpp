@@ -512,7 +512,7 @@ void CTkComboBox::build() {
   bind_paths_ = {canvas_, label_};
   // The keyboard opens the list; its arrows, Return and Escape are the menu's own.
   auto key_open = [self](const Event&) -> std::string {
-    if (auto s = self.lock(); s && s->alive()) s->open_dropdown();
+    if (auto s = self.lock(); s && s->alive()) s->open_dropdown(true);
     return "break";
   };
   for (const char* key : {"<Return>", "<KP_Enter>", "<space>", "<Down>", "<Alt-Down>"}) bind_focus(key, key_open);
@@ -533,12 +533,12 @@ void CTkComboBox::choose(const std::string& value) {
   }
 }
 
-void CTkComboBox::open_dropdown() {
+void CTkComboBox::open_dropdown(bool from_keys) {
   int m = scaled(kFocusMargin);
   int x = winfo_rootx() + m;
   int y = winfo_rooty() + winfo_height() - m;
   interp().call({"tk_popup", menu_, x, y});
-  // The value shown is the one the arrows start from.
+  if (!from_keys) return;
   const auto& v = opts_.values;
   auto it = std::find(v.begin(), v.end(), var_.get());
   if (it != v.end() && interp().call_bool({"winfo", "viewable", menu_})) {
@@ -983,7 +983,14 @@ std::shared_ptr<CTkFrame> CTkTabview::tab(const std::string& name) const {
 
 void CTkTabview::set(const std::string& name) {
   auto page = tab(name);
-  if (!current_.empty() && current_ != name) tab(current_)->grid_forget();
+  // The keyboard's focus in the page that goes is given to the new tab's
+  // button: keys would otherwise go to a widget nobody sees.
+  bool focus_hidden = false;
+  if (!current_.empty() && current_ != name) {
+    auto old = tab(current_);
+    focus_hidden = interp().call({"focus"}).rfind(old->outer_path() + ".", 0) == 0;
+    old->grid_forget();
+  }
   current_ = name;
   int r = theme_int("CTkFrame", "corner_radius", 6);
   interp().call({"grid", page->outer_path(), "-in", main_->path(), "-row", 0, "-column", 0, "-sticky", "nsew", "-padx",
@@ -995,6 +1002,7 @@ void CTkTabview::set(const std::string& name) {
                     theme_color("CTkSegmentedButton", on ? "selected_hover_color" : "unselected_hover_color"));
   }
   draw();
+  if (focus_hidden) segments_.at(name)->focus_set();
 }
 
 std::string CTkTabview::step(int delta) {

@@ -563,6 +563,13 @@ TEST_F(CtkTest, TabviewStepsAroundAndItsStripComesFirstInTheTabOrder) {
   EXPECT_EQ(tab_order(in(), tv->segment("Tokens")->path()),
             (std::vector<std::string>{tv->segment("Tokens")->path(), tv->segment("Sign")->path(),
                                       tv->segment("Validate")->path(), on_page[1]->path()}));
+  // The focus in a page that goes moves to the new tab's button; elsewhere it stays.
+  focus_on(in(), on_page[1]->path());
+  tv->set("Validate");
+  EXPECT_EQ(in().call({"focus"}), tv->segment("Validate")->path());
+  focus_on(in(), tv->segment("Tokens")->path());
+  tv->set("Sign");
+  EXPECT_EQ(in().call({"focus"}), tv->segment("Tokens")->path());
   // The shown tab's text stands out on its colour, the others' on theirs.
   EXPECT_EQ(tv->segment("Sign")->text_color(), ctk::theme_color("CTkSegmentedButton", "text_color"));
   EXPECT_EQ(tv->segment("Tokens")->text_color(), ctk::theme_color("CTkSegmentedButton", "unselected_text_color"));

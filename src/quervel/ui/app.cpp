@@ -108,6 +108,7 @@ Quervel::Quervel(QuervelArgs args, std::unique_ptr<pcsc::ReaderMonitor> reader_m
   tabview->add(_("Tokens"));
   tabview->add(_("Sign"));
   tabview->add(_("Validate"));
+  bind_tab_keys();
   build();
   try {
     shared()->readers.clear();
@@ -140,6 +141,26 @@ Quervel::~Quervel() {
     }
   }
   detach_observers();
+}
+
+void Quervel::bind_tab_keys() {
+  // Ctrl+Tab and Ctrl+PgDn show the next tab, with Shift and Ctrl+PgUp the
+  // previous one; the focus goes to the tab's own button, since the page it
+  // was in is hidden. Bound on the main window's own tag, which its widgets
+  // carry and the dialogs' do not, and which comes before the tag of all
+  // widgets, where Tab's traversal would take the key.
+  auto step = [this](int delta) {
+    return [this, delta](const ctk::Event&) -> std::string {
+      std::string name = tabview->step(delta);
+      if (auto segment = tabview->segment(name)) segment->focus_set();
+      return "break";
+    };
+  };
+  for (const char* keys : {"<Control-Tab>", "<Control-Next>"}) ctk::CTk::bind(keys, step(1));
+  // Shift+Tab comes as ISO_Left_Tab on X11 keyboards, as Shift-Tab elsewhere.
+  for (const char* keys : {"<Control-Shift-Tab>", "<Control-ISO_Left_Tab>", "<Control-Prior>"}) {
+    ctk::CTk::bind(keys, step(-1));
+  }
 }
 
 void Quervel::build() {

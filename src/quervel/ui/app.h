@@ -71,6 +71,8 @@ class Quervel : public ctk::CTk, public UI {
   ~Quervel() override;
 
   void build_menu();
+  // The keys that switch tabs.
+  void bind_tab_keys();
   void apply_input_file(const QuervelArgs& args);
   void on_close();
   // Detaches the observers, cancels every pending timer, leaves the event

@@ -64,20 +64,18 @@ void build_cert_row(ctk::Widget& parent, ctk::Window& app_parent, const Certific
     lo.image = load_themed_image(to_string(q), "icons", 20);
     auto badge = ctk::CTkLabel::create(*icons_frame, lo);
     badge->pack({"left", "", false, "", ctk::Pad(1, 1), ctk::Pad(0)});
-    ctk::ToolTipOpts to;
-    to.message = qualifier_message(q);
-    to.border_width = 0;
-    to.padding = ctk::Pad(10, 4);
-    ctk::ToolTip::attach(*badge, to);
+    attach_tooltip(*badge, qualifier_message(q));
   }
-  ctk::ButtonOpts label;
+  // Label and name say what the certificate is and do nothing: labels,
+  // which no pointer or key mistakes for something to press.
+  ctk::LabelOpts label;
   label.text = cert->label();
   label.anchor = "w";
-  ctk::CTkButton::create(parent, label)->grid(cell(row, 1, "we", ctk::Pad(0, 5), ctk::Pad(2)));
-  ctk::ButtonOpts name;
+  ctk::CTkLabel::create(parent, label)->grid(cell(row, 1, "we", ctk::Pad(0, 5), ctk::Pad(2)));
+  ctk::LabelOpts name;
   name.text = cert->display_name();
   name.anchor = "w";
-  ctk::CTkButton::create(parent, name)->grid(cell(row, 2, "we", ctk::Pad(0, 5), ctk::Pad(2)));
+  ctk::CTkLabel::create(parent, name)->grid(cell(row, 2, "we", ctk::Pad(0, 5), ctk::Pad(2)));
   ctk::ButtonOpts info;
   info.text = "";
   info.width = 32;
@@ -87,7 +85,9 @@ void build_cert_row(ctk::Widget& parent, ctk::Window& app_parent, const Certific
   info.command = [master, cert] {
     if (master->alive()) CTkCertInfoDialog::create(*master, cert);
   };
-  ctk::CTkButton::create(parent, info)->grid(cell(row, 3, "e", ctk::Pad(0, 5), ctk::Pad(2)));
+  auto info_btn = ctk::CTkButton::create(parent, info);
+  info_btn->grid(cell(row, 3, "e", ctk::Pad(0, 5), ctk::Pad(2)));
+  attach_tooltip(*info_btn, _("Certificate information"));
 }
 
 // ---------------------------------------------------------------- certificate card
@@ -162,6 +162,7 @@ void CTkTokenCard::build_card(ctk::Window& parent, const CertificateList& certs,
   lo.image = load_icon("lock", 20);
   lo.enabled = pin_menu_enabled;
   auto lock_btn = ctk::CTkButton::create(*this, lo);
+  attach_tooltip(*lock_btn, _("PIN options"));
   lock_button_ = lock_btn;
   std::weak_ptr<CTkPopupMenu> menu = popup;
   std::weak_ptr<ctk::CTkButton> button = lock_btn;

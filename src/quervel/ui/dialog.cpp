@@ -68,7 +68,8 @@ std::string CTkToplevelWorkaround::iconbitmap(std::optional<std::string> bitmap,
   return ctk::CTkToplevel::iconbitmap(std::move(bitmap), std::move(default_bitmap));
 }
 
-void CTkToplevelWorkaround::run_modal_sequence(ctk::Window& master, ctk::Widget& focus_target) {
+void CTkToplevelWorkaround::run_modal_sequence(ctk::Window& master, ctk::Widget& focus_target,
+                                               ctk::CTkButton* default_button) {
   transient(master);
   master.update_idletasks();
   try {
@@ -88,6 +89,16 @@ void CTkToplevelWorkaround::run_modal_sequence(ctk::Window& master, ctk::Widget&
     if (auto s = self.lock(); s && s->alive()) s->destroy();
     return {};
   });
+  if (default_button) {
+    std::weak_ptr<ctk::Widget> button = default_button->weak_from_this();
+    auto press = [button](const ctk::Event&) -> std::string {
+      auto b = std::dynamic_pointer_cast<ctk::CTkButton>(button.lock());
+      if (b && b->alive()) b->invoke();
+      return {};
+    };
+    bind("<Return>", press);
+    bind("<KP_Enter>", press);
+  }
   grab_set();
   focus_target.focus_set();
 }
@@ -222,7 +233,7 @@ void CTkCertInfoDialog::build(ctk::Window& master, const Certificate& certificat
   bo.command = destroy_cmd(this);
   close_btn = ctk::CTkButton::create(*this, bo);
   close_btn->pack(packed("top", "", false, 0, ctk::Pad(0, 10)));
-  run_modal_sequence(master, *close_btn);
+  run_modal_sequence(master, *close_btn, close_btn.get());
 }
 
 // ---------------------------------------------------------------- message
@@ -245,7 +256,7 @@ void CTkMessageDialog::build(ctk::Window& master, const std::string& title, cons
   std::string text = button_text && !button_text->empty() ? *button_text : _("OK");
   close_btn = button_in(*frame, text, destroy_cmd(this));
   close_btn->pack();
-  run_modal_sequence(master, *close_btn);
+  run_modal_sequence(master, *close_btn, close_btn.get());
 }
 
 // ---------------------------------------------------------------- confirm
@@ -270,14 +281,16 @@ void CTkConfirmDialog::build(ctk::Window& master, const std::string& title, cons
   fo.fg_color = ctk::Color::transparent();
   auto buttons = ctk::CTkFrame::create(*frame, fo);
   buttons->pack();
-  cancel_btn = button_in(*buttons, _("Cancel"), destroy_cmd(this));
-  cancel_btn->pack(packed("right", "", false, 0, 0));
+  // Made in reading order (OK, then Cancel), which is the Tab order; packed
+  // from the right.
   std::weak_ptr<CTkConfirmDialog> self = std::static_pointer_cast<CTkConfirmDialog>(shared_from_this());
   ok_btn = button_in(*buttons, _("OK"), [self] {
     if (auto s = self.lock(); s && s->alive()) s->on_ok();
   });
+  cancel_btn = button_in(*buttons, _("Cancel"), destroy_cmd(this));
+  cancel_btn->pack(packed("right", "", false, 0, 0));
   ok_btn->pack(packed("right", "", false, ctk::Pad(0, 8), 0));
-  run_modal_sequence(master, *ok_btn);
+  run_modal_sequence(master, *ok_btn, ok_btn.get());
 }
 
 void CTkConfirmDialog::on_ok() {
@@ -381,6 +394,7 @@ void CTkFormDialog::build(ctk::Window& master, const std::string& title, const s
         auto sb = wb.lock();
         if (se && sb && se->alive() && sb->alive()) toggle_secret(*se, *sb);
       });
+      attach_secret_tooltip(*eye, *e, _("Show what is typed"), _("Hide what is typed"));
       eyes_.emplace_back(f.field_id, eye);
     }
     ++idx;
@@ -392,18 +406,16 @@ void CTkFormDialog::build(ctk::Window& master, const std::string& title, const s
   bfo.fg_color = ctk::Color::transparent();
   buttons = ctk::CTkFrame::create(*frame, bfo);
   buttons->grid({static_cast<int>(fields.size()), 0, 1, 2, "e", ctk::Pad(0), ctk::Pad(12, 0)});
-  cancel_btn = button_in(*buttons, _("Close"), destroy_cmd(this));
-  cancel_btn->pack(packed("right", "", false, 0, 0));
+  // Made in reading order (OK, then Close), which is the Tab order.
   std::weak_ptr<CTkFormDialog> self = std::static_pointer_cast<CTkFormDialog>(shared_from_this());
   ok_btn = button_in(*buttons, _("OK"), [self] {
     if (auto s = self.lock(); s && s->alive()) s->on_ok();
   });
+  cancel_btn = button_in(*buttons, _("Close"), destroy_cmd(this));
+  cancel_btn->pack(packed("right", "", false, 0, 0));
   ok_btn->pack(packed("right", "", false, ctk::Pad(0, 8), 0));
-  bind("<Return>", [self](const ctk::Event&) -> std::string {
-    if (auto s = self.lock(); s && s->alive()) s->on_ok();
-    return {};
-  });
-  run_modal_sequence(master, *entries.front().second);
+  // Return in any field answers OK.
+  run_modal_sequence(master, *entries.front().second, ok_btn.get());
 }
 
 void CTkFormDialog::on_ok() {
@@ -442,7 +454,7 @@ void CTkAboutDialog::build(ctk::Window& master) {
   message_label_in(*frame, _("Inspect smart cards, discover PKCS#11 tokens, and validate or sign documents."));
   close_btn = button_in(*frame, _("OK"), destroy_cmd(this));
   close_btn->pack(packed("top", "", false, 0, ctk::Pad(0, 12)));
-  run_modal_sequence(master, *close_btn);
+  run_modal_sequence(master, *close_btn, close_btn.get());
 }
 
 // ---------------------------------------------------------------- progress

@@ -1,7 +1,8 @@
 // The application's dialog windows. The modal ones (message, confirm,
 // form, about) end their constructor with the modal sequence: transient for
 // the master, idle tasks flushed, wait until visible, centred over the
-// master, Escape closes, input grab taken, focus given. The progress dialog
+// master, Escape closes, Return presses the default button, input grab
+// taken, focus given. The progress dialog
 // takes the grab on the event loop's next pass and never blocks its caller.
 #pragma once
 
@@ -35,8 +36,10 @@ class CTkToplevelWorkaround : public ctk::CTkToplevel {
     d->ctk::CTkToplevel::build();
     return d;
   }
-  // The modal sequence, ending with the focus on `focus_target`.
-  void run_modal_sequence(ctk::Window& master, ctk::Widget& focus_target);
+  // The modal sequence, ending with the focus on `focus_target`. Return
+  // anywhere in the dialog presses `default_button` (a focused button
+  // answers Return itself).
+  void run_modal_sequence(ctk::Window& master, ctk::Widget& focus_target, ctk::CTkButton* default_button = nullptr);
 };
 
 // The name of the toolkit's own default window-icon file; empty when the

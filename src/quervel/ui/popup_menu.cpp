@@ -34,6 +34,24 @@ void CTkPopupMenu::build_menu() {
     if (auto s = self.lock(); s && s->alive()) s->hide();
     return {};
   });
+  for (auto [key, delta] : {std::pair<const char*, int>{"<Down>", 1}, {"<Up>", -1}}) {
+    bind(key, [self, delta = delta](const ctk::Event&) -> std::string {
+      if (auto s = self.lock(); s && s->alive()) s->move_focus(delta);
+      return "break";
+    });
+  }
+}
+
+void CTkPopupMenu::move_focus(int delta) {
+  if (options_.empty()) return;
+  std::string focus = interp().call({"focus"});
+  auto n = static_cast<int>(options_.size());
+  int at = -1;
+  for (int i = 0; i < n; ++i) {
+    if (options_[static_cast<std::size_t>(i)]->focus_path() == focus) at = i;
+  }
+  int next = at < 0 ? (delta > 0 ? 0 : n - 1) : ((at + delta) % n + n) % n;
+  options_[static_cast<std::size_t>(next)]->focus_set();
 }
 
 void CTkPopupMenu::add_option(const std::string& text, std::function<void()> command) {
@@ -69,6 +87,7 @@ void CTkPopupMenu::show(ctk::Widget& widget) {
   deiconify();
   lift();
   focus_force();
+  if (!options_.empty()) options_.front()->focus_set();
 }
 
 // A focus change reaches the menu as a pair of events (out of one window,

@@ -20,8 +20,9 @@ class CTkPopupMenu : public ctk::CTkToplevel {
   void add_option(const std::string& text, std::function<void()> command = nullptr);
   // Hides the menu when it is showing; otherwise shows it with its top-left
   // corner at the widget's left edge, 2 pixels below its bottom edge, and
-  // gives it the keyboard focus. It hides again when the focus moves to
-  // another widget or window, and on Escape.
+  // gives its first option the keyboard focus (Up and Down move it, Return
+  // and space press). It hides again when the focus moves to another widget
+  // or window, and on Escape.
   void show(ctk::Widget& widget);
   // Hides the menu; when it held the keyboard focus, the focus goes back to
   // where it was before the menu showed.
@@ -36,6 +37,8 @@ class CTkPopupMenu : public ctk::CTkToplevel {
   void build_menu();
   void focus_left();
   void check_focus();
+  // Moves the focus `delta` options on, wrapping around.
+  void move_focus(int delta);
 
   int menu_width_;
   std::vector<std::shared_ptr<ctk::CTkButton>> options_;

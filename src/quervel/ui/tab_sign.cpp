@@ -245,6 +245,7 @@ void SignTabMixin::build() {
   pin_toggle->set_command([this, toggle] {
     if (auto t = toggle.lock()) toggle_secret(*pin_entry_, *t);
   });
+  attach_secret_tooltip(*pin_toggle, *pin_entry_, _("Show PIN"), _("Hide PIN"));
 
   ctk::ButtonOpts sb;
   sb.text = _("Sign");
@@ -252,6 +253,13 @@ void SignTabMixin::build() {
   sb.command = [this] { do_sign(); };
   sign_btn_ = ctk::CTkButton::create(*sign_frame, sb);
   sign_btn_->pack(packed("", "", false, 0, ctk::Pad(12, 0)));
+  // Return in the PIN field presses Sign (nothing while Sign is off).
+  auto press_sign = [this](const ctk::Event&) -> std::string {
+    sign_btn_->invoke();
+    return "break";
+  };
+  pin_entry_->bind_focus("<Return>", press_sign);
+  pin_entry_->bind_focus("<KP_Enter>", press_sign);
 
   ctk::LabelOpts sl;
   sl.text = _("Status:");

@@ -39,7 +39,6 @@ ctk::PackOpts packed(ctk::Pad pady) {
   return p;
 }
 
-
 ctk::Font big_bold() {
   ctk::Font f;
   f.size = 20;
@@ -182,14 +181,15 @@ void TokensTabMixin::refresh_tokens_tab() {
       lo.text = "";
       lo.image = load_themed_image("sign", "icons", 20);
       ctk::CTkLabel::create(*icon, lo)->pack({"left", "", false, "", ctk::Pad(1, 1), ctk::Pad(0)});
-      ctk::ButtonOpts label;
+      // The token's name and the hint are texts to read, as in a certificate's row.
+      ctk::LabelOpts label;
       label.text = login->label;
       label.anchor = "w";
-      ctk::CTkButton::create(frame, label)->grid(cell(r, 1, "we", ctk::Pad(0, 5), ctk::Pad(2)));
-      ctk::ButtonOpts hint;
+      ctk::CTkLabel::create(frame, label)->grid(cell(r, 1, "we", ctk::Pad(0, 5), ctk::Pad(2)));
+      ctk::LabelOpts hint;
       hint.text = login->hint;
       hint.anchor = "w";
-      ctk::CTkButton::create(frame, hint)->grid(cell(r, 2, "we", ctk::Pad(0, 5), ctk::Pad(2)));
+      ctk::CTkLabel::create(frame, hint)->grid(cell(r, 2, "we", ctk::Pad(0, 5), ctk::Pad(2)));
       ctk::ButtonOpts info;
       info.text = "";
       info.width = 32;

@@ -331,7 +331,8 @@ void ValidateTabMixin::build() {
   eo.textvariable = validate_input_var_;
   eo.placeholder_text = _("Select signed file...");
   eo.width = 300;
-  ctk::CTkEntry::create(*file_row, eo)->pack(packed("left", "x", true, ctk::Pad(0, 5), 0));
+  auto entry = ctk::CTkEntry::create(*file_row, eo);
+  entry->pack(packed("left", "x", true, ctk::Pad(0, 5), 0));
   ctk::ButtonOpts bb;
   bb.text = _("Browse");
   bb.width = 80;
@@ -355,6 +356,15 @@ void ValidateTabMixin::build() {
   sb.image = load_icon("download", 20);
   sb.command = [this] { save_p7m_content(); };
   save_btn_ = ctk::CTkButton::create(*button_row, sb);
+  attach_tooltip(*open_btn_, _("Open content"));
+  attach_tooltip(*save_btn_, _("Save content"));
+  // Return in the file field presses Validate (nothing while a run is on).
+  auto press_validate = [this](const ctk::Event&) -> std::string {
+    validate_btn_->invoke();
+    return "break";
+  };
+  entry->bind_focus("<Return>", press_validate);
+  entry->bind_focus("<KP_Enter>", press_validate);
   validate_input_var_.trace_write([this] { on_validate_input_change(); });
 
   ctk::LabelOpts rl;

@@ -70,6 +70,32 @@ std::string select_all_in_input(tk::Interp& interp, const ctk::Event& event) {
   return {};
 }
 
+std::shared_ptr<ctk::ToolTip> attach_tooltip(ctk::Widget& widget, std::string message) {
+  ctk::ToolTipOpts to;
+  to.message = std::move(message);
+  to.border_width = 0;
+  to.padding = ctk::Pad(10, 4);
+  return ctk::ToolTip::attach(widget, to);
+}
+
+std::shared_ptr<ctk::ToolTip> attach_tooltip(ctk::Widget& widget, std::function<std::string()> message) {
+  ctk::ToolTipOpts to;
+  to.message_fn = std::move(message);
+  to.border_width = 0;
+  to.padding = ctk::Pad(10, 4);
+  return ctk::ToolTip::attach(widget, to);
+}
+
+std::shared_ptr<ctk::ToolTip> attach_secret_tooltip(ctk::CTkButton& eye, const ctk::CTkEntry& entry,
+                                                    std::string show_text, std::string hide_text) {
+  // The entry and its eye live and go together in one row.
+  std::weak_ptr<const ctk::Widget> field = entry.weak_from_this();
+  return attach_tooltip(eye, std::function<std::string()>([field, show_text, hide_text] {
+                          auto e = std::dynamic_pointer_cast<const ctk::CTkEntry>(field.lock());
+                          return e && e->alive() && e->show().empty() ? hide_text : show_text;
+                        }));
+}
+
 void toggle_secret(ctk::CTkEntry& entry, ctk::CTkButton& button) {
   if (!entry.show().empty()) {
     entry.set_show("");

@@ -43,6 +43,15 @@ std::string select_all_in_input(tk::Interp& interp, const ctk::Event& event);
 // Shows or masks a secret entry and swaps its button's eye icon.
 void toggle_secret(ctk::CTkEntry& entry, ctk::CTkButton& button);
 
+// The tooltip of an icon-only button (shown on hover and while it has the
+// keyboard focus), in the badges' style; with a function, its text is
+// asked each time it shows.
+std::shared_ptr<ctk::ToolTip> attach_tooltip(ctk::Widget& widget, std::string message);
+std::shared_ptr<ctk::ToolTip> attach_tooltip(ctk::Widget& widget, std::function<std::string()> message);
+// The eye of a secret entry: "Show ..." while it is masked, "Hide ..." while shown.
+std::shared_ptr<ctk::ToolTip> attach_secret_tooltip(ctk::CTkButton& eye, const ctk::CTkEntry& entry,
+                                                    std::string show_text, std::string hide_text);
+
 // The mask of secret fields.
 inline constexpr std::string_view kSecretMask = "\u25CF";
 

@@ -175,10 +175,13 @@ TEST_F(CertInfoTest, AModalReadOnlyWindowThatEscapeCloses) {
   EXPECT_EQ(report(*d), before);
   press_key(in(), d->textbox->inner(), "Escape");
   EXPECT_FALSE(d->alive());
-  // The Close button closes it too.
+  // The Close button closes it too; Return anywhere in it presses Close.
   auto again = CTkCertInfoDialog::create(*t->app, certs.qualified("q2", "Mario Rossi"));
   again->close_btn->invoke();
   EXPECT_FALSE(again->alive());
+  auto third = CTkCertInfoDialog::create(*t->app, certs.qualified("q3", "Mario Rossi"));
+  press_key(in(), third->textbox->inner(), "Return");
+  EXPECT_FALSE(third->alive());
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ class CardsTest : public ::testing::Test {
     auto ws = at(parent, row, column);
     return ws.size() == 1 ? std::dynamic_pointer_cast<ctk::CTkButton>(ws[0]) : nullptr;
   }
+  std::shared_ptr<ctk::CTkLabel> label_at(ctk::Widget& parent, int row, int column) {
+    auto ws = at(parent, row, column);
+    return ws.size() == 1 ? std::dynamic_pointer_cast<ctk::CTkLabel>(ws[0]) : nullptr;
+  }
   std::shared_ptr<ctk::CTkButton> lock_button(ctk::Widget& card) {
     auto lock = quervel::load_icon("lock", 20);
     for (auto& b : find_all<ctk::CTkButton>(card)) {
@@ -107,19 +111,27 @@ TEST_F(CardsTest, ARowShowsBadgesLabelNameAndInformation) {
   EXPECT_EQ(tooltip, "Qualified certificate for electronic signatures");
   in().call({"event", "generate", badges[0]->path(), "<Leave>"});
 
-  // Columns 1 to 3: label, display name, information button.
-  EXPECT_EQ(button_at(*frame, 0, 1)->text(), "Firma");
-  EXPECT_EQ(button_at(*frame, 0, 2)->text(), "Mario Rossi");
-  EXPECT_EQ(grid_info(*button_at(*frame, 0, 2))["-sticky"], "ew");
+  // Columns 1 to 3: label, display name (texts to read, in the labels'
+  // colours on the row's own: nothing to press), information button.
+  EXPECT_EQ(label_at(*frame, 0, 1)->text(), "Firma");
+  EXPECT_EQ(label_at(*frame, 0, 2)->text(), "Mario Rossi");
+  EXPECT_EQ(grid_info(*label_at(*frame, 0, 2))["-sticky"], "ew");
+  for (int column : {1, 2}) {
+    auto l = label_at(*frame, 0, column);
+    EXPECT_EQ(l->cget("-foreground"), ctk::theme_color("CTkLabel", "text_color").current());
+    EXPECT_EQ(l->cget("-background"), frame->background());
+  }
   auto info_btn = button_at(*frame, 0, 3);
   EXPECT_EQ(info_btn->text(), "");
   EXPECT_EQ(info_btn->image(), quervel::load_icon("info", 20));
   EXPECT_EQ(grid_info(*info_btn)["-sticky"], "e");
+  ASSERT_TRUE(info_btn->tooltip());
+  EXPECT_EQ(info_btn->tooltip()->message(), "Certificate information");
   // Without badges or label the row is still whole.
   auto empty_icons = std::dynamic_pointer_cast<ctk::CTkFrame>(at(*frame, 1, 0).at(0));
   EXPECT_TRUE(find_all<ctk::CTkLabel>(*empty_icons).empty());
-  EXPECT_EQ(button_at(*frame, 1, 1)->text(), "");
-  EXPECT_EQ(button_at(*frame, 1, 2)->text(), "Plain");
+  EXPECT_EQ(label_at(*frame, 1, 1)->text(), "");
+  EXPECT_EQ(label_at(*frame, 1, 2)->text(), "Plain");
   EXPECT_TRUE(button_at(*frame, 1, 3));
 
   // Each information button opens a dialog for its own row's certificate.
@@ -153,9 +165,9 @@ TEST_F(CardsTest, CertificateCardWithAndWithoutSign) {
   sign->invoke();
   EXPECT_EQ(clicks, 1);
   EXPECT_TRUE(at(*without, 0, 4).empty());
-  EXPECT_TRUE(button_at(*without, 0, 2));
+  EXPECT_TRUE(label_at(*without, 0, 2));
   // The display name takes the width the card is given.
-  EXPECT_GT(button_at(*with, 0, 2)->winfo_width(), button_at(*with, 0, 1)->winfo_width());
+  EXPECT_GT(label_at(*with, 0, 2)->winfo_width(), label_at(*with, 0, 1)->winfo_width());
   save_shot(in(), "certificate-card");
 }
 
@@ -196,7 +208,7 @@ TEST_F(CardsTest, TokenCardRowsSignButtonsAndPinMenu) {
       auto sign = button_at(*card, static_cast<int>(row), 4);
       ASSERT_TRUE(sign);
       EXPECT_EQ(sign->text(), "Sign");
-      EXPECT_EQ(button_at(*card, static_cast<int>(row), 2)->text(), list[row]->display_name());
+      EXPECT_EQ(label_at(*card, static_cast<int>(row), 2)->text(), list[row]->display_name());
     }
     // Each Sign button runs its own certificate's command.
     for (std::size_t row = list.size(); row-- > 0;) button_at(*card, static_cast<int>(row), 4)->invoke();
@@ -217,6 +229,7 @@ TEST_F(CardsTest, TokenCardRowsSignButtonsAndPinMenu) {
       EXPECT_EQ(info["-sticky"], "e");
       EXPECT_EQ(info["-padx"], "8 0");
       EXPECT_EQ(lock->text(), "");
+      EXPECT_EQ(lock->tooltip()->message(), "PIN options");
       std::vector<std::string> texts;
       for (auto& o : menus[0]->options()) texts.push_back(o->text());
       EXPECT_EQ(texts, c.options);

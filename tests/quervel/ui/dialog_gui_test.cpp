@@ -89,13 +89,17 @@ TEST_F(DialogTest, ConfirmResultsAfterTheWindowIsGone) {
     bool confirmed;
   } cases[] = {
       {"OK", [](CTkConfirmDialog& d) { d.ok_btn->invoke(); }, true},
-      {"Return is not bound", [this](CTkConfirmDialog& d) {
-         testing_support::press_key(in(), d.ok_btn->inner(), "Return");
-         d.cancel_btn->invoke();
-       }, false},
+      // The keyboard presses the focused button; Return elsewhere, the default OK.
+      {"Return on OK", [this](CTkConfirmDialog& d) { testing_support::press_key(in(), d.ok_btn->path(), "Return"); },
+       true},
+      {"space on OK", [this](CTkConfirmDialog& d) { testing_support::press_key(in(), d.ok_btn->path(), "space"); },
+       true},
+      {"Return on Cancel",
+       [this](CTkConfirmDialog& d) { testing_support::press_key(in(), d.cancel_btn->path(), "Return"); }, false},
+      {"Return on the message",
+       [this](CTkConfirmDialog& d) { testing_support::press_key(in(), d.ok_btn->inner(), "Return"); }, true},
       {"Cancel", [](CTkConfirmDialog& d) { d.cancel_btn->invoke(); }, false},
-      {"Escape", [this](CTkConfirmDialog& d) { testing_support::press_key(in(), d.ok_btn->inner(), "Escape"); },
-       false},
+      {"Escape", [this](CTkConfirmDialog& d) { testing_support::press_key(in(), d.ok_btn->inner(), "Escape"); }, false},
       {"close box", [](CTkConfirmDialog& d) { d.destroy(); }, false},
   };
   for (const auto& c : cases) {
@@ -232,13 +236,42 @@ TEST_F(DialogTest, AboutDialog) {
   EXPECT_EQ(grab(), d->path());
   EXPECT_TRUE(testing_support::find_label(*d, "Quervel is a desktop application for electronic signing workflows."));
   testing_support::save_shot(in(), "about-dialog");
-  testing_support::press_key(in(), d->close_btn->inner(), "Return");
-  EXPECT_TRUE(d->alive());
-  testing_support::press_key(in(), d->close_btn->inner(), "Escape");
+  // Return presses its OK, which has the focus.
+  testing_support::press_key(in(), d->close_btn->path(), "Return");
   EXPECT_FALSE(d->alive());
-  // The menu entry opens one each time.
+  // The menu entry opens one each time; Escape closes it from anywhere in it.
   app().about_cascade()->invoke();
-  EXPECT_EQ(testing_support::find_all<CTkAboutDialog>(app()).size(), 1u);
+  auto again = testing_support::find_all<CTkAboutDialog>(app());
+  ASSERT_EQ(again.size(), 1u);
+  testing_support::press_key(in(), again[0]->close_btn->inner(), "Escape");
+  EXPECT_FALSE(again[0]->alive());
+}
+
+TEST_F(DialogTest, TabWalksEachDialogInReadingOrder) {
+  // Where Tab leads from the dialog's first stop until it comes back.
+  auto walk = [&](const std::string& first) {
+    std::vector<std::string> out{first};
+    for (std::string w = in().call({"tk_focusNext", first}); w != first && out.size() < 20;
+         w = in().call({"tk_focusNext", w})) {
+      out.push_back(w);
+    }
+    return out;
+  };
+  auto confirm = CTkConfirmDialog::create(app(), "t", "m");
+  EXPECT_EQ(walk(confirm->ok_btn->focus_path()),
+            (std::vector<std::string>{confirm->ok_btn->focus_path(), confirm->cancel_btn->focus_path()}));
+  confirm->destroy();
+  auto form = CTkFormDialog::create(app(), "t", pin_fields());
+  EXPECT_EQ(walk(form->entry("old")->focus_path()),
+            (std::vector<std::string>{form->entry("old")->focus_path(), form->eye_button("old")->focus_path(),
+                                      form->entry("new")->focus_path(), form->eye_button("new")->focus_path(),
+                                      form->entry("name")->focus_path(), form->ok_btn->focus_path(),
+                                      form->cancel_btn->focus_path()}));
+  // The eyes say what they do, and follow what they did.
+  EXPECT_EQ(form->eye_button("old")->tooltip()->message(), "Show what is typed");
+  form->eye_button("old")->invoke();
+  EXPECT_EQ(form->eye_button("old")->tooltip()->message(), "Hide what is typed");
+  form->destroy();
 }
 
 TEST_F(DialogTest, ProgressDialogTakesTheGrabOnTheNextTurn) {

@@ -341,7 +341,7 @@ TEST_F(SignRun, TheSelectedCertificateSignsWhenTokenLabelsRepeat) {
     pump(in());
     std::shared_ptr<ctk::CTkButton> sign_button;
     for (auto& card : find_all<quervel::ui::CTkTokenCard>(*t->app->tokens_tab().tokens_frame())) {
-      if (find_button(*card, c.name)) sign_button = find_button(*card, "Sign");
+      if (find_label(*card, c.name)) sign_button = find_button(*card, "Sign");
     }
     ASSERT_TRUE(sign_button);
     sign_button->invoke();

@@ -93,7 +93,7 @@ TEST_F(AutomaticLogin, ARefusedPinIsForgottenAtOnce) {
     EXPECT_EQ(module->counter("login_failed"), refused + 1);
     EXPECT_EQ(remembered(c.pan), "(none)");
     EXPECT_TRUE(blocked(c.pan));
-    EXPECT_TRUE(button(c.hint));  // the login row tells why
+    EXPECT_TRUE(label(c.hint));  // the login row tells why
     // Any card removal unblocks the PAN: with nothing remembered, the card
     // coming back costs nothing.
     report({}, {c.card});

@@ -1,7 +1,9 @@
 // The Tokens page on the real window: the empty pages, the readers with
 // their tokens and certificates (qualified ones marked), login rows, and the
 // Sign command of a certificate.
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "quervel/i18n.h"
@@ -40,7 +42,23 @@ void shots(tk::Interp& in, const std::string& name, const std::function<void()>&
   pump(in);
 }
 
-class TokenList : public TokensTabTest {};
+class TokenList : public TokensTabTest {
+ protected:
+  // A services card with a qualified and an ordinary certificate, an
+  // identity card that needs its PIN and a reader whose card has no token.
+  void open_three_readers() {
+    rig->add_token("CNS-A", kCns.reader);
+    rig->tesvane().token("CNS-A", "label", "CNS").token("CNS-A", "serial", "20260001");
+    rig->add_cert("CNS-A", rig->issue_qualified("q", "/C=IT/CN=Mario Rossi"), "01", "Firma", TokenRig::WITH_KEY);
+    CertOptions auth;
+    auth.subject = "/C=IT/CN=Mario Rossi (authentication)";
+    auth.key_usage = {"digitalSignature"};
+    rig->add_cert("CNS-A", rig->issue("auth", auth), "02", "Autenticazione");
+    add_identity_card("CIE-B", kCie.reader);
+    open({kCns, kCie, kEmpty});
+    ASSERT_TRUE(wait([&] { return idle() && token_cards().size() == 1; }));
+  }
+};
 
 TEST_F(TokenList, NoCardThenACardBeingRead) {
   std::mutex m;
@@ -74,18 +92,7 @@ TEST_F(TokenList, NoCardThenACardBeingRead) {
 }
 
 TEST_F(TokenList, ReadersTokensAndQualifiedCertificates) {
-  // A services card with a qualified and an ordinary certificate.
-  rig->add_token("CNS-A", kCns.reader);
-  rig->tesvane().token("CNS-A", "label", "CNS").token("CNS-A", "serial", "20260001");
-  rig->add_cert("CNS-A", rig->issue_qualified("q", "/C=IT/CN=Mario Rossi"), "01", "Firma", TokenRig::WITH_KEY);
-  CertOptions auth;
-  auth.subject = "/C=IT/CN=Mario Rossi (authentication)";
-  auth.key_usage = {"digitalSignature"};
-  rig->add_cert("CNS-A", rig->issue("auth", auth), "02", "Autenticazione");
-  // An identity card that needs its PIN, and a reader whose card has no token.
-  add_identity_card("CIE-B", kCie.reader);
-  open({kCns, kCie, kEmpty});
-  ASSERT_TRUE(wait([&] { return idle() && token_cards().size() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(open_three_readers());
 
   // In the card map's order: the services card's token card, the identity
   // card's login row, then the empty reader's line.
@@ -93,8 +100,8 @@ TEST_F(TokenList, ReadersTokensAndQualifiedCertificates) {
   auto sign_buttons = find_all<ctk::CTkButton>(*cards[0]);
   EXPECT_EQ(std::count_if(sign_buttons.begin(), sign_buttons.end(), [](auto& b) { return b->text() == "Sign"; }), 2);
   // The qualified certificate carries the qualified badge, the other not.
-  auto firma = find_button(*cards[0], "Firma");
-  auto autent = find_button(*cards[0], "Autenticazione");
+  auto firma = find_label(*cards[0], "Firma");
+  auto autent = find_label(*cards[0], "Autenticazione");
   ASSERT_TRUE(firma && autent);
   auto row_of = [&](ctk::Widget& w) {
     auto words = in().call_list({"grid", "info", w.outer_path()});
@@ -114,8 +121,8 @@ TEST_F(TokenList, ReadersTokensAndQualifiedCertificates) {
   auto unlock = button("Unlock");
   ASSERT_TRUE(unlock);
   EXPECT_TRUE(unlock->enabled());
-  EXPECT_TRUE(button("CIE"));
-  EXPECT_TRUE(button(kPan));  // the PAN as the hint
+  EXPECT_TRUE(label("CIE"));
+  EXPECT_TRUE(label(kPan));  // the PAN as the hint
   EXPECT_TRUE(find_label(page(), "  (No tokens found)"));
   auto lines = find_all<ctk::CTkLabel>(page());
   std::vector<std::string> readers;
@@ -154,7 +161,7 @@ TEST_F(TokenList, ReadersTokensAndQualifiedCertificates) {
   EXPECT_EQ(app->shared()->selected_cert->label(), "Firma");  // chosen by itself at first
   app->tabview->set("Tokens");
   cards = token_cards();
-  autent = find_button(*cards[0], "Autenticazione");
+  autent = find_label(*cards[0], "Autenticazione");
   std::shared_ptr<ctk::CTkButton> sign;
   for (auto& b : find_all<ctk::CTkButton>(*cards[0])) {
     if (b->text() == "Sign" && row_of(*b) == row_of(*autent)) sign = b;
@@ -165,6 +172,48 @@ TEST_F(TokenList, ReadersTokensAndQualifiedCertificates) {
   EXPECT_EQ(app->shared()->selected_cert_card_key, card_key(kCns));
   EXPECT_TRUE(available());
   EXPECT_EQ(app->tabview->get(), "Sign");
+}
+
+TEST_F(TokenList, TheKeyboardWalksTheListInReadingOrder) {
+  ASSERT_NO_FATAL_FAILURE(open_three_readers());
+  pump(in());
+  // The certificates' rows, top down (information, Sign), then the PIN
+  // menu's button beside them, then the identity card's Unlock (its
+  // information button is off).
+  auto card = token_cards().at(0);
+  std::map<std::pair<int, int>, std::string> cells;  // (row, column): stop
+  for (const auto& w : card->children()) {
+    if (!std::dynamic_pointer_cast<ctk::CTkButton>(w) || w == card->lock_button()) continue;
+    auto info = in().call_list({"grid", "info", w->outer_path()});
+    auto value = [&](const char* key) { return std::stoi(*(std::find(info.begin(), info.end(), key) + 1)); };
+    cells[{value("-row"), value("-column")}] = w->focus_path();
+  }
+  ASSERT_EQ(cells.size(), 4u);
+  std::vector<std::string> expected{app->about_cascade()->focus_path()};
+  for (const auto& name : app->tabview->names()) expected.push_back(app->tabview->segment(name)->focus_path());
+  for (const auto& [at, stop] : cells) expected.push_back(stop);
+  expected.push_back(card->lock_button()->focus_path());
+  expected.push_back(button("Unlock")->focus_path());
+  std::vector<std::string> walked{expected.front()};
+  for (std::string w = in().call({"tk_focusNext", expected.front()}); w != expected.front() && walked.size() < 40;
+       w = in().call({"tk_focusNext", w})) {
+    walked.push_back(w);
+  }
+  EXPECT_EQ(walked, expected);
+
+  // The PIN menu by keyboard: space opens it on its first option, Down
+  // moves on, Escape closes it and gives the focus back to its button.
+  auto lock = card->lock_button();
+  auto menu = find_all<quervel::ui::CTkPopupMenu>(*card).at(0);
+  press_key(in(), lock->focus_path(), "space");
+  ASSERT_TRUE(wait([&] { return menu->showing() && in().call({"focus"}) == menu->options().at(0)->focus_path(); }));
+  EXPECT_TRUE(menu->options().at(0)->has_focus());
+  save_shot(in(), "tokens-pin-menu-keyboard");
+  press_key(in(), menu->options().at(0)->focus_path(), "Down");
+  EXPECT_EQ(in().call({"focus"}), menu->options().at(1)->focus_path());
+  press_key(in(), menu->options().at(1)->focus_path(), "Escape");
+  ASSERT_TRUE(wait([&] { return !menu->showing(); }));
+  EXPECT_EQ(in().call({"focus"}), lock->focus_path());
 }
 
 TEST_F(TokenList, TwoCardsEachSignCommandCarriesItsOwnCardKey) {

@@ -66,7 +66,7 @@ TEST_F(Login, AWrongPinIsToldAndChangesNoRememberedPin) {
   // With the card's own tries-left text when it was still queued.
   EXPECT_TRUE(messages[0].second == "Incorrect PIN. 2 tries left." || messages[0].second == "Incorrect PIN.")
       << messages[0].second;
-  EXPECT_TRUE(button("Incorrect PIN."));  // the row's hint
+  EXPECT_TRUE(label("Incorrect PIN."));  // the row's hint
   EXPECT_TRUE(button("Unlock")->enabled());
   EXPECT_EQ(remembered(), "87878787");
   EXPECT_EQ(app->sign_pin_var.get(), "");

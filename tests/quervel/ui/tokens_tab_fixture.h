@@ -101,6 +101,7 @@ class TokensTabTest : public ::testing::Test {
   bool blocked(const std::string& pan = kPan) { return app->shared()->auto_unlock_blocked_pans.count(pan) > 0; }
 
   std::shared_ptr<ctk::CTkButton> button(const std::string& text) { return find_button(page(), text); }
+  std::shared_ptr<ctk::CTkLabel> label(const std::string& text) { return find_label(page(), text); }
   std::vector<std::shared_ptr<quervel::ui::CTkTokenCard>> token_cards() {
     return find_all<quervel::ui::CTkTokenCard>(page());
   }
