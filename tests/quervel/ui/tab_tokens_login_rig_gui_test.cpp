@@ -80,7 +80,7 @@ TEST_F(Login, ABlockedPinIsToldWithHowToUnlockIt) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].second,
             "PIN blocked. Unlock it from the Tokens tab where the card supports it, or with the card's own tool.");
-  EXPECT_TRUE(button("PIN blocked."));  // the row's hint stays short
+  EXPECT_TRUE(label("PIN blocked."));  // the row's hint stays short
   EXPECT_EQ(remembered(), "(none)");
 }
 
