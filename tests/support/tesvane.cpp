@@ -28,6 +28,12 @@ TesvaneConfig& TesvaneConfig::set(const std::string& key, const std::string& val
   return *this;
 }
 
+TesvaneConfig& TesvaneConfig::unset(const std::string& key) {
+  global_.erase(key);
+  write();
+  return *this;
+}
+
 TesvaneConfig& TesvaneConfig::token(const std::string& real_label, const std::string& key,
                                     const std::string& value) {
   tokens_[real_label][key] = value;

@@ -20,8 +20,10 @@ class TesvaneConfig {
  public:
   explicit TesvaneConfig(std::filesystem::path file);
 
-  // A global setting ("register_returns_zero", "extra_progress", ...).
+  // A global setting ("register_returns_zero", "extra_progress", the
+  // misbehaving modes "signature", "hang", ...), and its removal.
   TesvaneConfig& set(const std::string& key, const std::string& value);
+  TesvaneConfig& unset(const std::string& key);
   // A setting of the SoftHSM token with this (real) label: "reader", "label",
   // "model", "manufacturer", "serial", "lock_after", "pin_length", "open_session_error",
   // "attribute_error".
@@ -38,8 +40,8 @@ class TesvaneConfig {
 };
 
 // A call counter of the loaded module at `module` ("initialize", "finalize",
-// "register", "unregister", "login", "login_failed": user logins refused);
-// 0 when it is not loaded.
+// "register", "unregister", "login", "login_failed": user logins refused,
+// "hanging": calls waiting in a hang now); 0 when it is not loaded.
 unsigned long tesvane_counter(const std::filesystem::path& module, const char* name);
 
 // Keeps the module at `module` loaded while the object lives: the program

@@ -16,6 +16,23 @@
 //   extra_progress = 42 C328                   one more report (phase, message
 //                                              bytes in hex, or "null") at the
 //                                              start of each login
+//
+// Misbehaving on purpose (global settings, for every token):
+//   signature = zeros | short | long           C_Sign returns the signature all
+//                                              zeros, one byte short or one
+//                                              byte long
+//   signature_length = 4294967296              C_Sign claims a signature of
+//                                              that many bytes
+//   value_length = 1099511627776               C_GetAttributeValue gives CKA_VALUE
+//                                              that length when asked for it
+//   slot_list = too_small | growing            C_GetSlotList never fits the size
+//                                              it announced (the same, or one
+//                                              more at every call)
+//   find_objects = endless                     C_FindObjects never runs out
+//   hang = slot_list token_info                C_GetSlotList or C_GetTokenInfo
+//                                              wait until the setting goes (or
+//                                              the configuration file does)
+//
 //   [token REAL-LABEL]                         a SoftHSM token, by its label
 //   reader = Quervel Test Reader 00 00         slot description (cut to 64 bytes)
 //   label / model / manufacturer / serial      token information shown
@@ -29,13 +46,15 @@
 //
 // Counters of calls, for tests: tesvane_test_counter("initialize" |
 // "finalize" | "register" | "unregister" | "login" | "login_failed", the
-// user logins refused, a locked PIN's included).
+// user logins refused, a locked PIN's included; "hanging", the calls waiting
+// in a hang now).
 #define CRYPTOKI_GNU 1
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -78,6 +97,11 @@ struct Config {
   std::uint32_t extra_phase = 0;
   bool extra_message_null = false;
   std::string extra_message;
+  std::string signature;
+  bool has_signature_length = false, has_value_length = false;
+  unsigned long signature_length = 0, value_length = 0;
+  std::string slot_list, find_objects;
+  std::set<std::string> hang;
   std::map<std::string, TokenConfig> tokens;
 
   const TokenConfig* token(const std::string& label) const {
@@ -106,21 +130,25 @@ std::string from_hex(const std::string& h) {
   return out;
 }
 
-Config parse_config();
+Config parse_config(const std::string& path);
+
+std::string config_path() {
+  const char* path = std::getenv("TESVANE_CONFIG");
+  return path ? path : "";
+}
 
 // A damaged configuration is a test's mistake; it reads as the defaults.
-Config read_config() {
+Config read_config(const std::string& path = config_path()) {
   try {
-    return parse_config();
+    return parse_config(path);
   } catch (...) {
     return Config{};
   }
 }
 
-Config parse_config() {
+Config parse_config(const std::string& path) {
   Config c;
-  const char* path = std::getenv("TESVANE_CONFIG");
-  if (!path || !*path) return c;
+  if (path.empty()) return c;
   std::ifstream in(path);
   std::string line;
   TokenConfig* section = nullptr;
@@ -161,6 +189,15 @@ Config parse_config() {
         c.version.major = static_cast<unsigned char>(std::stoi(value.substr(0, dot)));
         c.version.minor = static_cast<unsigned char>(std::stoi(value.substr(dot + 1)));
         c.has_version = true;
+      } else if (key == "signature") c.signature = value;
+      else if (key == "signature_length") c.signature_length = std::stoul(value), c.has_signature_length = true;
+      else if (key == "value_length") c.value_length = std::stoul(value), c.has_value_length = true;
+      else if (key == "slot_list") c.slot_list = value;
+      else if (key == "find_objects") c.find_objects = value;
+      else if (key == "hang") {
+        std::istringstream is(value);
+        std::string call;
+        while (is >> call) c.hang.insert(call);
       } else if (key == "register_returns_zero") c.register_returns_zero = value == "true";
       else if (key == "progress_thread") c.progress_thread = value == "true";
       else if (key == "extra_progress") {
@@ -212,7 +249,9 @@ struct PinState {
 std::map<std::string, PinState> g_pins;
 
 std::atomic<unsigned long> g_initialize{0}, g_finalize{0}, g_register{0}, g_unregister{0}, g_login{0},
-    g_login_failed{0};
+    g_login_failed{0}, g_hanging{0};
+// How far the growing slot list has grown.
+std::atomic<unsigned long> g_growth{0};
 
 // ---------------------------------------------------------------- progress
 
@@ -293,6 +332,16 @@ std::string wrong_pin_text(int left) {
   return "Incorrect PIN. " + std::to_string(left) + " tries left.";
 }
 
+// Waits while the configuration says `call` hangs. The file's path is
+// taken once: the test may change the environment meanwhile.
+void hang_while_configured(const char* call) {
+  std::string path = config_path();
+  if (!read_config(path).hang.count(call)) return;
+  ++g_hanging;
+  while (read_config(path).hang.count(call)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  --g_hanging;
+}
+
 // ---------------------------------------------------------------- wrapped calls
 
 ck_rv_t w_Initialize(void* args) {
@@ -337,7 +386,33 @@ ck_rv_t w_GetSlotInfo(ck_slot_id_t slot, ck_slot_info* info) {
   return CKR_OK;
 }
 
+ck_rv_t w_GetSlotList(unsigned char token_present, ck_slot_id_t* list, unsigned long* count) {
+  hang_while_configured("slot_list");
+  Config c = read_config();
+  if (c.slot_list.empty()) return g_real->C_GetSlotList(token_present, list, count);
+  unsigned long real = 0;
+  ck_rv_t rv = g_real->C_GetSlotList(token_present, nullptr, &real);
+  if (rv != CKR_OK) return rv;
+  // too_small: the list announced never fits; growing: a slot more at every call.
+  unsigned long n = c.slot_list == "growing" ? real + ++g_growth : real;
+  if (!list) {
+    *count = n;
+    return CKR_OK;
+  }
+  if (c.slot_list == "too_small" || *count < n) {
+    *count = n + (c.slot_list == "too_small" ? 1 : 0);
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::vector<ck_slot_id_t> ids(real);
+  rv = g_real->C_GetSlotList(token_present, ids.data(), &real);
+  if (rv != CKR_OK) return rv;
+  for (unsigned long i = 0; i < n; ++i) list[i] = i < real ? ids[i] : 0x7000 + i;
+  *count = n;
+  return CKR_OK;
+}
+
 ck_rv_t w_GetTokenInfo(ck_slot_id_t slot, ck_token_info* info) {
+  hang_while_configured("token_info");
   ck_rv_t rv = g_real->C_GetTokenInfo(slot, info);
   if (rv != CKR_OK) return rv;
   Config c = read_config();
@@ -476,14 +551,51 @@ ck_rv_t w_GetAttributeValue(ck_session_handle_t session, ck_object_handle_t obje
     }
   }
   if (injected != CKR_OK) return injected;
-  return g_real->C_GetAttributeValue(session, object, templ, count);
+  ck_rv_t rv = g_real->C_GetAttributeValue(session, object, templ, count);
+  if (c.has_value_length && (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)) {
+    for (unsigned long i = 0; i < count; ++i) {
+      if (templ[i].type == CKA_VALUE && !templ[i].value) templ[i].value_len = c.value_length;
+    }
+  }
+  return rv;
+}
+
+ck_rv_t w_FindObjects(ck_session_handle_t session, ck_object_handle_t* objects, unsigned long max,
+                      unsigned long* count) {
+  Config c = read_config();
+  if (c.find_objects != "endless") return g_real->C_FindObjects(session, objects, max, count);
+  // Handles that no object has, as many as asked for, at every call.
+  static std::atomic<ck_object_handle_t> next{0x70000000};
+  for (unsigned long i = 0; i < max; ++i) objects[i] = next++;
+  *count = max;
+  return CKR_OK;
 }
 
 ck_rv_t w_Sign(ck_session_handle_t session, unsigned char* data, unsigned long len, unsigned char* sig,
                unsigned long* sig_len) {
   Config c = read_config();
+  if (c.has_signature_length) {
+    bool fits = sig && *sig_len >= c.signature_length;
+    *sig_len = c.signature_length;
+    if (!sig) return CKR_OK;
+    if (!fits) return CKR_BUFFER_TOO_SMALL;
+  }
   if (sig) report(c, {phase(7), phase(8)});
+  const unsigned long room = *sig_len;
   ck_rv_t rv = g_real->C_Sign(session, data, len, sig, sig_len);
+  if (rv == CKR_OK && c.signature == "long" && !sig) ++*sig_len;
+  if (rv == CKR_OK && sig) {
+    if (c.signature == "zeros") std::memset(sig, 0, *sig_len);
+    if (c.signature == "short" && *sig_len) --*sig_len;
+    if (c.signature == "long") {
+      if (*sig_len >= room) {
+        ++*sig_len;
+        rv = CKR_BUFFER_TOO_SMALL;
+      } else {
+        sig[(*sig_len)++] = 0x01;
+      }
+    }
+  }
   if (sig) report(c, {rv == CKR_OK ? phase(9) : error("")});
   return rv;
 }
@@ -512,7 +624,9 @@ TESVANE_EXPORT ck_rv_t C_GetFunctionList(ck_function_list** list) {
     g_ours.C_Finalize = w_Finalize;
     g_ours.C_GetInfo = w_GetInfo;
     g_ours.C_GetSlotInfo = w_GetSlotInfo;
+    g_ours.C_GetSlotList = w_GetSlotList;
     g_ours.C_GetTokenInfo = w_GetTokenInfo;
+    g_ours.C_FindObjects = w_FindObjects;
     g_ours.C_OpenSession = w_OpenSession;
     g_ours.C_CloseSession = w_CloseSession;
     g_ours.C_CloseAllSessions = w_CloseAllSessions;
@@ -557,5 +671,6 @@ TESVANE_EXPORT unsigned long tesvane_test_counter(const char* name) {
   if (n == "unregister") return g_unregister;
   if (n == "login") return g_login;
   if (n == "login_failed") return g_login_failed;
+  if (n == "hanging") return g_hanging;
   return 0;
 }
