@@ -213,14 +213,29 @@ LibraryInfo Library::info() const {
 
 std::vector<Slot> Library::slots(bool token_present) const {
   std::vector<ck_slot_id_t> ids;
-  while (true) {
+  for (int tries = 1;; ++tries) {
     unsigned long n = 0;
     check(functions()->C_GetSlotList(token_present, nullptr, &n));
-    ids.resize(n);
-    ck_rv_t rv = functions()->C_GetSlotList(token_present, ids.data(), &n);
-    if (rv == CKR_BUFFER_TOO_SMALL) continue;  // a slot appeared in between
+    if (n > kMaxSlots) {
+      qlog::debug(kLogger, path_ + " announced " + std::to_string(n) + " slots");
+      throw Error::binding("The PKCS#11 module " + path_ + " announced " + std::to_string(n) +
+                           " slots, more than the " + std::to_string(kMaxSlots) + " it may have.");
+    }
+    // Room for one more: an empty list would ask for the size again.
+    ids.resize(n + 1);
+    unsigned long room = n;
+    ck_rv_t rv = functions()->C_GetSlotList(token_present, ids.data(), &room);
+    if (rv == CKR_OK && room > n) rv = CKR_BUFFER_TOO_SMALL;  // wrote past what it announced
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+      // A slot may appear between the two calls: ask again, a few times.
+      qlog::debug(kLogger, path_ + " announced " + std::to_string(n) + " slots, then wanted room for " +
+                               std::to_string(room) + " (try " + std::to_string(tries) + ")");
+      if (tries < kSlotListTries) continue;
+      throw Error::binding("The PKCS#11 module " + path_ + " gave no slot list: the list never fit the size it " +
+                           "announced, " + std::to_string(kSlotListTries) + " times in a row.");
+    }
     check(rv);
-    ids.resize(n);
+    ids.resize(room);
     break;
   }
   std::vector<Slot> out;

@@ -22,6 +22,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -71,6 +72,15 @@ class Error : public std::exception {
 
 // Throws Error(rv) unless rv is CKR_OK.
 void check(ck_rv_t rv);
+
+// What the binding accepts of a module's answers before it allocates or
+// loops: an answer beyond these is an Error naming the module, never an
+// allocation of its size or a loop without end.
+inline constexpr int kSlotListTries = 5;  // size query and fill, then again
+inline constexpr unsigned long kMaxSlots = 4096;
+inline constexpr std::size_t kMaxObjects = 10000;  // found by one search
+inline constexpr unsigned long kMaxAttributeLength = 1UL << 20;
+inline constexpr std::size_t kMaxSignatureLength = 1024;  // an 8192-bit RSA key's
 
 struct Version {
   unsigned major = 0;
@@ -124,6 +134,9 @@ class Library : public std::enable_shared_from_this<Library> {
   const std::string& path() const { return path_; }
   LibraryInfo info() const;
   // Every slot, or only those with a token present, in the module's order.
+  // A list that does not fit the size the module announced is asked for
+  // again, kSlotListTries times in all; then, or for more than kMaxSlots,
+  // it is an Error.
   std::vector<Slot> slots(bool token_present = false) const;
   // The tokens present, each with its token information and (when the
   // module gives it) its slot information read now.
@@ -245,16 +258,21 @@ class Session {
   // Logs out (when logged in) and closes; the close's failure is thrown.
   void close();
 
-  // Every object matching the template, collected before returning.
+  // Every object matching the template, collected before returning; more
+  // than kMaxObjects is an Error.
   std::vector<ck_object_handle_t> find_objects(const std::vector<Attribute>& templ);
   // The attributes of one object in one request; an attribute the object
-  // lacks (or hides) is none and does not lose the others.
+  // lacks (or hides) is none and does not lose the others. A length above
+  // kMaxAttributeLength, or none given for an attribute the module says it
+  // has (CK_UNAVAILABLE_INFORMATION with CKR_OK), is an Error.
   std::vector<std::optional<Bytes>> get_attributes(ck_object_handle_t object,
                                                     std::span<const ck_attribute_type_t> types);
   void set_pin(std::string_view old_pin, std::string_view new_pin);
   void init_pin(std::string_view new_pin);
-  // One signing operation (C_SignInit + C_Sign) of `key` over `data`.
-  Bytes sign(ck_mechanism_type_t mechanism, ck_object_handle_t key, View data, View parameter = {});
+  // One signing operation (C_SignInit + C_Sign) of `key` over `data`, with
+  // room for `max_length` bytes: a module that wants more is an Error.
+  Bytes sign(ck_mechanism_type_t mechanism, ck_object_handle_t key, View data, View parameter = {},
+             std::size_t max_length = kMaxSignatureLength);
 
  private:
   friend class Token;

@@ -28,7 +28,9 @@ unsigned char* pin_ptr(std::string_view pin) {
   return reinterpret_cast<unsigned char*>(const_cast<char*>(pin.data()));
 }
 
-bool absent(unsigned long len) { return len == static_cast<unsigned long>(-1); }
+bool absent(unsigned long len) { return len == CK_UNAVAILABLE_INFORMATION; }
+
+std::string module_of(const Library& lib) { return "The PKCS#11 module " + lib.path(); }
 
 }  // namespace
 
@@ -138,14 +140,29 @@ std::vector<ck_object_handle_t> Session::find_objects(const std::vector<Attribut
   check(fl()->C_FindObjectsInit(handle_, attrs.data(), attrs.size()));
   std::vector<ck_object_handle_t> out;
   ck_rv_t rv = CKR_OK;
+  std::string absurd;
+  constexpr unsigned long kBatch = 64;
   while (true) {
-    ck_object_handle_t batch[64];
+    ck_object_handle_t batch[kBatch];
     unsigned long n = 0;
-    rv = fl()->C_FindObjects(handle_, batch, 64, &n);
+    rv = fl()->C_FindObjects(handle_, batch, kBatch, &n);
     if (rv != CKR_OK || n == 0) break;
+    if (n > kBatch) {
+      absurd =
+          " found " + std::to_string(n) + " objects at once, where room was left for " + std::to_string(kBatch) + ".";
+      break;
+    }
+    if (out.size() + n > kMaxObjects) {
+      absurd = " found more than " + std::to_string(kMaxObjects) + " objects in one search.";
+      break;
+    }
     out.insert(out.end(), batch, batch + n);
   }
   ck_rv_t final_rv = fl()->C_FindObjectsFinal(handle_);
+  if (!absurd.empty()) {
+    qlog::debug(kLogger, "The object search stopped after " + std::to_string(out.size()) + " objects:" + absurd);
+    throw Error::binding(module_of(*lib_) + absurd);
+  }
   check(rv);
   check(final_rv);
   return out;
@@ -156,19 +173,38 @@ std::vector<std::optional<Bytes>> Session::get_attributes(ck_object_handle_t obj
   auto acceptable = [](ck_rv_t rv) {
     return rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
   };
+  // A length is looked at before anything is allocated for it. With CKR_OK
+  // every attribute has one; otherwise CK_UNAVAILABLE_INFORMATION marks the
+  // attributes the object lacks or hides.
+  auto checked = [this](const ck_attribute& a, ck_rv_t rv) {
+    if (absent(a.value_len) && rv == CKR_OK) {
+      qlog::debug(kLogger, "No length for attribute " + hex_number(a.type) + " although the module answered CKR_OK");
+      throw Error::binding(module_of(*lib_) + " gave no length for the attribute " + hex_number(a.type) +
+                           " of an object that has it.");
+    }
+    if (!absent(a.value_len) && a.value_len > kMaxAttributeLength) {
+      qlog::debug(kLogger,
+                  "Attribute " + hex_number(a.type) + " announced with " + std::to_string(a.value_len) + " bytes");
+      throw Error::binding(module_of(*lib_) + " announced an attribute of " + std::to_string(a.value_len) +
+                           " bytes, more than the " + std::to_string(kMaxAttributeLength) + " accepted.");
+    }
+  };
   std::vector<ck_attribute> attrs(types.size());
   for (std::size_t i = 0; i < types.size(); ++i) attrs[i].type = types[i];
   ck_rv_t rv = fl()->C_GetAttributeValue(handle_, object, attrs.data(), attrs.size());
   if (!acceptable(rv)) throw Error(rv);
   bool sizes_known = rv == CKR_OK;
-  if (!sizes_known) {
+  if (sizes_known) {
+    for (const ck_attribute& a : attrs) checked(a, rv);
+  } else {
     // Some modules stop at the first missing attribute: ask one by one.
     for (ck_attribute& a : attrs) {
       a.value = nullptr;
       a.value_len = 0;
       ck_rv_t one = fl()->C_GetAttributeValue(handle_, object, &a, 1);
       if (!acceptable(one)) throw Error(one);
-      if (one != CKR_OK) a.value_len = static_cast<unsigned long>(-1);
+      if (one != CKR_OK) a.value_len = CK_UNAVAILABLE_INFORMATION;
+      checked(a, one);
     }
   }
   std::vector<std::optional<Bytes>> out(types.size());
@@ -188,10 +224,17 @@ std::vector<std::optional<Bytes>> Session::get_attributes(ck_object_handle_t obj
     rv = fl()->C_GetAttributeValue(handle_, object, wanted.data(), wanted.size());
     if (!acceptable(rv)) throw Error(rv);
     for (std::size_t k = 0; k < wanted.size(); ++k) {
-      if (absent(wanted[k].value_len)) {
-        out[index[k]].reset();
+      std::optional<Bytes>& value = out[index[k]];
+      if (absent(wanted[k].value_len) && rv != CKR_OK) {
+        value.reset();
+      } else if (absent(wanted[k].value_len) || wanted[k].value_len > value->size()) {
+        qlog::debug(kLogger, "Attribute " + hex_number(wanted[k].type) + " read with " +
+                                 std::to_string(wanted[k].value_len) + " bytes where room was left for " +
+                                 std::to_string(value->size()));
+        throw Error::binding(module_of(*lib_) + " gave the attribute " + hex_number(wanted[k].type) +
+                             " another length than it announced.");
       } else {
-        out[index[k]]->resize(wanted[k].value_len);
+        value->resize(wanted[k].value_len);
       }
     }
   }
@@ -211,7 +254,8 @@ void Session::init_pin(std::string_view new_pin) {
   check(rv);
 }
 
-Bytes Session::sign(ck_mechanism_type_t mechanism, ck_object_handle_t key, View data, View parameter) {
+Bytes Session::sign(ck_mechanism_type_t mechanism, ck_object_handle_t key, View data, View parameter,
+                    std::size_t max_length) {
   ck_mechanism m{};
   m.mechanism = mechanism;
   m.parameter = parameter.empty() ? nullptr : const_cast<std::uint8_t*>(parameter.data());
@@ -219,13 +263,15 @@ Bytes Session::sign(ck_mechanism_type_t mechanism, ck_object_handle_t key, View 
   qlog::debug(kLogger, "Signing " + std::to_string(data.size()) + " bytes with mechanism " + hex_number(mechanism));
   check(fl()->C_SignInit(handle_, &m, key));
   auto* in = const_cast<std::uint8_t*>(data.data());
-  // Room for any RSA key up to 8192 bits or EC signature: one call to the card.
-  Bytes out(1024);
+  // All the room the caller allows, at once: one call to the card.
+  Bytes out(max_length);
   unsigned long len = out.size();
   ck_rv_t rv = fl()->C_Sign(handle_, in, data.size(), out.data(), &len);
-  if (rv == CKR_BUFFER_TOO_SMALL) {
-    out.resize(len);
-    rv = fl()->C_Sign(handle_, in, data.size(), out.data(), &len);
+  if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && len > out.size())) {
+    qlog::debug(kLogger, "The token wants room for a signature of " + std::to_string(len) + " bytes; " +
+                             std::to_string(max_length) + " were given");
+    throw Error::binding(module_of(*lib_) + " announced a signature of " + std::to_string(len) +
+                         " bytes, more than the " + std::to_string(max_length) + " accepted.");
   }
   if (rv != CKR_OK) qlog::debug(kLogger, "C_Sign failed: " + rv_name(rv));
   check(rv);
