@@ -159,6 +159,25 @@ Bytes digest_info_sha256(View digest) {
   return der::sequence({der::sequence({der::oid(crypto::oid::SHA256), der::null()}), der::octet_string(digest)});
 }
 
+bool signature_verifies(View cert_der, View data, View signature) {
+  auto x = parse_certificate(cert_der, "the signer's certificate");
+  EVP_PKEY* key = X509_get0_pubkey(x.get());
+  if (!key) {
+    ERR_clear_error();
+    return false;
+  }
+  const int id = EVP_PKEY_get_base_id(key);
+  // PKCS#1 v1.5 wants exactly the modulus's length (OpenSSL would take a
+  // shorter value with its leading zeros left out).
+  if (id == EVP_PKEY_RSA && signature.size() != static_cast<std::size_t>(EVP_PKEY_get_size(key))) return false;
+  const EVP_MD* md = id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448 ? nullptr : EVP_sha256();
+  crypto::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 Bytes dsa_signature_to_der(View raw) {
   if (raw.empty() || raw.size() % 2) throw SigningError("Malformed signature value from the token");
   std::size_t half = raw.size() / 2;

@@ -360,6 +360,10 @@ Bytes signature_algorithm_for(const KeyInfo& key);
 Bytes digest_info_sha256(View digest);
 // r || s (two equal halves) as the DER SEQUENCE of two INTEGERs of RFC 3279.
 Bytes dsa_signature_to_der(View raw);
+// Whether `signature` is one over `data` by the key of the DER certificate:
+// SHA-256 with RSA PKCS#1 v1.5 (exactly the modulus's length), ECDSA or DSA
+// (DER), or EdDSA.
+bool signature_verifies(View cert_der, View data, View signature);
 
 // ---------------------------------------------------------------------------
 // CMS

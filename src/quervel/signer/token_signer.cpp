@@ -1,6 +1,7 @@
 #include "quervel/signer/token_signer.h"
 
 #include "log/log.h"
+#include "quervel/i18n.h"
 #include "text/ascii.h"
 
 namespace quervel::signer {
@@ -21,12 +22,12 @@ const char* mechanism_name(ck_mechanism_type_t m) {
   }
 }
 
-// One signature value from the card, with a record of what it ran.
-Bytes card_sign(p11::Session& s, ck_mechanism_type_t mechanism, ck_object_handle_t key, pdfsig::View data,
-                const std::string& key_name) {
-  qlog::debug(kLogger, std::string("Asking the card for a signature: ") + mechanism_name(mechanism) + " with the " +
-                           key_name);
-  return s.sign(mechanism, key, data);
+// The length of the signatures a key makes: the modulus's for RSA, twice
+// the group order's for the r || s of ECDSA and EdDSA; for DSA (whose key
+// size is that of p) a bound.
+std::size_t signature_length(const pdfsig::KeyInfo& key) {
+  const auto bytes = static_cast<std::size_t>((key.size_bits + 7) / 8);
+  return key.kind == pdfsig::KeyKind::RSA ? bytes : 2 * bytes;
 }
 
 // The certificate objects with CKA_ID `cert_id` on a session; their values.
@@ -148,26 +149,51 @@ Bytes TokenSigner::signature_algorithm() {
 Bytes TokenSigner::sign(pdfsig::View data) {
   pdfsig::KeyInfo key = pdfsig::certificate_key(certificate());
   signature_algorithm();  // refuses what has no mechanism
-  p11::Session& s = session_.session();
-  Bytes digest = pdfsig::sha256(data);
-  const std::string n = key.name + " key (" + std::to_string(key.size_bits) + " bits)";
+  const Bytes digest = pdfsig::sha256(data);
+  Bytes digest_info;
+  ck_mechanism_type_t mechanism = 0;
+  pdfsig::View input = data;
   switch (key.kind) {
     case pdfsig::KeyKind::RSA:
-      if (raw_) return card_sign(s, CKM_RSA_PKCS, *key_, pdfsig::digest_info_sha256(digest), n);
-      return card_sign(s, CKM_SHA256_RSA_PKCS, *key_, data, n);
-    case pdfsig::KeyKind::EC:
-      return pdfsig::dsa_signature_to_der(raw_ ? card_sign(s, CKM_ECDSA, *key_, digest, n)
-                                               : card_sign(s, CKM_ECDSA_SHA256, *key_, data, n));
-    case pdfsig::KeyKind::DSA:
-      return pdfsig::dsa_signature_to_der(raw_ ? card_sign(s, CKM_DSA, *key_, digest, n)
-                                               : card_sign(s, CKM_DSA_SHA256, *key_, data, n));
-    case pdfsig::KeyKind::ED25519:
-    case pdfsig::KeyKind::ED448:
-      return card_sign(s, CKM_EDDSA, *key_, data, n);
-    case pdfsig::KeyKind::OTHER:
+      mechanism = raw_ ? CKM_RSA_PKCS : CKM_SHA256_RSA_PKCS;
+      if (raw_) input = digest_info = pdfsig::digest_info_sha256(digest);
       break;
+    case pdfsig::KeyKind::EC:
+      mechanism = raw_ ? CKM_ECDSA : CKM_ECDSA_SHA256;
+      if (raw_) input = digest;
+      break;
+    case pdfsig::KeyKind::DSA:
+      mechanism = raw_ ? CKM_DSA : CKM_DSA_SHA256;
+      if (raw_) input = digest;
+      break;
+    case pdfsig::KeyKind::ED25519:
+    case pdfsig::KeyKind::ED448: mechanism = CKM_EDDSA; break;
+    case pdfsig::KeyKind::OTHER: throw pdfsig::SigningError("Signature mechanism " + key.name + " is unsupported.");
   }
-  throw pdfsig::SigningError("Signature mechanism " + key.name + " is unsupported.");
+  const std::string key_name = key.name + " key (" + std::to_string(key.size_bits) + " bits)";
+  const std::size_t expected = signature_length(key);
+  qlog::debug(kLogger,
+              std::string("Asking the card for a signature: ") + mechanism_name(mechanism) + " with the " + key_name);
+  // Room for twice what the key makes: a value of a wrong length still
+  // comes back and is refused below as the card's; a claim beyond that is
+  // the module's absurd answer.
+  const Bytes value = session_.session().sign(mechanism, *key_, input, {}, 2 * expected);
+
+  // Nothing the card returns goes into a signature unchecked: a wrong value
+  // would give a file that no validator accepts.
+  const bool r_and_s = key.kind == pdfsig::KeyKind::EC || key.kind == pdfsig::KeyKind::DSA;
+  const bool right_length = key.kind == pdfsig::KeyKind::DSA
+                                ? !value.empty() && value.size() % 2 == 0 && value.size() <= expected
+                                : value.size() == expected;
+  Bytes out = right_length && r_and_s ? pdfsig::dsa_signature_to_der(value) : value;
+  if (!right_length || !pdfsig::signature_verifies(*cert_, data, out)) {
+    qlog::debug(kLogger, "The card returned a signature of " + std::to_string(value.size()) + " bytes (the " +
+                             key_name + " makes " + std::to_string(expected) + (right_length ? ")" : ", refused)") +
+                             (right_length ? " that does not verify with the certificate's public key" : ""));
+    throw pdfsig::SigningError(_("The card returned a signature that does not match its certificate."));
+  }
+  qlog::debug(kLogger, "The card's signature verifies with the certificate's public key");
+  return out;
 }
 
 std::vector<Bytes> load_other_certs(const std::optional<std::vector<std::filesystem::path>>& paths) {

@@ -1,7 +1,8 @@
-// A module that misbehaves on purpose (tesvane's modes over SoftHSM):
-// absurd lengths, slot lists that never settle, a search without end. Each
-// case, through sigtool and through the signing functions, ends in its own
-// sentence with no output left, and the signing process stays small.
+// A card or module that misbehaves on purpose (tesvane's modes over
+// SoftHSM): wrong signature values, absurd lengths, slot lists that never
+// settle, a search without end. Each case, through sigtool and through the
+// signing functions, ends in its own sentence with no output left, and the
+// signing process stays small.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -25,6 +26,7 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 namespace qs = quervel::signer;
 
+constexpr const char* kMismatch = "The card returned a signature that does not match its certificate.";
 // Well above what a signing run needs (about 16 MB), far below what an
 // answer taken at its word would take.
 constexpr long kPeakRssLimitKb = 64 * 1024;
@@ -60,17 +62,18 @@ class MisbehavingModule : public ::testing::Test {
   }
   void TearDown() override {
     if (!token) return;
-    for (const char* mode : {"value_length", "slot_list", "find_objects"}) {
+    for (const char* mode : {"signature", "signature_length", "value_length", "slot_list", "find_objects"}) {
       token->config().unset(mode);
     }
     p11::Library::unload(SigningToken::module());
   }
 
-  ProcessResult sigtool(const std::vector<std::string>& args) {
+  ProcessResult sigtool(const std::vector<std::string>& args, bool debug = false) {
     std::vector<std::string> argv{built_executable("sigtool")};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions o;
     o.stdin_data = std::string(kUserPin) + "\n";
+    o.env["QUERVEL_DEBUG"] = debug ? std::optional<std::string>("1") : std::nullopt;
     // A run that does not end is a failure, not a stuck test.
     o.timeout = std::chrono::seconds(60);
     return run_process(argv, o);
@@ -94,6 +97,16 @@ std::vector<Case> cases() {
   const std::string unsettled =
       module + " gave no slot list: the list never fit the size it announced, 5 times in a row.";
   return {
+      {"RSA, all zeros", "signature", "zeros", true, "0102", kMismatch},
+      {"RSA, a byte short", "signature", "short", false, "0102", kMismatch},
+      {"RSA, a byte long", "signature", "long", true, "0102", kMismatch},
+      {"EC, all zeros", "signature", "zeros", false, "0a0b", kMismatch},
+      {"EC, a byte short", "signature", "short", true, "0a0b", kMismatch},
+      {"EC, a byte long", "signature", "long", false, "0a0b", kMismatch},
+      {"a signature of 4 GiB", "signature_length", "4294967296", true, "0102",
+       module + " announced a signature of 4294967296 bytes, more than the 512 accepted."},
+      {"a signature of 2^40 bytes", "signature_length", "1099511627776", false, "0a0b",
+       module + " announced a signature of 1099511627776 bytes, more than the 128 accepted."},
       {"a certificate of 2^40 bytes", "value_length", "1099511627776", true, "0102",
        module + " announced an attribute of 1099511627776 bytes, more than the 1048576 accepted."},
       {"a certificate without a length", "value_length", "18446744073709551615", false, "0102",
@@ -155,6 +168,24 @@ TEST_F(MisbehavingModule, TheSigningFunctionsRaiseTheSameSentences) {
   // The module behaves again: the same calls sign.
   qs::sign_pdf(dir / "in.pdf", dir / "out.pdf", kUserPin, from_hex("0102"), SigningToken::module(), "SIGNER");
   EXPECT_TRUE(fs::exists(dir / "out.pdf"));
+}
+
+// What came back is in the debug records, the PIN is not.
+TEST_F(MisbehavingModule, AWrongValueIsRecordedWithItsLength) {
+  token->config().set("signature", "short");
+  ProcessResult r = sigtool({"sign-pdf", "--lib", SigningToken::module(), "--token", "SIGNER", "--cert-id", "0102",
+                             (dir / "in.pdf").string(), (dir / "out.pdf").string()},
+                            true);
+  EXPECT_EQ(r.exit_status, 1);
+  for (const std::string& record :
+       {std::string("p11 DEBUG The token returned a signature of 255 bytes"),
+        std::string("quervel.signer DEBUG The card returned a signature of 255 bytes (the rsaEncryption key (2048 "
+                    "bits) makes 256, refused)")}) {
+    EXPECT_NE(r.err.find(record), std::string::npos) << record << " in:\n" << r.err;
+  }
+  EXPECT_TRUE(r.err.ends_with(std::string(kMismatch) + "\n")) << r.err;
+  EXPECT_EQ(r.err.find(kUserPin), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "out.pdf"));
 }
 
 }  // namespace
