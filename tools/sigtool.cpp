@@ -21,6 +21,7 @@
 #include "pdfsig/pdfsig.h"
 #include "quervel/signer.h"
 #include "quervel/startup.h"
+#include "quervel/token.h"
 #include "secure/secure.h"
 #include "text/ascii.h"
 
@@ -119,6 +120,9 @@ SignArgs sign_args(int argc, char** argv) {
   if (a.positional.size() != 2) throw UsageError("expected IN and OUT");
   SignArgs s;
   s.lib = a.required("lib");
+  // dlopen of "" would give the program itself, and with it whatever
+  // PKCS#11 module happens to be loaded.
+  if (s.lib.empty()) throw UsageError("--lib must name a PKCS#11 module file");
   s.token = a.required("token");
   s.cert_id = parse_hex(a.required("cert-id"));
   if (std::optional<std::string> f = a.option("expect-cert")) {
@@ -259,7 +263,8 @@ int main(int argc, char** argv) {
       std::cerr << "sigtool " << c.name << ": " << e.what() << "\nusage: sigtool " << c.name << " " << c.usage << "\n";
       return 1;
     } catch (const std::exception& e) {
-      std::cerr << e.what() << "\n";
+      // Worded as the window words it (a wrong PIN is "Incorrect PIN.").
+      std::cerr << quervel::format_pkcs11_error(&e) << "\n";
       return 1;
     }
   }

@@ -99,9 +99,16 @@ TEST_F(SigtoolRig, SignsExtractsAndReportsErrors) {
     std::string err_has;
   };
   const Row rows[] = {
-      {"wrong PIN", sign("sign-pdf", "0102", dir / "in.pdf", dir / "x.pdf"), "99999999", "CKR_PIN_INCORRECT"},
-      {"no PIN line", sign("sign-p7m", "0102", dir / "doc.txt", dir / "x.p7m"), "", "CKR_PIN_INCORRECT"},
+      // The window's own sentence for a wrong PIN, not the PKCS#11 name.
+      {"wrong PIN", sign("sign-pdf", "0102", dir / "in.pdf", dir / "x.pdf"), "99999999", "Incorrect PIN.\n"},
+      {"no PIN line", sign("sign-p7m", "0102", dir / "doc.txt", dir / "x.p7m"), "", "Incorrect PIN.\n"},
       {"missing option", {"sign-pdf", "--token", "SIGNER", "--cert-id", "0102", "a", "b"}, kUserPin, "missing --lib"},
+      // Never whatever module the program itself happens to reach.
+      {"empty --lib",
+       {"sign-pdf", "--lib", "", "--token", "SIGNER", "--cert-id", "0102", (dir / "in.pdf").string(),
+        (dir / "x.pdf").string()},
+       kUserPin,
+       "sigtool sign-pdf: --lib must name a PKCS#11 module file\nusage: sigtool sign-pdf"},
       {"odd hex", sign("sign-pdf", "010", dir / "in.pdf", dir / "x.pdf"), kUserPin, "--cert-id"},
       {"unknown command", {"frobnicate"}, kUserPin, "usage:"},
       {"extract of a PDF", {"extract", (dir / "in.pdf").string(), (dir / "x.bin").string()}, "",
