@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -286,5 +287,28 @@ class Session {
 
 // The unsigned long held by an attribute value, when it has that size.
 std::optional<unsigned long> as_ulong(const std::optional<Bytes>& value);
+
+// ---------------------------------------------------------------------------
+// Calls that may never return
+//
+// A module can block in any call (a card that never answers, a module that
+// hangs) and nothing can interrupt it. Work that must not hold up its
+// caller runs through run_detached, on a thread of its own that nobody
+// joins; the caller waits for the work's own signal (a flag it sets, a
+// post to another thread) only as long as it chooses. What is guaranteed:
+// - the caller is free by its deadline, whatever the module does;
+// - a thread left inside a module keeps what its work holds: a Library,
+//   Slot, Token or Session keeps the module loaded and initialised (the
+//   binding finalizes and unloads a module only when its last holder
+//   goes), so should the call return at last, the work goes on and ends
+//   normally with everything it uses still there;
+// - a token whose login lock such a thread holds stays locked until it
+//   ends;
+// - nothing waits for it at exit: the process may end while it is still
+//   inside the module.
+// An exception that escapes `work` is written to the debug records.
+void run_detached(std::function<void()> work);
+// How many threads of run_detached have not ended yet (tests wait for none).
+std::size_t detached_running();
 
 }  // namespace p11

@@ -18,6 +18,11 @@ SmartCard::SmartCard(std::string reader_name, std::vector<std::uint8_t> card_atr
   middleware_ = Middleware::shared();
   tokens_ = middleware_->get_tokens(this->reader);
   card_type_ = tokens_.empty() ? "Unknown" : tokens_.front()->card_type();
+  try {
+    middleware_info_ = middleware_->info();
+  } catch (const p11::Error& e) {
+    qlog::debug(kLogger, std::string("The middleware cannot describe itself: ") + e.what());
+  }
   if (qlog::enabled(kLogger, qlog::Level::DEBUG)) {
     qlog::debug(kLogger, "Card in '" + this->reader + "' (ATR " + atr_to_string(atr) + "): " +
                              std::to_string(tokens_.size()) + " token(s), card type " + card_type_);

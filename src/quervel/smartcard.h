@@ -30,6 +30,9 @@ class SmartCard : public pcsc::Card {
   const std::vector<std::shared_ptr<Token>>& tokens() const { return tokens_; }
   // The first token's card type, or "Unknown".
   const std::string& card_type() const { return card_type_; }
+  // The middleware's info as read when the card was built ("" when the
+  // module could not tell), so that showing it calls nothing in the module.
+  const std::string& middleware_info() const { return middleware_info_; }
 
   // "<ATR> / <reader> / <middleware> [<card type>] (<middleware info>)".
   std::string to_string() const;
@@ -38,6 +41,7 @@ class SmartCard : public pcsc::Card {
   std::shared_ptr<Middleware> middleware_;
   std::vector<std::shared_ptr<Token>> tokens_;
   std::string card_type_;
+  std::string middleware_info_;
 };
 
 using SmartCardPtr = std::shared_ptr<const SmartCard>;

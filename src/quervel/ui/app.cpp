@@ -1,8 +1,11 @@
 #include "quervel/ui/app.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <typeinfo>
 
 #include "log/log.h"
@@ -65,6 +68,31 @@ void report_card_failure(const std::string& key, const std::exception_ptr& e) {
 
 }  // namespace
 
+// What the card builds share with the card monitor's thread and the window;
+// it outlives the window while a build runs. Guards the builds' results.
+struct Quervel::CardWaits {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closing = false;
+};
+
+// The builds of one card report or one retry attempt, on a thread of their own.
+struct Quervel::CardBuilds {
+  struct Outcome {
+    SmartCardPtr card;   // built
+    bool retry = false;  // a PKCS#11 error; neither: another failure, told on standard error
+  };
+  bool retry_attempt = false;
+  int attempt = 0;  // of a retry
+  RetryList cards;  // in order
+  // Written by the building thread under CardWaits::mutex.
+  std::vector<Outcome> outcomes;  // of the first cards
+  bool ended = false;
+  // Tk thread only.
+  std::size_t taken = 0;
+  bool overdue = false;
+};
+
 Quervel::Quervel(QuervelArgs args, std::unique_ptr<pcsc::ReaderMonitor> reader_monitor,
                  pcsc::CardMonitor& card_monitor, CardBuilder build_card)
     // The window system's name for the program (taskbars group windows by it).
@@ -77,6 +105,7 @@ Quervel::Quervel(QuervelArgs args, std::unique_ptr<pcsc::ReaderMonitor> reader_m
       cardobserver_(*this),
       cardmonitor_(card_monitor),
       build_card_(build_card ? std::move(build_card) : CardBuilder(build_smartcard)),
+      waits_(std::make_shared<CardWaits>()),
       validate_tab_(*this),
       tokens_tab_(*this),
       sign_tab_(*this) {
@@ -209,6 +238,12 @@ void Quervel::detach_observers() {
 
 void Quervel::destroy() {
   if (is_closing_.exchange(true)) return;
+  {
+    // The card monitor's thread stops waiting for builds: its report ends.
+    std::lock_guard lock(waits_->mutex);
+    waits_->closing = true;
+  }
+  waits_->changed.notify_all();
   // A failure in any step is reported and the shutdown goes on: a window
   // that can no longer close would be worse.
   if (card_registered_) {
@@ -352,50 +387,164 @@ void Quervel::run_on_tk(std::function<void()> fn) {
 
 void Quervel::on_card_update(const std::vector<pcsc::Card>& added, const std::vector<pcsc::Card>& removed) {
   if (is_closing_) return;
-  if (!added.empty() || !removed.empty()) Middleware::reset_shared();
+  const std::uint64_t event = ++last_event_;
   std::vector<std::string> removed_keys;
   std::vector<std::string> added_keys;
   for (const auto& card : removed) removed_keys.push_back(card_key(card));
   for (const auto& card : added) added_keys.push_back(card_key(card));
-  run_on_tk([this, removed_keys, added_keys] { begin_card_event(removed_keys, added_keys); });
-
-  // The PKCS#11 work, on the calling thread.
-  CardMap new_cards;
-  RetryList retry;
-  for (const auto& card : added) {
-    // Nothing of it would be used any more; a shutdown waits for this report.
-    if (is_closing_) return;
-    std::string key = card_key(card);
-    try {
-      new_cards.put(key, build_card_(card.reader, card.atr));
-    } catch (const p11::Error& e) {
-      qlog::debug(kLogger, "The card " + key + " could not be read, it is tried again: " + e.what());
-      retry.push_back(card);
-    } catch (...) {
-      report_card_failure(key, std::current_exception());
-    }
+  run_on_tk([this, removed_keys, added_keys, event] { begin_card_event(removed_keys, added_keys, event); });
+  if (added.empty()) {
+    if (!removed.empty()) Middleware::reset_shared();
+    run_on_tk([this] { finish_card_event({}, {}, {}); });
+    return;
   }
-  run_on_tk([this, added_keys, new_cards = std::move(new_cards), retry = std::move(retry)]() mutable {
-    finish_card_event(added_keys, new_cards, std::move(retry));
+  // The PKCS#11 work, with the middleware reset first, on a thread of its own.
+  auto job = std::make_shared<CardBuilds>();
+  for (const auto& card : added) job->cards.push_back({card, event});
+  start_builds(job);
+  if (on_tk_thread()) return;  // the window never waits on a module
+  // The monitor's next report comes after this one's cards, or after the deadline.
+  std::unique_lock lock(waits_->mutex);
+  waits_->changed.wait_for(lock, std::chrono::milliseconds(kCardAnswerMs),
+                           [&] { return job->ended || waits_->closing; });
+}
+
+void Quervel::start_builds(const std::shared_ptr<CardBuilds>& job) {
+  safe_after(kCardAnswerMs, [this, job] { builds_overdue(job); });
+  std::shared_ptr<CardWaits> waits = waits_;
+  CardBuilder build = build_card_;
+  tk::Dispatcher dispatcher = dispatcher_;
+  p11::run_detached([this, job, waits, build, dispatcher] {
+    // Every change of cards, and every retry attempt, loads the module afresh.
+    Middleware::reset_shared();
+    for (const ReportedCard& entry : job->cards) {
+      {
+        // Nothing of it would be used any more.
+        std::lock_guard lock(waits->mutex);
+        if (waits->closing) break;
+      }
+      CardBuilds::Outcome outcome;
+      const std::string key = card_key(entry.card);
+      try {
+        outcome.card = build(entry.card.reader, entry.card.atr);
+      } catch (const p11::Error& e) {
+        qlog::debug(kLogger, job->retry_attempt
+                                 ? "Attempt " + std::to_string(job->attempt) + " to read the card " + key +
+                                       " failed: " + e.what()
+                                 : "The card " + key + " could not be read, it is tried again: " + e.what());
+        outcome.retry = true;
+      } catch (...) {
+        report_card_failure(key, std::current_exception());
+      }
+      std::lock_guard lock(waits->mutex);
+      job->outcomes.push_back(std::move(outcome));
+    }
+    // Posted before the card monitor's thread hears of the end, so that its
+    // next report comes after. Posts run only while the window's
+    // interpreter, and so the window, is there.
+    dispatcher.post([this, job] { take_builds(job); });
+    {
+      std::lock_guard lock(waits->mutex);
+      job->ended = true;
+    }
+    waits->changed.notify_all();
   });
 }
 
-void Quervel::begin_card_event(const std::vector<std::string>& removed_keys,
-                               const std::vector<std::string>& added_keys) {
+void Quervel::take_builds(const std::shared_ptr<CardBuilds>& job) {
+  if (is_closing_) return;
+  std::vector<std::pair<ReportedCard, CardBuilds::Outcome>> fresh;
+  {
+    std::lock_guard lock(waits_->mutex);
+    for (std::size_t i = job->taken; i < job->outcomes.size(); ++i) fresh.emplace_back(job->cards[i], job->outcomes[i]);
+    job->taken = job->outcomes.size();
+  }
+  // Only for a card still in its reader since the report that added it.
+  std::vector<std::string> keys;
+  CardMap new_cards;
+  RetryList retry;
+  for (const auto& [entry, outcome] : fresh) {
+    std::string key = card_key(entry.card);
+    auto present = present_cards_.find(key);
+    if (present == present_cards_.end() || present->second != entry.event) continue;
+    if (job->overdue) qlog::debug(kLogger, "The card " + key + " answered late");
+    keys.push_back(key);
+    if (outcome.card) {
+      new_cards.put(key, outcome.card);
+    } else if (outcome.retry) {
+      retry.push_back(entry);
+    }
+  }
+  {
+    auto s = shared();
+    for (const auto& key : keys) s->silent_cards.erase(key);
+  }
+  if (!job->retry_attempt) {
+    finish_card_event(keys, new_cards, std::move(retry));
+    return;
+  }
+  bool added_any = false;
+  for (const auto& [key, card] : new_cards) {
+    shared()->cards.put(key, card);
+    added_any = true;
+  }
+  if (added_any || (job->overdue && !keys.empty())) {
+    sync_selected_certificate_state();
+    refresh_tokens_tab();
+  }
+  if (!retry.empty()) schedule_card_retry(std::move(retry), job->attempt + 1);
+}
+
+void Quervel::builds_overdue(const std::shared_ptr<CardBuilds>& job) {
+  if (is_closing_) return;
+  {
+    std::lock_guard lock(waits_->mutex);
+    if (job->ended) return;  // taken, or about to be
+  }
+  job->overdue = true;
+  take_builds(job);
+  bool silent = false;
+  {
+    auto s = shared();
+    for (std::size_t i = job->taken; i < job->cards.size(); ++i) {
+      const ReportedCard& entry = job->cards[i];
+      std::string key = card_key(entry.card);
+      auto present = present_cards_.find(key);
+      if (present == present_cards_.end() || present->second != entry.event) continue;
+      s->pending_cards.erase(key);
+      s->silent_cards[key] = entry.card.reader;
+      silent = true;
+    }
+  }
+  if (!silent) return;
+  qlog::debug(kLogger, "A card's module has not answered in " + std::to_string(kCardAnswerMs) +
+                           " ms: the card is shown as not answering until it does");
+  safe_after_idle([this] { refresh_tokens_tab(); });
+}
+
+void Quervel::begin_card_event(const std::vector<std::string>& removed_keys, const std::vector<std::string>& added_keys,
+                               std::uint64_t event) {
   if (is_closing_) return;
   bool selection_lost = false;
   {
     auto s = shared();
     if (!removed_keys.empty()) s->auto_unlock_blocked_pans.clear();
-    for (const auto& key : removed_keys) s->cards.erase(key);
+    for (const auto& key : removed_keys) {
+      s->cards.erase(key);
+      s->pending_cards.erase(key);
+      s->silent_cards.erase(key);
+    }
     if (s->selected_cert_card_key && contains(removed_keys, *s->selected_cert_card_key)) {
       s->cert_available = false;
       selection_lost = true;
     }
-    for (const auto& key : added_keys) s->pending_cards.insert(key);
+    for (const auto& key : added_keys) {
+      s->pending_cards.insert(key);
+      s->silent_cards.erase(key);
+    }
   }
   for (const auto& key : removed_keys) present_cards_.erase(key);
-  for (const auto& key : added_keys) present_cards_.insert(key);
+  for (const auto& key : added_keys) present_cards_[key] = event;
   if (selection_lost) safe_after_idle([this] { update_sign_availability(); });
   if (!added_keys.empty()) safe_after_idle([this] { refresh_tokens_tab(); });
   if (!removed_keys.empty()) safe_after_idle([this] { refresh_tokens_tab(); });
@@ -451,8 +600,9 @@ void Quervel::auto_select_qualified_cert(const CardMap& smartcards) {
 void Quervel::schedule_card_retry(RetryList cards, int attempt) {
   if (is_closing_ || cards.empty()) return;
   if (attempt > kCardRetryAttempts) {
-    for (const auto& card : cards) {
-      qlog::debug(kLogger, "The card " + card_key(card) + " could not be read: no more attempts until it comes again");
+    for (const auto& entry : cards) {
+      qlog::debug(kLogger,
+                  "The card " + card_key(entry.card) + " could not be read: no more attempts until it comes again");
     }
     return;
   }
@@ -461,29 +611,17 @@ void Quervel::schedule_card_retry(RetryList cards, int attempt) {
 
 void Quervel::retry_cards(const RetryList& cards, int attempt) {
   if (is_closing_) return;
-  Middleware::reset_shared();
-  RetryList pending;
-  bool added_any = false;
-  for (const auto& card : cards) {
-    std::string key = card_key(card);
+  auto job = std::make_shared<CardBuilds>();
+  job->retry_attempt = true;
+  job->attempt = attempt;
+  for (const auto& entry : cards) {
+    std::string key = card_key(entry.card);
     // Back through a card event meanwhile, or taken out while this waited.
-    if (shared()->cards.contains(key) || !present_cards_.count(key)) continue;
-    try {
-      SmartCardPtr built = build_card_(card.reader, card.atr);
-      shared()->cards.put(key, std::move(built));
-      added_any = true;
-    } catch (const p11::Error& e) {
-      qlog::debug(kLogger, "Attempt " + std::to_string(attempt) + " to read the card " + key + " failed: " + e.what());
-      pending.push_back(card);
-    } catch (...) {
-      report_card_failure(key, std::current_exception());
-    }
+    auto present = present_cards_.find(key);
+    if (shared()->cards.contains(key) || present == present_cards_.end() || present->second != entry.event) continue;
+    job->cards.push_back(entry);
   }
-  if (added_any) {
-    sync_selected_certificate_state();
-    refresh_tokens_tab();
-  }
-  if (!pending.empty()) schedule_card_retry(std::move(pending), attempt + 1);
+  if (!job->cards.empty()) start_builds(job);
 }
 
 std::string Quervel::register_callback(std::function<bool(const tk::CommandArgs&)> fn) {

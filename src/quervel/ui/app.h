@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -45,21 +47,42 @@ class QuervelCardObserver : public pcsc::CardObserver {
 // Builds the SmartCard of a reported card: all its PKCS#11 work.
 using CardBuilder = std::function<SmartCardPtr(const std::string& reader, const std::vector<std::uint8_t>& atr)>;
 
-// The cards whose build failed with a PKCS#11 error, as reported.
-using RetryList = std::vector<pcsc::Card>;
+// A card as the card monitor reported it, with the number of that report:
+// a result that comes late counts only while the card stands as reported.
+struct ReportedCard {
+  pcsc::Card card;
+  std::uint64_t event = 0;
+};
+
+// The cards whose build failed with a PKCS#11 error.
+using RetryList = std::vector<ReportedCard>;
 
 // After a PKCS#11 error a card is tried again at most this often, this far apart.
 inline constexpr int kCardRetryAttempts = 6;
 inline constexpr int kCardRetryDelayMs = 250;
+// A card whose build has not ended this long after it began is shown as not
+// answering (and the card monitor's thread goes back to its readers).
+inline constexpr int kCardAnswerMs = 5000;
 
 // The window is the Tk root and the UI its three tabs are given; it owns
 // the tabs. They are made after the root, Validate, Tokens, Sign, and their
 // pages are built in the same order.
 //
-// Card events: the card monitor's thread only resets the middleware and
-// builds the SmartCards; every change of the card map, the pending set and
-// the selection is posted to the Tk thread, before and after the builds
-// (the monitor's registration call, already on the Tk thread, runs inline).
+// Card events: every change of the card map, the pending set and the
+// selection is made on the Tk thread, before and after the builds (the
+// monitor's registration call, already on the Tk thread, makes the first
+// part inline). The SmartCards are built, with all their PKCS#11 work, on a
+// thread of their own (p11::run_detached) for each report or retry attempt:
+// - the Tk thread never waits for a build; its results are posted to it;
+// - the card monitor's thread waits for its report's builds, so that
+//   reports still follow one another, but no longer than kCardAnswerMs
+//   (or until the window closes); it is then free for the next report, so
+//   a card taken out is seen at once;
+// - a card not built by kCardAnswerMs leaves the pending set for the
+//   silent ones, and the Tokens tab says it does not answer;
+// - a build that ends late is taken as if on time, provided the card is
+//   still in its reader since that report; a build that never ends stays
+//   behind in the module (holding it loaded) for the rest of the process.
 class Quervel : public ctk::CTk, public UI {
  public:
   // Builds the window, registers the observers with the monitors (the card
@@ -134,9 +157,18 @@ class Quervel : public ctk::CTk, public UI {
   void detach_observers();
   // Runs `fn` on the Tk thread: at once when called there, else posted.
   void run_on_tk(std::function<void()> fn);
-  void begin_card_event(const std::vector<std::string>& removed_keys, const std::vector<std::string>& added_keys);
+  struct CardWaits;
+  struct CardBuilds;
+  void begin_card_event(const std::vector<std::string>& removed_keys, const std::vector<std::string>& added_keys,
+                        std::uint64_t event);
   void finish_card_event(const std::vector<std::string>& added_keys, const CardMap& new_cards, RetryList retry);
   void retry_cards(const RetryList& cards, int attempt);
+  // Starts the builds of `job` and their deadline. Any thread.
+  void start_builds(const std::shared_ptr<CardBuilds>& job);
+  // Takes the builds of `job` that have ended and were not taken yet. Tk thread.
+  void take_builds(const std::shared_ptr<CardBuilds>& job);
+  // At the deadline: what is built is taken, the rest shown as not answering. Tk thread.
+  void builds_overdue(const std::shared_ptr<CardBuilds>& job);
 
   QuervelArgs args_;
   std::atomic<bool> is_closing_{false};
@@ -153,9 +185,13 @@ class Quervel : public ctk::CTk, public UI {
   bool reader_registered_ = false;
   bool card_registered_ = false;
   CardBuilder build_card_;
-  // Keys of the cards the card monitor reports present (Tk thread): a retry
-  // never brings back a card that was taken out while it waited.
-  std::set<std::string> present_cards_;
+  std::atomic<std::uint64_t> last_event_{0};
+  // What the builds share with the monitor's thread and the window.
+  std::shared_ptr<CardWaits> waits_;
+  // The cards the card monitor reports present, with the report that added
+  // each (Tk thread): neither a retry nor a late build brings back a card
+  // taken out meanwhile.
+  std::map<std::string, std::uint64_t> present_cards_;
   // Declared last so that they go first, joining their workers while the
   // rest of the window still exists.
   ValidateTabMixin validate_tab_;

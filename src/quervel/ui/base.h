@@ -57,6 +57,8 @@ struct SharedState {
   std::set<std::string> readers;
   CardMap cards;
   std::set<std::string> pending_cards;
+  // Card key to reader: cards whose module has not answered in time.
+  std::map<std::string, std::string> silent_cards;
   CertificatePtr selected_cert;
   std::optional<std::string> selected_cert_card_key;
   bool cert_available = false;

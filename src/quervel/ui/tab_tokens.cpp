@@ -111,7 +111,7 @@ void TokensTabMixin::build() {
 
 // ---------------------------------------------------------------- the list
 
-void TokensTabMixin::render_empty_page(bool connecting) {
+void TokensTabMixin::render_empty_page(EmptyPage page) {
   ctk::FrameOpts fo;
   fo.fg_color = ctk::Color::transparent();
   auto frame = ctk::CTkFrame::create(*tokens_frame_, fo);
@@ -126,10 +126,12 @@ void TokensTabMixin::render_empty_page(bool connecting) {
   ctk::LabelOpts hint;
   hint.justify = "center";
   hint.text_color = ctk::theme_color("CTkLabel", "hint_text_color");
-  if (connecting) {
-    title.text = _("Connecting...");
+  if (page == EmptyPage::CONNECTING || page == EmptyPage::NOT_ANSWERING) {
+    const bool connecting = page == EmptyPage::CONNECTING;
+    title.text = connecting ? _("Connecting...") : _("The card does not answer");
     ctk::CTkLabel::create(*frame, title)->pack(packed(ctk::Pad(24, 0)));
-    hint.text = _("Discovering tokens on the smart card.");
+    hint.text = connecting ? _("Discovering tokens on the smart card.")
+                           : _("Its PKCS#11 module has not answered. The card shows here as soon as it does.");
     ctk::CTkLabel::create(*frame, hint)->pack(packed(ctk::Pad(8, 0)));
     return;
   }
@@ -154,7 +156,7 @@ void TokensTabMixin::refresh_tokens_tab() {
 
   TokenListModel model = token_list_rows(ListSnapshot::of(ui_), ui_.busy_tokens);
   if (model.empty != EmptyPage::NONE) {
-    render_empty_page(model.empty == EmptyPage::CONNECTING);
+    render_empty_page(model.empty);
     return;
   }
   ctk::Widget& frame = *tokens_frame_;

@@ -27,6 +27,8 @@
 
 namespace quervel::ui {
 
+enum class EmptyPage;  // tab_tokens_rows.h
+
 // The PIN of a login as the token gets it, or why it is refused. An
 // identity card's PIN loses the blanks around it and must be ASCII digits
 // (a digit of another script could only be a wrong PIN, at the cost of one
@@ -110,7 +112,7 @@ class TokensTabMixin {
   void remember_new_pin(const Token& token, const Secret& new_pin, const Secret* old_pin);
   bool busy(const TokenPtr& token) const;
   void show_message(const std::string& title, const std::string& message);
-  void render_empty_page(bool connecting);
+  void render_empty_page(EmptyPage page);
 
   UI& ui_;
   std::shared_ptr<ctk::CTkScrollableFrame> tokens_frame_;

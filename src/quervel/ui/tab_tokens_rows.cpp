@@ -1,7 +1,6 @@
 #include "quervel/ui/tab_tokens_rows.h"
 
 #include "quervel/i18n.h"
-#include "quervel/middleware.h"
 #include "quervel/smartcard.h"
 
 namespace quervel::ui {
@@ -25,12 +24,13 @@ ListSnapshot ListSnapshot::of(const UI& ui) {
     auto s = ui.shared();
     cards = s->cards.items();
     out.pending = !s->pending_cards.empty();
+    for (const auto& [key, reader] : s->silent_cards) out.silent.push_back(reader);
   }
   for (const auto& [key, card] : cards) {
     CardSnapshot c;
     c.key = key;
     c.reader = card->reader;
-    c.middleware_info = card->middleware() ? card->middleware()->info() : std::string();
+    c.middleware_info = card->middleware_info();
     for (const auto& token : card->tokens()) c.tokens.push_back(TokenSnapshot::of(token));
     out.cards.push_back(std::move(c));
   }
@@ -41,7 +41,9 @@ TokenListModel token_list_rows(const ListSnapshot& snapshot, const std::set<cons
   TokenListModel model;
   if (snapshot.cards.empty()) {
     // Cards still being read show only while no card is known.
-    model.empty = snapshot.pending ? EmptyPage::CONNECTING : EmptyPage::NO_TOKENS;
+    model.empty = snapshot.pending           ? EmptyPage::CONNECTING
+                  : !snapshot.silent.empty() ? EmptyPage::NOT_ANSWERING
+                                             : EmptyPage::NO_TOKENS;
     return model;
   }
   for (const CardSnapshot& card : snapshot.cards) {
@@ -76,6 +78,10 @@ TokenListModel token_list_rows(const ListSnapshot& snapshot, const std::set<cons
         model.rows.emplace_back(std::move(row));
       }
     }
+  }
+  for (const std::string& reader : snapshot.silent) {
+    model.rows.emplace_back(ReaderLine{reader});
+    model.rows.emplace_back(NoTokensLine{_("  (The card does not answer)")});
   }
   return model;
 }

@@ -40,6 +40,7 @@ struct CardSnapshot {
 struct ListSnapshot {
   std::vector<CardSnapshot> cards;  // in the card map's order
   bool pending = false;             // a card is still being read
+  std::vector<std::string> silent;  // the readers of the cards whose module has not answered
 
   // A copy of the card map and the pending set taken under the shared lock;
   // the cards are read after it is released.
@@ -83,7 +84,7 @@ struct TokenCardRow {
 
 using TokenListRow = std::variant<ReaderLine, NoTokensLine, LoginRow, TokenCardRow>;
 
-enum class EmptyPage { NONE, CONNECTING, NO_TOKENS };
+enum class EmptyPage { NONE, CONNECTING, NOT_ANSWERING, NO_TOKENS };
 
 struct TokenListModel {
   EmptyPage empty = EmptyPage::NONE;
@@ -91,7 +92,9 @@ struct TokenListModel {
 };
 
 // The rows of the page. `busy` holds the identities of the tokens with an
-// operation under way.
+// operation under way. A card whose module has not answered shows as its
+// reader's line and "(The card does not answer)" after the cards, or as the
+// empty page's text when no card is known and none is being read.
 TokenListModel token_list_rows(const ListSnapshot& snapshot, const std::set<const Token*>& busy);
 
 }  // namespace quervel::ui

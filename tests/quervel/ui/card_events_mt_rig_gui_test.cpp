@@ -13,7 +13,9 @@
 #include "p11/p11.h"
 #include "quervel/smartcard.h"
 #include "quervel/token.h"
+#include "quervel/ui/tab_tokens_rows.h"
 #include "support/rig.h"
+#include "support/tesvane.h"
 #include "support/token_rig.h"
 
 namespace {
@@ -118,10 +120,16 @@ class CardEvents : public ::testing::Test {
     rig->add_cert("CIE-C", rig->issue_qualified("c", "/CN=Signer C"), "0C", "firma C", TokenRig::PRIVATE_CERT);
   }
   void TearDown() override {
-    if (rig) builds.set_hold(false);
+    if (rig) {
+      builds.set_hold(false);
+      rig->tesvane().unset("hang");
+    }
     for (auto& th : monitor_threads) th.join();
     if (app) app->destroy();
     app.reset();
+    // Builds left behind by their deadline end once the module answers.
+    for (int i = 0; i < 3000 && p11::detached_running() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(p11::detached_running(), 0u);
     rig.reset();
   }
   void add_token(const std::string& real_label, const std::string& reader, const std::string& label) {
@@ -171,13 +179,18 @@ TEST_F(CardEvents, RegistrationWithoutCardsStillUpdatesTheTabs) {
   EXPECT_FALSE(selected_key());
 }
 
-TEST_F(CardEvents, CardsSeenAtRegistrationAreBuiltAtOnceOnTheTkThread) {
+// The registration call, on the Tk thread, takes the cards as pending at
+// once; their builds run elsewhere (the window never waits on a module).
+TEST_F(CardEvents, CardsSeenAtRegistrationArePendingAtOnceAndBuiltOffTheTkThread) {
+  builds.set_hold(true);
   open({kCardA});
-  // The constructor's registration call ran the whole event inline.
-  EXPECT_TRUE(has_card(kCardA));
+  EXPECT_EQ(app->shared()->pending_cards, std::set<std::string>{card_key(kCardA)});
+  EXPECT_FALSE(has_card(kCardA));
+  builds.set_hold(false);
+  ASSERT_TRUE(wait([&] { return has_card(kCardA); }));
   EXPECT_TRUE(app->shared()->pending_cards.empty());
   ASSERT_EQ(builds.threads.size(), 1u);
-  EXPECT_EQ(builds.threads[0], std::this_thread::get_id());
+  EXPECT_NE(builds.threads[0], std::this_thread::get_id());
   EXPECT_EQ(selected_key(), card_key(kCardA));
   EXPECT_TRUE(available());
   EXPECT_EQ(app->shared()->selected_cert->label(), "firma A");
@@ -312,6 +325,7 @@ TEST_F(CardEvents, ACardReportedAgainWhileItsRetryWaitsIsBuiltOnce) {
 
 TEST_F(CardEvents, TheSelectionFollowsItsCard) {
   open({kCardA});
+  ASSERT_TRUE(wait([&] { return has_card(kCardA); }));
   ASSERT_EQ(selected_key(), card_key(kCardA));
   app->shared()->auto_unlock_blocked_pans = {"123456789012"};
   auto removal = [&] {
@@ -365,6 +379,52 @@ TEST_F(CardEvents, AutomaticSelectionSkipsTokensThatNeedALogin) {
   EXPECT_EQ(selected_key(), card_key(kCardB));
   EXPECT_TRUE(available());
   ASSERT_TRUE(wait([&] { return app->sign_refreshes >= 1; }));
+}
+
+// A module that hangs in the slot list or the token information: by the
+// deadline the card is shown as not answering while the module still
+// hangs, the monitor's thread is free again (the card taken out is seen at
+// once), and a card whose module answers at last comes in then; the build
+// left behind by the first insertion brings nothing back.
+TEST_F(CardEvents, ACardWhoseModuleHangsShowsAsNotAnsweringAndStillLeaves) {
+  const std::string key = card_key(kCardA);
+  auto silent = [&] { return app->shared()->silent_cards.count(key) == 1; };
+  auto page = [&] { return quervel::ui::token_list_rows(quervel::ui::ListSnapshot::of(*app), {}).empty; };
+  auto hanging = [] { return tesvane_counter(tesvane_module(), "hanging"); };
+  for (const char* call : {"slot_list", "token_info"}) {
+    SCOPED_TRACE(call);
+    builds.calls.clear();
+    open();
+    ASSERT_TRUE(wait([&] { return app->refreshes.size() == 1; }));
+    rig->tesvane().set("hang", call);
+    report({kCardA}, {});
+    ASSERT_TRUE(wait(silent, 60000));
+    EXPECT_EQ(hanging(), 1u);
+    EXPECT_TRUE(app->shared()->pending_cards.empty());
+    EXPECT_FALSE(has_card(kCardA));
+    EXPECT_EQ(page(), quervel::ui::EmptyPage::NOT_ANSWERING);
+
+    report({}, {kCardA});
+    ASSERT_TRUE(wait([&] { return !silent() && app->refreshes.back().cards.empty(); }));
+    EXPECT_EQ(page(), quervel::ui::EmptyPage::NO_TOKENS);
+    EXPECT_EQ(hanging(), 1u);
+
+    report({kCardA}, {});
+    ASSERT_TRUE(wait(silent, 60000));
+    EXPECT_EQ(hanging(), 2u);
+    rig->tesvane().unset("hang");
+    ASSERT_TRUE(wait([&] { return has_card(kCardA) && !silent() && p11::detached_running() == 0; }));
+    ASSERT_TRUE(wait([&] { return nothing_scheduled(); }));
+    EXPECT_EQ(builds.count(kCardA.reader), 2);
+    EXPECT_EQ(app->shared()->cards.size(), 1u);
+    EXPECT_EQ(selected_key(), key);
+    EXPECT_EQ(page(), quervel::ui::EmptyPage::NONE);
+
+    for (auto& th : monitor_threads) th.join();
+    monitor_threads.clear();
+    app->destroy();
+    app.reset();
+  }
 }
 
 }  // namespace

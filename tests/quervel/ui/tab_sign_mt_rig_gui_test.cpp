@@ -96,9 +96,12 @@ class SignRun : public ::testing::Test {
   }
   tk::Interp& in() { return t->in(); }
   quervel::ui::SignTabMixin& tab() { return t->app->sign_tab(); }
-  // The card monitor reports `card` (on the Tk thread, as at registration).
+  // The card monitor reports `card` (on the Tk thread, as at registration);
+  // the card is built on a thread of its own.
   void insert(const pcsc::Card& card) {
     t->cards.observer->update({card}, {});
+    ASSERT_TRUE(pump_until(
+        in(), [&] { return t->app->shared()->cards.contains(card_key(card)); }, 15000));
     pump(in());
   }
   // Fills the page and presses Sign; returns the status lines once the run ended.

@@ -91,6 +91,24 @@ TEST_F(TokenList, NoCardThenACardBeingRead) {
   EXPECT_NE(line->text().find("Tesvane PKCS#11 test module - v"), std::string::npos);
 }
 
+// A module that does not answer: the page says so in place of
+// "Connecting..." while it hangs, and shows the card once it answers.
+TEST_F(TokenList, ACardWhoseModuleDoesNotAnswer) {
+  rig->add_token("CNS-A", kCns.reader);
+  rig->tesvane().token("CNS-A", "label", "CNS");
+  rig->add_cert("CNS-A", rig->issue_qualified("a", "/CN=Signer A"), "0A", "firma A");
+  open();
+  rig->tesvane().set("hang", "slot_list");
+  report({kCns}, {});
+  ASSERT_TRUE(wait([&] { return find_label(page(), "The card does not answer") != nullptr; }, 60000));
+  EXPECT_TRUE(find_label(page(), "Its PKCS#11 module has not answered. The card shows here as soon as it does."));
+  EXPECT_FALSE(find_label(page(), "Connecting..."));
+  EXPECT_EQ(module->counter("hanging"), 1u);
+  shots(in(), "tokens-not-answering", [&] { tab().refresh_tokens_tab(); });
+  rig->tesvane().unset("hang");
+  ASSERT_TRUE(wait([&] { return token_cards().size() == 1 && !find_label(page(), "The card does not answer"); }));
+}
+
 TEST_F(TokenList, ReadersTokensAndQualifiedCertificates) {
   ASSERT_NO_FATAL_FAILURE(open_three_readers());
 

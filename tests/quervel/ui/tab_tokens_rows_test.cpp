@@ -70,42 +70,56 @@ TEST(TokenListRows, EveryKindOfCardAndToken) {
     EmptyPage empty;
     std::vector<TokenListRow> rows;
   } cases[] = {
-      {"nothing known, one card pending", {{}, true}, {}, EmptyPage::CONNECTING, {}},
-      {"nothing known, nothing pending", {{}, false}, {}, EmptyPage::NO_TOKENS, {}},
+      {"nothing known, one card pending", {{}, true, {}}, {}, EmptyPage::CONNECTING, {}},
+      {"nothing known, nothing pending", {{}, false, {}}, {}, EmptyPage::NO_TOKENS, {}},
+      {"nothing known, a card that does not answer", {{}, false, {"R9"}}, {}, EmptyPage::NOT_ANSWERING, {}},
+      {"nothing known, one card pending and one that does not answer: it is still being read",
+       {{}, true, {"R9"}},
+       {},
+       EmptyPage::CONNECTING,
+       {}},
+      {"a card known, another that does not answer: after the known ones",
+       {{card("R1: 3B", "R1", {})}, false, {"R8", "R9"}},
+       {},
+       EmptyPage::NONE,
+       {ReaderLine{"R1" + info}, NoTokensLine{"  (No tokens found)"}, ReaderLine{"R8"},
+        NoTokensLine{"  (The card does not answer)"}, ReaderLine{"R9"}, NoTokensLine{"  (The card does not answer)"}}},
       {"a card known while another is pending: only the known one",
-       {{card("R1: 3B", "R1", {})}, true},
+       {{card("R1: 3B", "R1", {})}, true, {}},
        {},
        EmptyPage::NONE,
        {ReaderLine{"R1" + info}, NoTokensLine{"  (No tokens found)"}}},
       {"identity card without label, without hint",
-       {{card("R1: 3B", "R1", {needs_login(cie2, "", std::nullopt)})}, false},
+       {{card("R1: 3B", "R1", {needs_login(cie2, "", std::nullopt)})}, false, {}},
        {},
        EmptyPage::NONE,
        {ReaderLine{"R1" + info}, login(cie2, "CIE", "PIN required", false)}},
       {"identity card with a PAN, busy: the PAN stays, the button waits",
-       {{card("R1: 3B", "R1", {needs_login(cie, "CIE", "123456789012")})}, false},
+       {{card("R1: 3B", "R1", {needs_login(cie, "CIE", "123456789012")})}, false, {}},
        {cie.get()},
        EmptyPage::NONE,
        {ReaderLine{"R1" + info}, login(cie, "CIE", "123456789012", true)}},
       {"identity card without PAN or error, busy",
-       {{card("R1: 3B", "R1", {needs_login(cie, "CIE", std::nullopt)})}, false},
+       {{card("R1: 3B", "R1", {needs_login(cie, "CIE", std::nullopt)})}, false, {}},
        {cie.get()},
        EmptyPage::NONE,
        {ReaderLine{"R1" + info}, login(cie, "CIE", "Unlocking...", true)}},
       {"a failed detection's text is the hint, an empty hint is none",
-       {{card("R1: 3B", "R1", {needs_login(cie, "CIE", "Incorrect PIN."), needs_login(cie2, "CIE", "")})}, false},
+       {{card("R1: 3B", "R1", {needs_login(cie, "CIE", "Incorrect PIN."), needs_login(cie2, "CIE", "")})}, false, {}},
        {},
        EmptyPage::NONE,
-       {ReaderLine{"R1" + info}, login(cie, "CIE", "Incorrect PIN.", false), login(cie2, "CIE", "PIN required", false)}},
+       {ReaderLine{"R1" + info}, login(cie, "CIE", "Incorrect PIN.", false),
+        login(cie2, "CIE", "PIN required", false)}},
       {"tokens without certificates that need no login make no row",
-       {{card("R1: 3B", "R1", {without_certs(plain), without_certs(other)})}, false},
+       {{card("R1: 3B", "R1", {without_certs(plain), without_certs(other)})}, false, {}},
        {},
        EmptyPage::NONE,
        {ReaderLine{"R1" + info}}},
       {"token cards carry their card's key, their PIN commands and the busy mark",
        {{card("R1: 3B", "R1", {with_certs(cns, two, true, true), without_certs(plain)}),
          card("R2: 3B 8F", "R2", {needs_login(cie, "CIE", std::nullopt), with_certs(other, one, false, false)})},
-        false},
+        false,
+        {}},
        {other.get()},
        EmptyPage::NONE,
        {ReaderLine{"R1" + info}, TokenCardRow{cns, "R1: 3B", two, true, true, false}, ReaderLine{"R2" + info},
@@ -121,16 +135,17 @@ TEST(TokenListRows, EveryKindOfCardAndToken) {
 
 TEST(TokenListRows, TextsFollowTheCatalogueButTheCardNameDoesNot) {
   TokenPtr cie = token_object("");
-  ListSnapshot s{{card("R1: 3B", "R1", {needs_login(cie, "", std::nullopt)}), card("R2: 3B", "R2", {})}, false};
+  ListSnapshot s{{card("R1: 3B", "R1", {needs_login(cie, "", std::nullopt)}), card("R2: 3B", "R2", {})}, false, {"R3"}};
   quervel::setup_locale("it");
   TokenListModel m = token_list_rows(s, {});
   quervel::reset_translator_for_testing();
-  ASSERT_EQ(m.rows.size(), 4u);
+  ASSERT_EQ(m.rows.size(), 6u);
   const auto& row = std::get<LoginRow>(m.rows[1]);
   EXPECT_EQ(row.label, "CIE");
   EXPECT_EQ(row.hint, "PIN richiesto");
   EXPECT_EQ(row.button, "Sblocca");
   EXPECT_EQ(std::get<NoTokensLine>(m.rows[3]).text, "  (Nessun token trovato)");
+  EXPECT_EQ(std::get<NoTokensLine>(m.rows[5]).text, "  (La carta non risponde)");
 }
 
 }  // namespace

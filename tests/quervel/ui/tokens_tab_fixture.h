@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fake_monitors.h"
+#include "p11/p11.h"
 #include "quervel/middleware.h"
 #include "quervel/smartcard.h"
 #include "quervel/token.h"
@@ -37,9 +39,15 @@ class TokensTabTest : public ::testing::Test {
     module = std::make_unique<TesvaneLoaded>();
   }
   void TearDown() override {
+    if (rig) rig->tesvane().unset("hang");
     join_reports();
     if (app) app->destroy();
     app.reset();
+    // Card builds left behind by their deadline end once the module answers.
+    for (int i = 0; i < 3000 && p11::detached_running() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(p11::detached_running(), 0u);
     quervel::Token::clear_cie_cache_for_testing();
     module.reset();
     rig.reset();
