@@ -158,11 +158,13 @@ struct Transfer {
     CURL* c = handle.get();
     if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
       out.error = "response from " + request.url + " is larger than " + std::to_string(request.max_size) + " bytes";
+      out.failure = Failure::TOO_LARGE;
       return out;
     }
     if (rc != CURLE_OK) {
       std::string why = error_text[0] ? error_text : api.easy_strerror(rc);
       out.error = "fetching " + request.url + " failed: " + why;
+      out.failure = rc == CURLE_OPERATION_TIMEDOUT ? Failure::TIMEOUT : Failure::TRANSPORT;
       return out;
     }
     api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
@@ -171,6 +173,7 @@ struct Transfer {
     if (response.status < 200 || response.status > 299) {
       out.error = "fetching " + request.url + " failed: HTTP status " + std::to_string(response.status);
       out.status = response.status;
+      out.failure = Failure::STATUS;
       return out;
     }
     out.response = std::move(response);
@@ -208,7 +211,7 @@ void fetch_all(const std::vector<Request>& requests, const std::function<bool(st
       allowed.push_back(i);
       continue;
     }
-    Outcome refused{std::nullopt, "unsupported URL: " + requests[i].url, 0};
+    Outcome refused{std::nullopt, "unsupported URL: " + requests[i].url, 0, Failure::REFUSED_URL};
     log_outcome(requests[i], refused);
     if (!done(i, std::move(refused))) return;
   }

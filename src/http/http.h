@@ -50,13 +50,19 @@ bool allowed_url(std::string_view url);
 // StatusError for a status outside 200-299.
 Response fetch(const Request& request);
 
+// How a request failed: an address of another scheme, no connection or a
+// connection broken off, no answer within the time limit, an answer with a
+// status outside 200-299, a body over the cap.
+enum class Failure { NONE, REFUSED_URL, TRANSPORT, TIMEOUT, STATUS, TOO_LARGE };
+
 // How one request of fetch_all ended: a response with a status in 200-299,
 // or the text of the error fetch() would throw (with the status when the
-// server answered).
+// server answered) and its kind.
 struct Outcome {
   std::optional<Response> response;
   std::string error;
   long status = 0;
+  Failure failure = Failure::NONE;
 };
 
 // Performs the requests side by side on the calling thread, each within its

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "support/http_server.h"
 
@@ -106,6 +107,51 @@ TEST(HttpFetch, FailuresAreErrors) {
   redirected.url = server.url("/to-big");
   EXPECT_EQ(http::fetch(redirected).body.size(), 70000u);
   EXPECT_EQ(server.hits("/big"), 2);
+}
+
+// The kind of each failure, which the validator reports: all asked side by side.
+TEST(HttpFetchAll, FailuresTellTheirKind) {
+  LoopbackServer server, silent;
+  silent.set_silent(true);
+  server.route("/big", [](const HttpRequest&) { return HttpReply{200, "text/plain", std::string(70000, 'x'), ""}; });
+  server.route("/to-file", [](const HttpRequest&) { return HttpReply{302, "text/plain", "", "file:///etc/hostname"}; });
+  server.route("/error", [](const HttpRequest&) { return HttpReply{500, "text/plain", "down", ""}; });
+  LoopbackServer down;
+  std::string down_url = down.url("/x");
+  down.stop();
+  struct Case {
+    std::string url;
+    http::Failure failure;
+    long status;
+  } cases[] = {
+      {server.url("/missing"), http::Failure::STATUS, 404},
+      {server.url("/error"), http::Failure::STATUS, 500},
+      {server.url("/big"), http::Failure::TOO_LARGE, 0},
+      {server.url("/to-file"), http::Failure::TRANSPORT, 0},
+      {down_url, http::Failure::TRANSPORT, 0},
+      {silent.url("/ocsp"), http::Failure::TIMEOUT, 0},
+      {"ldap://ca.example/cn=x", http::Failure::REFUSED_URL, 0},
+  };
+  std::vector<http::Request> requests;
+  for (const Case& c : cases) {
+    http::Request r;
+    r.url = c.url;
+    r.max_size = 65536;
+    r.timeout = std::chrono::milliseconds(500);
+    requests.push_back(r);
+  }
+  std::vector<std::optional<http::Outcome>> outcomes(requests.size());
+  http::fetch_all(requests, [&](std::size_t i, http::Outcome o) {
+    outcomes[i] = std::move(o);
+    return true;
+  });
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(cases[i].url);
+    ASSERT_TRUE(outcomes[i]);
+    EXPECT_FALSE(outcomes[i]->response);
+    EXPECT_EQ(outcomes[i]->failure, cases[i].failure) << outcomes[i]->error;
+    EXPECT_EQ(outcomes[i]->status, cases[i].status);
+  }
 }
 
 TEST(HttpFetch, SilentServerTimesOut) {
