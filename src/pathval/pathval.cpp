@@ -169,6 +169,34 @@ const char* reason_text(int reason) {
 
 enum class Status { GOOD, REVOKED, UNKNOWN };
 
+// What a fetch or a revocation source gave instead of an answer or a status.
+struct Failure {
+  Unchecked reason = Unchecked::BAD_ANSWER;
+  std::string text;
+};
+
+Unchecked unchecked_from(http::Failure failure) {
+  switch (failure) {
+    case http::Failure::TIMEOUT: return Unchecked::TIMEOUT;
+    case http::Failure::STATUS: return Unchecked::HTTP_ERROR;
+    case http::Failure::TOO_LARGE: return Unchecked::TOO_LARGE;
+    case http::Failure::REFUSED_URL: return Unchecked::NO_HTTP_SOURCE;
+    case http::Failure::TRANSPORT:
+    case http::Failure::NONE: break;
+  }
+  return Unchecked::UNREACHABLE;
+}
+
+// Whether OpenSSL's errors since the last clear include this OCSP reason;
+// clears them.
+bool ocsp_error_was(int reason) {
+  bool found = false;
+  while (unsigned long e = ERR_get_error()) {
+    found = found || (ERR_GET_LIB(e) == ERR_LIB_OCSP && ERR_GET_REASON(e) == reason);
+  }
+  return found;
+}
+
 constexpr std::string_view kLogger = "pathval";
 
 using Clock = std::chrono::steady_clock;
@@ -259,29 +287,34 @@ struct Context::Impl {
   std::vector<Anchor> index;
   std::multimap<unsigned long, std::size_t> by_hash;
   int fetches = 0;
-  std::map<std::string, std::optional<std::string>> cache;  // url + '\0' + body
-  std::set<std::string> down_hosts;
+  // How each fetch ended (by url + '\0' + body): its answer, or why it gave none.
+  struct Fetched {
+    std::optional<std::string> answer;
+    Failure failure;
+  };
+  std::map<std::string, Fetched> cache;
+  std::map<std::string, Unchecked> down_hosts;  // and how they failed
 
   std::optional<Clock::time_point> deadline;  // set when the first fetch starts
 
   // The time a request may take from now, or why it may not be made
   // (fetching off, another scheme, its host down, the cap or the deadline
   // reached).
-  std::optional<std::chrono::milliseconds> time_for(const std::string& url, std::string* why) {
+  std::optional<std::chrono::milliseconds> time_for(const std::string& url, Failure* why) {
     if (!options.allow_fetching) {
-      *why = "fetching is off";
+      *why = {Unchecked::NOT_FETCHED, "fetching is off"};
     } else if (!http::allowed_url(url)) {
-      *why = "not an http or https address";
-    } else if (down_hosts.count(host_of(url))) {
-      *why = "its server did not answer before";
+      *why = {Unchecked::NO_HTTP_SOURCE, "not an http or https address"};
+    } else if (auto down = down_hosts.find(host_of(url)); down != down_hosts.end()) {
+      *why = {down->second, "its server did not answer before"};
     } else if (fetches >= options.max_fetches) {
-      *why = "the limit of " + std::to_string(options.max_fetches) + " fetches was reached";
+      *why = {Unchecked::FETCH_LIMIT, "the limit of " + std::to_string(options.max_fetches) + " fetches was reached"};
     } else {
       Clock::time_point now = Clock::now();
       if (!deadline) deadline = now + options.deadline;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
       if (left.count() > 0) return std::min(options.timeout, left);
-      *why = "the time for fetches (" + std::to_string(options.deadline.count()) + " ms) was up";
+      *why = {Unchecked::TIMEOUT, "the time for fetches (" + std::to_string(options.deadline.count()) + " ms) was up"};
     }
     return std::nullopt;
   }
@@ -300,28 +333,32 @@ struct Context::Impl {
   // Remembers how a fetch ended: a server that could not be reached or did
   // not answer in time is not asked again.
   std::optional<std::string> record(const std::string& key, const std::string& url, http::Outcome outcome,
-                                    std::string* why) {
-    std::optional<std::string> answer;
+                                    Failure* why) {
+    Fetched& fetched = cache[key];
     if (outcome.response) {
-      answer = std::move(outcome.response->body);
+      fetched.answer = std::move(outcome.response->body);
     } else {
       // The reason alone: the address goes with it in the log.
       std::string prefix = "fetching " + url + " failed: ";
-      *why = outcome.error.starts_with(prefix) ? outcome.error.substr(prefix.size()) : outcome.error;
-      if (!outcome.status) down_hosts.insert(host_of(url));
+      fetched.failure = {unchecked_from(outcome.failure),
+                         outcome.error.starts_with(prefix) ? outcome.error.substr(prefix.size()) : outcome.error};
+      *why = fetched.failure;
+      if (!outcome.status) down_hosts.emplace(host_of(url), fetched.failure.reason);
     }
-    cache[key] = answer;
-    return answer;
+    return fetched.answer;
+  }
+
+  // A cached fetch's answer, or why it gave none.
+  static std::optional<std::string> cached(const Fetched& fetched, Failure* why) {
+    if (!fetched.answer) *why = {fetched.failure.reason, "it failed before (" + fetched.failure.text + ")"};
+    return fetched.answer;
   }
 
   // A body from `url`, or none when it cannot be had (not allowed, over the
   // cap, the host down, the deadline, any transport or HTTP failure).
-  std::optional<std::string> fetch(const std::string& url, std::string* why) {
+  std::optional<std::string> fetch(const std::string& url, Failure* why) {
     std::string key = url + '\0';
-    if (auto it = cache.find(key); it != cache.end()) {
-      if (!it->second) *why = "it failed before";
-      return it->second;
-    }
+    if (auto it = cache.find(key); it != cache.end()) return cached(it->second, why);
     std::optional<std::chrono::milliseconds> time = time_for(url, why);
     if (!time) return std::nullopt;
     ++fetches;
@@ -335,11 +372,11 @@ struct Context::Impl {
 
   std::vector<Cert> build(const Cert& cert, std::vector<Cert> untrusted);
   int find_anchor(X509_STORE* store, const X509_NAME* name, X509_OBJECT* ret);
-  void check_revocation(const std::vector<Cert>& path);
+  std::vector<UncheckedRevocation> check_revocation(const std::vector<Cert>& path);
   std::optional<Status> ocsp_answer(const std::string& answer, OCSP_CERTID* id, const Cert& issuer,
-                                    const std::vector<Cert>& above, int* reason, std::string* why);
+                                    const std::vector<Cert>& above, int* reason, Failure* why);
   std::optional<Status> crl_answer(const std::string& body, const Cert& cert, const Cert& issuer, int* reason,
-                                   std::string* why);
+                                   Failure* why);
 };
 
 namespace {
@@ -471,10 +508,10 @@ std::vector<Cert> Context::Impl::build(const Cert& cert, std::vector<Cert> untru
       bool added = false;
       for (const std::string& url : access_uris(current, NID_ad_ca_issuers)) {
         if (!tried_urls.insert(url).second) continue;
-        std::string why;
+        Failure why;
         std::optional<std::string> body = fetch(url, &why);
         if (!body) {
-          qlog::debug(kLogger, "The issuer of " + who + " could not be fetched from " + url + ": " + why);
+          qlog::debug(kLogger, "The issuer of " + who + " could not be fetched from " + url + ": " + why.text);
           continue;
         }
         for (Cert& found : parse_issuer_answer(*body)) {
@@ -521,18 +558,22 @@ std::optional<std::pair<std::string, OcspIdPtr>> ocsp_request(const Cert& cert, 
 }  // namespace
 
 std::optional<Status> Context::Impl::ocsp_answer(const std::string& answer, OCSP_CERTID* id, const Cert& issuer,
-                                                 const std::vector<Cert>& above, int* reason, std::string* why) {
+                                                 const std::vector<Cert>& above, int* reason, Failure* why) {
   const unsigned char* p = bytes(answer);
   OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(answer.size())));
-  if (!response || OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+  if (!response) {
     ERR_clear_error();
-    *why = "no successful OCSP response";
+    *why = {Unchecked::BAD_ANSWER, "not an OCSP response"};
+    return std::nullopt;
+  }
+  if (int status = OCSP_response_status(response.get()); status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+    *why = {Unchecked::BAD_ANSWER, std::string("the responder answered \"") + OCSP_response_status_str(status) + "\""};
     return std::nullopt;
   }
   OcspBasicPtr basic(OCSP_response_get1_basic(response.get()));
   if (!basic) {
     ERR_clear_error();
-    *why = "no basic OCSP response";
+    *why = {Unchecked::BAD_ANSWER, "no basic OCSP response"};
     return std::nullopt;
   }
   // The response must be signed by the issuer, or by a responder the
@@ -540,45 +581,57 @@ std::optional<Status> Context::Impl::ocsp_answer(const std::string& answer, OCSP
   std::vector<Cert> helpers{issuer};
   helpers.insert(helpers.end(), above.begin(), above.end());
   StackPtr helper_stack = make_stack(helpers);
+  ERR_clear_error();
   if (OCSP_basic_verify(basic.get(), helper_stack.get(), anchors.get(), 0) <= 0) {
-    ERR_clear_error();
-    *why = "the OCSP response's signature was not accepted";
+    // A signature that does not verify with its signer's key, or else a
+    // signer that is unknown, chains to no anchor, or is neither the issuer
+    // nor a responder it authorised.
+    if (ocsp_error_was(OCSP_R_SIGNATURE_FAILURE)) {
+      *why = {Unchecked::BAD_SIGNATURE, "the OCSP response's signature does not verify"};
+    } else {
+      *why = {Unchecked::FOREIGN_SIGNER,
+              "the OCSP response is signed by a key that is neither the issuer's nor its delegated responder's"};
+    }
     return std::nullopt;
   }
   int status = -1;
   ASN1_GENERALIZEDTIME *revoked_at = nullptr, *this_update = nullptr, *next_update = nullptr;
-  if (!OCSP_resp_find_status(basic.get(), id, &status, reason, &revoked_at, &this_update, &next_update) ||
-      !OCSP_check_validity(this_update, next_update, 300, -1)) {
+  if (!OCSP_resp_find_status(basic.get(), id, &status, reason, &revoked_at, &this_update, &next_update)) {
     ERR_clear_error();
-    *why = "the OCSP response has no current status for the certificate";
+    *why = {Unchecked::NOT_COVERED, "the OCSP response has no status for the certificate"};
+    return std::nullopt;
+  }
+  if (!OCSP_check_validity(this_update, next_update, 300, -1)) {
+    ERR_clear_error();
+    *why = {Unchecked::NOT_CURRENT, "the OCSP response is not current"};
     return std::nullopt;
   }
   if (status == V_OCSP_CERTSTATUS_GOOD) return Status::GOOD;
   if (status == V_OCSP_CERTSTATUS_REVOKED) return Status::REVOKED;
-  *why = "the responder does not know the certificate";
+  *why = {Unchecked::UNKNOWN_CERT, "the responder does not know the certificate"};
   return std::nullopt;  // "unknown": ask the next source
 }
 
 std::optional<Status> Context::Impl::crl_answer(const std::string& body, const Cert& cert, const Cert& issuer,
-                                                int* reason, std::string* why) {
+                                                int* reason, Failure* why) {
   std::optional<CrlPtr> crl = parse_crl(body);
   if (!crl) {
-    *why = "not a CRL";
+    *why = {Unchecked::BAD_ANSWER, "not a CRL"};
     return std::nullopt;
   }
   X509_CRL* c = crl->get();
   // Issued and signed by the certificate's issuer, current, complete.
   if (X509_NAME_cmp(X509_CRL_get_issuer(c), X509_get_subject_name(issuer.get())) != 0) {
-    *why = "a CRL of another issuer";
+    *why = {Unchecked::NOT_COVERED, "a CRL of another issuer"};
     return std::nullopt;
   }
   if ((X509_get_extension_flags(issuer.get()) & EXFLAG_KUSAGE) && !(X509_get_key_usage(issuer.get()) & KU_CRL_SIGN)) {
-    *why = "the issuer may not sign CRLs";
+    *why = {Unchecked::FOREIGN_SIGNER, "the issuer may not sign CRLs"};
     return std::nullopt;
   }
   if (X509_CRL_verify(c, X509_get0_pubkey(issuer.get())) != 1) {
     ERR_clear_error();
-    *why = "the CRL's signature does not verify";
+    *why = {Unchecked::BAD_SIGNATURE, "the CRL's signature does not verify"};
     return std::nullopt;
   }
   const ASN1_TIME* next = X509_CRL_get0_nextUpdate(c);
@@ -586,11 +639,11 @@ std::optional<Status> Context::Impl::crl_answer(const std::string& body, const C
   std::time_t now = std::time(nullptr);
   std::time_t skew = now + 300;
   if (!next || X509_cmp_time(next, &now) <= 0 || !last || X509_cmp_time(last, &skew) >= 0) {
-    *why = "the CRL is not current";
+    *why = {Unchecked::NOT_CURRENT, "the CRL is not current"};
     return std::nullopt;
   }
   if (X509_CRL_get_ext_by_NID(c, NID_delta_crl, -1) >= 0) {
-    *why = "a delta CRL";
+    *why = {Unchecked::NOT_COVERED, "a delta CRL"};
     return std::nullopt;
   }
   auto* idp = static_cast<ISSUING_DIST_POINT*>(X509_CRL_get_ext_d2i(c, NID_issuing_distribution_point, nullptr, nullptr));
@@ -600,7 +653,7 @@ std::optional<Status> Context::Impl::crl_answer(const std::string& body, const C
                    (idp->onlyCA && !is_ca);
     ISSUING_DIST_POINT_free(idp);
     if (partial) {
-      *why = "a partial CRL";
+      *why = {Unchecked::NOT_COVERED, "a partial CRL"};
       return std::nullopt;
     }
   }
@@ -609,7 +662,7 @@ std::optional<Status> Context::Impl::crl_answer(const std::string& body, const C
     int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
     if (X509_EXTENSION_get_critical(ext) && nid != NID_issuing_distribution_point && nid != NID_crl_number &&
         nid != NID_authority_key_identifier) {
-      *why = "the CRL has an unknown critical extension";
+      *why = {Unchecked::BAD_ANSWER, "the CRL has an unknown critical extension"};
       return std::nullopt;
     }
   }
@@ -623,7 +676,7 @@ std::optional<Status> Context::Impl::crl_answer(const std::string& body, const C
       ASN1_ENUMERATED_free(r);
     }
     if (crl_reason == 8) {  // removeFromCRL: not revoked, and no status either
-      *why = "the CRL's entry is a removal";
+      *why = {Unchecked::NOT_COVERED, "the CRL's entry is a removal"};
       return std::nullopt;
     }
     *reason = crl_reason;
@@ -632,7 +685,7 @@ std::optional<Status> Context::Impl::crl_answer(const std::string& body, const C
   return Status::GOOD;
 }
 
-void Context::Impl::check_revocation(const std::vector<Cert>& path) {
+std::vector<UncheckedRevocation> Context::Impl::check_revocation(const std::vector<Cert>& path) {
   // One revocation source of one certificate: an OCSP request or a CRL
   // address. A certificate's status is that of its first source, in order
   // (OCSP addresses, then CRL addresses), that gives one.
@@ -643,10 +696,11 @@ void Context::Impl::check_revocation(const std::vector<Cert>& path) {
     bool known = false;  // fetched, found in the cache or refused
     std::optional<Status> status;
     int reason = OCSP_REVOKED_STATUS_UNSPECIFIED;
-    std::string why;     // what it gave instead of a status
+    Failure why;  // what it gave instead of a status
   };
   std::vector<Source> sources;
   std::vector<std::size_t> checked;  // certificates looked up
+  std::set<std::size_t> other_schemes;  // certificates naming sources we do not fetch from
   // Every certificate but the anchor, which is trusted as it is.
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
     const Cert& cert = path[i];
@@ -655,6 +709,7 @@ void Context::Impl::check_revocation(const std::vector<Cert>& path) {
     checked.push_back(i);
     int tried = 0;
     for (const std::string& url : access_uris(cert.get(), NID_ad_OCSP)) {
+      if (!http::allowed_url(url)) other_schemes.insert(i);
       if (!http::allowed_url(url) || tried++ >= options.max_urls_per_source) continue;
       auto request = ocsp_request(cert, path[i + 1]);
       if (!request) continue;
@@ -668,6 +723,7 @@ void Context::Impl::check_revocation(const std::vector<Cert>& path) {
     }
     tried = 0;
     for (const std::string& url : crl_uris(cert.get())) {
+      if (!http::allowed_url(url)) other_schemes.insert(i);
       if (!http::allowed_url(url) || tried++ >= options.max_urls_per_source) continue;
       Source src;
       src.cert = i;
@@ -714,10 +770,7 @@ void Context::Impl::check_revocation(const std::vector<Cert>& path) {
   };
 
   for (Source& src : sources) {
-    if (auto it = cache.find(src.key); it != cache.end()) {
-      if (!it->second) src.why = "it failed before";
-      judge(src, it->second);
-    }
+    if (auto it = cache.find(src.key); it != cache.end()) judge(src, cached(it->second, &src.why));
   }
   // The sources still needed, fetched side by side: one request per address
   // and body.
@@ -744,7 +797,7 @@ void Context::Impl::check_revocation(const std::vector<Cert>& path) {
   }
   if (!requests.empty() && !all_decided()) {
     http::fetch_all(requests, [&](std::size_t r, http::Outcome outcome) {
-      std::string why;
+      Failure why;
       const Source& first = sources[asked_by[r].front()];
       std::optional<std::string> answer = record(first.key, first.url, std::move(outcome), &why);
       for (std::size_t k : asked_by[r]) {
@@ -756,6 +809,7 @@ void Context::Impl::check_revocation(const std::vector<Cert>& path) {
   }
 
   std::optional<std::string> revoked;
+  std::vector<UncheckedRevocation> unchecked;
   for (std::size_t i : checked) {
     bool decided = false;
     const Source* src = decision(i, &decided);
@@ -764,31 +818,68 @@ void Context::Impl::check_revocation(const std::vector<Cert>& path) {
           "The certificate " + path[i].subject_text() + " has been revoked (" + reason_text(src->reason) + ")";
       qlog::debug(kLogger, text + ", says " + (src->ocsp_id ? "OCSP " : "CRL ") + src->url);
       if (!revoked) revoked = std::move(text);
-    } else if (src && qlog::enabled(kLogger, qlog::Level::DEBUG)) {
-      qlog::debug(kLogger, "The revocation of " + path[i].subject_text() + " was checked: " +
-                               (*src->status == Status::GOOD ? "good" : "unknown") + ", says " +
-                               (src->ocsp_id ? "OCSP " : "CRL ") + src->url);
-    } else if (!src && qlog::enabled(kLogger, qlog::Level::DEBUG)) {
-      std::string text = "The revocation of " + path[i].subject_text() + " could not be checked: ";
+    } else if (src) {
+      if (qlog::enabled(kLogger, qlog::Level::DEBUG)) {
+        qlog::debug(kLogger, "The revocation of " + path[i].subject_text() +
+                                 " was checked: " + (*src->status == Status::GOOD ? "good" : "unknown") + ", says " +
+                                 (src->ocsp_id ? "OCSP " : "CRL ") + src->url);
+      }
+    } else {
+      // No status: told with the most telling of what its sources gave.
+      UncheckedRevocation gap{path[i], i, other_schemes.count(i) ? Unchecked::NO_HTTP_SOURCE : Unchecked::NO_SOURCE,
+                              ""};
       bool any = false;
       for (const Source& s : sources) {
         if (s.cert != i) continue;
-        text += std::string(any ? "; " : "") + (s.ocsp_id ? "OCSP " : "CRL ") + s.url + ": " +
-                (s.why.empty() ? "no answer" : s.why);
+        gap.detail += std::string(any ? "; " : "") + (s.ocsp_id ? "OCSP " : "CRL ") + s.url + ": " +
+                      (s.why.text.empty() ? "no answer" : s.why.text);
+        gap.reason = any ? std::min(gap.reason, s.why.reason) : s.why.reason;
         any = true;
       }
-      if (!any) text += "it names no OCSP responder or CRL distribution point";
-      qlog::debug(kLogger, text);
+      if (!any) {
+        gap.detail =
+            gap.reason == Unchecked::NO_HTTP_SOURCE
+                ? "it names OCSP responders or CRL distribution points only at addresses other than http or https"
+                : "it names no OCSP responder or CRL distribution point";
+      }
+      qlog::debug(kLogger, "The revocation of " + path[i].subject_text() + " could not be checked: " + gap.detail);
+      unchecked.push_back(std::move(gap));
     }
   }
   if (revoked) throw RevokedError(*revoked);
+  return unchecked;
 }
 
-std::vector<Cert> validate(Context& context, const Cert& cert, const std::vector<Cert>& intermediates) {
+const char* to_string(Unchecked reason) {
+  switch (reason) {
+    case Unchecked::FOREIGN_SIGNER: return "FOREIGN_SIGNER";
+    case Unchecked::BAD_SIGNATURE: return "BAD_SIGNATURE";
+    case Unchecked::NOT_CURRENT: return "NOT_CURRENT";
+    case Unchecked::NOT_COVERED: return "NOT_COVERED";
+    case Unchecked::UNKNOWN_CERT: return "UNKNOWN_CERT";
+    case Unchecked::BAD_ANSWER: return "BAD_ANSWER";
+    case Unchecked::TOO_LARGE: return "TOO_LARGE";
+    case Unchecked::HTTP_ERROR: return "HTTP_ERROR";
+    case Unchecked::TIMEOUT: return "TIMEOUT";
+    case Unchecked::UNREACHABLE: return "UNREACHABLE";
+    case Unchecked::FETCH_LIMIT: return "FETCH_LIMIT";
+    case Unchecked::NOT_FETCHED: return "NOT_FETCHED";
+    case Unchecked::NO_HTTP_SOURCE: return "NO_HTTP_SOURCE";
+    case Unchecked::NO_SOURCE: return "NO_SOURCE";
+  }
+  return "UNKNOWN";
+}
+
+std::vector<Cert> validate(Context& context, const Cert& cert, const std::vector<Cert>& intermediates,
+                           std::vector<UncheckedRevocation>* unchecked) {
+  if (unchecked) unchecked->clear();
   if (!cert) throw Error("no certificate to validate");
   Context::Impl& impl = *context.impl_;
   std::vector<Cert> path = impl.build(cert, intermediates);
-  if (impl.options.check_revocation) impl.check_revocation(path);
+  if (impl.options.check_revocation) {
+    std::vector<UncheckedRevocation> gaps = impl.check_revocation(path);
+    if (unchecked) *unchecked = std::move(gaps);
+  }
   return path;
 }
 

@@ -2,9 +2,9 @@
 // from the certificates' caIssuers addresses, and revocation checking in
 // soft-fail mode (OCSP first, then CRL distribution points, all of a path's
 // sources fetched side by side): a certificate found revoked fails the path,
-// revocation information that cannot be had or verified does not, and the
-// debug log says which checks could not be made. Everything runs on the
-// calling thread.
+// revocation information that cannot be had or verified does not; the
+// caller learns which checks could not be made and why, and the debug log
+// says it in full. Everything runs on the calling thread.
 #pragma once
 
 #include <chrono>
@@ -51,6 +51,35 @@ class Cert {
   std::shared_ptr<State> state_;
 };
 
+// Why the revocation status of a certificate could not be had, most telling
+// first: where several sources failed, the first of this order is told.
+enum class Unchecked {
+  FOREIGN_SIGNER,  // an answer signed by a key that is neither the CA's nor its delegated responder's
+  BAD_SIGNATURE,   // an answer whose signature does not verify
+  NOT_CURRENT,     // an answer out of date or not yet valid
+  NOT_COVERED,     // an answer that does not cover the certificate (another issuer, a partial or delta CRL)
+  UNKNOWN_CERT,    // the responder does not know the certificate
+  BAD_ANSWER,      // neither an OCSP response nor a CRL, or a responder's error status
+  TOO_LARGE,       // an answer over the size cap
+  HTTP_ERROR,      // the server answered with an HTTP error status
+  TIMEOUT,         // no answer within the request's time or the validation's deadline
+  UNREACHABLE,     // no connection to the server
+  FETCH_LIMIT,     // not asked: the validation's fetches were used up
+  NOT_FETCHED,     // not asked: fetching is off
+  NO_HTTP_SOURCE,  // its sources are addresses of other schemes (ldap://, file://, ...)
+  NO_SOURCE,       // it names no OCSP responder and no CRL distribution point
+};
+// The reason's word: "FOREIGN_SIGNER", "TIMEOUT", ...
+const char* to_string(Unchecked reason);
+
+// A certificate of a validated path whose revocation could not be checked.
+struct UncheckedRevocation {
+  Cert cert;
+  std::size_t position = 0;  // in the path: 0 is the certificate validated
+  Unchecked reason = Unchecked::NO_SOURCE;
+  std::string detail;  // each source and what it gave instead of a status
+};
+
 struct Options {
   bool allow_fetching = true;     // caIssuers, OCSP and CRL fetches over HTTP
   bool check_revocation = true;   // soft-fail
@@ -80,7 +109,8 @@ class Context {
   struct Impl;
 
  private:
-  friend std::vector<Cert> validate(Context& context, const Cert& cert, const std::vector<Cert>& intermediates);
+  friend std::vector<Cert> validate(Context& context, const Cert& cert, const std::vector<Cert>& intermediates,
+                                    std::vector<UncheckedRevocation>* unchecked);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -89,6 +119,10 @@ class Context {
 // requirement, and checks the revocation of every certificate of it but the
 // anchor. Returns the path, `cert` first and the anchor last. Throws
 // RevokedError for a revoked certificate, Error for any other failure.
-std::vector<Cert> validate(Context& context, const Cert& cert, const std::vector<Cert>& intermediates);
+// `unchecked`, when given, is set to the certificates of the path whose
+// revocation could not be checked (soft-fail), in path order; it stays
+// empty when revocation checking is off.
+std::vector<Cert> validate(Context& context, const Cert& cert, const std::vector<Cert>& intermediates,
+                           std::vector<UncheckedRevocation>* unchecked = nullptr);
 
 }  // namespace pathval

@@ -34,25 +34,6 @@ class PathvalRig : public ::testing::Test {
 };
 RevocationRig* PathvalRig::rig_ = nullptr;
 
-// The issuing CA's database with every revoked entry turned valid.
-std::filesystem::path all_good_index(RevocationRig& r) {
-  std::string in = read_file(r.pki.index_of(r.inter)), out;
-  std::size_t pos = 0;
-  while (pos < in.size()) {
-    std::size_t end = in.find('\n', pos);
-    std::string line = in.substr(pos, end - pos);
-    pos = end == std::string::npos ? in.size() : end + 1;
-    if (!line.empty() && line[0] == 'R') {
-      std::size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
-      line = "V" + line.substr(t1, t2 - t1) + "\t" + line.substr(t3);
-    }
-    out += line + "\n";
-  }
-  std::filesystem::path p = r.dir / "all_good.index";
-  write_file(p, out);
-  return p;
-}
-
 enum class Outcome { TRUSTED, NO_PATH, REVOKED };
 
 struct Case {
@@ -76,13 +57,12 @@ TEST_F(PathvalRig, Cases) {
        "CN=Unknown Root,O=Elsewhere,C=IT is not a trust anchor"},
       {"intermediate fetched by caIssuers", [](RevocationRig& r) -> const Issued& { return r.leaf; }, 0, none,
        Outcome::TRUSTED, ""},
-      {"intermediate fetched as certs-only PKCS#7",
-       [](RevocationRig& r) -> const Issued& { return r.leaf; }, 0,
+      {"intermediate fetched as certs-only PKCS#7", [](RevocationRig& r) -> const Issued& { return r.leaf; }, 0,
        [](RevocationRig& r) { r.live.serve_file("/inter.der", r.inter_p7c); }, Outcome::TRUSTED, ""},
       {"unknown root, not embedded", [](RevocationRig& r) -> const Issued& { return r.stranger; }, 0, none,
        Outcome::NO_PATH, "no issuer found for CN=Stranger,C=IT"},
-      {"caIssuers down", [](RevocationRig& r) -> const Issued& { return r.dead_leaf; }, 0, none,
-       Outcome::NO_PATH, "no issuer found for CN=Offline Signer,C=IT"},
+      {"caIssuers down", [](RevocationRig& r) -> const Issued& { return r.dead_leaf; }, 0, none, Outcome::NO_PATH,
+       "no issuer found for CN=Offline Signer,C=IT"},
       {"caIssuers answers garbage", [](RevocationRig& r) -> const Issued& { return r.leaf; }, 0,
        [](RevocationRig& r) {
          r.live.route("/inter.der", [](const HttpRequest&) { return HttpReply{200, "text/plain", "garbage", ""}; });
@@ -96,12 +76,11 @@ TEST_F(PathvalRig, Cases) {
        [](RevocationRig& r) -> const Issued& { return r.revoked; }, 1,
        [](RevocationRig& r) {
          // A "good" answer, signed by a key of another PKI.
-         r.live.route("/ocsp/inter", ocsp_responder(all_good_index(r), r.inter.cert_pem, r.stranger.cert_pem,
-                                                    r.stranger.key_pem));
+         r.live.route("/ocsp/inter",
+                      ocsp_responder(r.all_good_index(), r.inter.cert_pem, r.stranger.cert_pem, r.stranger.key_pem));
        },
        Outcome::REVOKED, "has been revoked"},
-      {"delegated responder of the issuer is believed", [](RevocationRig& r) -> const Issued& { return r.revoked; },
-       1,
+      {"delegated responder of the issuer is believed", [](RevocationRig& r) -> const Issued& { return r.revoked; }, 1,
        [&](RevocationRig& r) {
          r.live.route("/ocsp/inter", ocsp_responder(r.pki.index_of(r.inter), r.inter.cert_pem, r.responder.cert_pem,
                                                     r.responder.key_pem));
@@ -115,8 +94,7 @@ TEST_F(PathvalRig, Cases) {
          r.live.serve_file("/inter.crl", r.root_crl);
        },
        Outcome::TRUSTED, ""},
-      {"CRL with a broken signature is not believed", [](RevocationRig& r) -> const Issued& { return r.revoked; },
-       1,
+      {"CRL with a broken signature is not believed", [](RevocationRig& r) -> const Issued& { return r.revoked; }, 1,
        [&](RevocationRig& r) {
          no_ocsp(r);
          std::string crl = read_file(r.inter_crl);
@@ -125,8 +103,8 @@ TEST_F(PathvalRig, Cases) {
          r.live.serve_file("/inter.crl", r.dir / "broken.crl");
        },
        Outcome::TRUSTED, ""},
-      {"every server down, chain embedded", [](RevocationRig& r) -> const Issued& { return r.dead_leaf; }, 1,
-       none, Outcome::TRUSTED, ""},
+      {"every server down, chain embedded", [](RevocationRig& r) -> const Issued& { return r.dead_leaf; }, 1, none,
+       Outcome::TRUSTED, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +132,186 @@ TEST_F(PathvalRig, Cases) {
   }
 }
 
+HttpReply status_reply(int status) { return HttpReply{status, "text/plain", "", ""}; }
+
+// A path that is validated although revocation could not be checked
+// (soft-fail) says which certificate went unchecked and the most telling
+// reason among what its sources gave.
+TEST_F(PathvalRig, UncheckedRevocationIsToldWithItsReason) {
+  auto route = [](const std::string& path, int status) {
+    return [=](RevocationRig& r) { r.live.route(path, [=](const HttpRequest&) { return status_reply(status); }); };
+  };
+  auto garbage = [](const std::string& path) {
+    return [=](RevocationRig& r) {
+      r.live.route(path, [](const HttpRequest&) { return HttpReply{200, "application/octet-stream", "garbage", ""}; });
+    };
+  };
+  auto both = [](std::function<void(RevocationRig&)> a, std::function<void(RevocationRig&)> b) {
+    return [=](RevocationRig& r) {
+      a(r);
+      b(r);
+    };
+  };
+  auto none = [](RevocationRig&) {};
+  // Certificates of the intermediate whose services are elsewhere.
+  CertOptions other_schemes = signer_options("/C=IT/CN=Directory Signer", "", KeyType::EC_P256);
+  other_schemes.ocsp_url = "ldap://ldap.example/cn=ocsp";
+  other_schemes.crl_url = "file:///etc/ssl/inter.crl";
+  Issued directory = rig_->pki.issue(rig_->inter, "directory", other_schemes);
+  Issued sourceless =
+      rig_->pki.issue(rig_->inter, "sourceless", signer_options("/C=IT/CN=No Services", "", KeyType::EC_P256));
+  std::filesystem::path empty_index = rig_->dir / "empty.index";
+  write_file(empty_index, "");
+
+  struct Row {
+    const char* name;
+    const Issued* leaf;
+    std::function<void(RevocationRig&)> tweak;
+    std::vector<std::pair<std::size_t, pathval::Unchecked>> unchecked;  // position and reason
+    const char* detail;                                                 // part of the first one's detail
+  };
+  using U = pathval::Unchecked;
+  const Row rows[] = {
+      {"every status given", &rig_->leaf, none, {}, ""},
+      {"OCSP signed by an unrelated key, no CRL",
+       &rig_->leaf,
+       both(
+           [](RevocationRig& r) {
+             r.live.route("/ocsp/inter", ocsp_responder(r.all_good_index(), r.inter.cert_pem, r.stranger.cert_pem,
+                                                        r.stranger.key_pem));
+           },
+           route("/inter.crl", 404)),
+       {{0, U::FOREIGN_SIGNER}},
+       "neither the issuer's nor its delegated responder's"},
+      {"OCSP answer whose signature does not verify, no CRL",
+       &rig_->leaf,
+       both(
+           [](RevocationRig& r) {
+             auto answer = ocsp_responder(r.pki.index_of(r.inter), r.inter.cert_pem, r.inter.cert_pem, r.inter.key_pem);
+             r.live.route("/ocsp/inter", [=, &r](const HttpRequest& request) {
+               // The response ends with the signer's certificate, after its
+               // own signature (RSA, 256 bytes) and the headers of the set.
+               HttpReply reply = answer(request);
+               if (reply.body.ends_with(r.inter.der)) reply.body[reply.body.size() - r.inter.der.size() - 20] ^= 0x01;
+               return reply;
+             });
+           },
+           route("/inter.crl", 404)),
+       {{0, U::BAD_SIGNATURE}},
+       "the OCSP response's signature does not verify"},
+      {"CRL with a broken signature, OCSP 500",
+       &rig_->leaf,
+       both(route("/ocsp/inter", 500),
+            [](RevocationRig& r) {
+              std::string crl = read_file(r.inter_crl);
+              crl[crl.size() - 5] ^= 0x01;
+              write_file(r.dir / "broken.crl", crl);
+              r.live.serve_file("/inter.crl", r.dir / "broken.crl");
+            }),
+       {{0, U::BAD_SIGNATURE}},
+       "the CRL's signature does not verify"},
+      {"stale CRL, OCSP 500",
+       &rig_->leaf,
+       both(route("/ocsp/inter", 500), [](RevocationRig& r) { r.live.serve_file("/inter.crl", r.stale_inter_crl()); }),
+       {{0, U::NOT_CURRENT}},
+       "the CRL is not current"},
+      {"CRL of another issuer, OCSP 500",
+       &rig_->leaf,
+       both(route("/ocsp/inter", 500), [](RevocationRig& r) { r.live.serve_file("/inter.crl", r.root_crl); }),
+       {{0, U::NOT_COVERED}},
+       "a CRL of another issuer"},
+      {"responder that does not know the certificate, no CRL",
+       &rig_->leaf,
+       both(
+           [&](RevocationRig& r) {
+             r.live.route("/ocsp/inter",
+                          ocsp_responder(empty_index, r.inter.cert_pem, r.inter.cert_pem, r.inter.key_pem));
+           },
+           route("/inter.crl", 404)),
+       {{0, U::UNKNOWN_CERT}},
+       "the responder does not know the certificate"},
+      {"garbage from both",
+       &rig_->leaf,
+       both(garbage("/ocsp/inter"), garbage("/inter.crl")),
+       {{0, U::BAD_ANSWER}},
+       "not an OCSP response; CRL http://"},
+      {"HTTP 500 from both",
+       &rig_->leaf,
+       both(route("/ocsp/inter", 500), route("/inter.crl", 500)),
+       {{0, U::HTTP_ERROR}},
+       "HTTP status 500"},
+      {"servers silent", &rig_->silent_leaf, none, {{0, U::TIMEOUT}}, "timed out"},
+      {"servers down", &rig_->dead_leaf, none, {{0, U::UNREACHABLE}}, "OCSP http://127.0.0.1:"},
+      {"services only at ldap:// and file://",
+       &directory,
+       none,
+       {{0, U::NO_HTTP_SOURCE}},
+       "only at addresses other than http or https"},
+      {"no services named", &sourceless, none, {{0, U::NO_SOURCE}}, "names no OCSP responder"},
+      {"the intermediate's services fail",
+       &rig_->leaf,
+       both(route("/ocsp/root", 500), route("/root.crl", 503)),
+       {{1, U::HTTP_ERROR}},
+       "HTTP status 503"},
+      {"both fail, each its own way",
+       &rig_->leaf,
+       both(both(garbage("/ocsp/inter"), route("/inter.crl", 404)),
+            both(route("/ocsp/root", 500), route("/root.crl", 503))),
+       {{0, U::BAD_ANSWER}, {1, U::HTTP_ERROR}},
+       "not an OCSP response"},
+  };
+  for (const Row& c : rows) {
+    SCOPED_TRACE(c.name);
+    rig_->serve_all();
+    c.tweak(*rig_);
+    // Short for the silent servers; the default for the others, which run openssl.
+    pathval::Options o = fast();
+    if (c.leaf == &rig_->silent_leaf) o.timeout = std::chrono::milliseconds(500);
+    pathval::Context context({cert(rig_->root)}, o);
+    std::vector<pathval::UncheckedRevocation> unchecked{{cert(rig_->root), 7, U::NO_SOURCE, "left over"}};
+    std::vector<Cert> path;
+    ASSERT_NO_THROW(path = pathval::validate(context, cert(*c.leaf), {cert(rig_->inter)}, &unchecked));
+    ASSERT_EQ(unchecked.size(), c.unchecked.size());
+    for (std::size_t i = 0; i < unchecked.size(); ++i) {
+      EXPECT_EQ(unchecked[i].position, c.unchecked[i].first);
+      EXPECT_EQ(unchecked[i].cert.der(), path[c.unchecked[i].first].der());
+      EXPECT_STREQ(pathval::to_string(unchecked[i].reason), pathval::to_string(c.unchecked[i].second))
+          << unchecked[i].detail;
+    }
+    if (!unchecked.empty()) {
+      EXPECT_NE(unchecked[0].detail.find(c.detail), std::string::npos) << unchecked[0].detail;
+    }
+  }
+}
+
+// A server that failed is not asked again within a validation context, and
+// what its failure was is still told.
+TEST_F(PathvalRig, AFailureKeepsItsReasonWhenNotAskedAgain) {
+  // The intermediate's status from its CRL, served at once.
+  rig_->live.route("/ocsp/root", [](const HttpRequest&) { return status_reply(500); });
+  pathval::Options o;
+  o.timeout = std::chrono::milliseconds(400);
+  pathval::Context context({cert(rig_->root)}, o);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (auto [leaf, reason] : {std::pair{&rig_->dead_leaf, pathval::Unchecked::UNREACHABLE},
+                                std::pair{&rig_->silent_leaf, pathval::Unchecked::TIMEOUT}}) {
+      std::vector<pathval::UncheckedRevocation> unchecked;
+      auto start = std::chrono::steady_clock::now();
+      pathval::validate(context, cert(*leaf), {cert(rig_->inter)}, &unchecked);
+      if (round == 1) {  // from what the context kept
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+      }
+      ASSERT_EQ(unchecked.size(), 1u);
+      EXPECT_EQ(unchecked[0].position, 0u);
+      EXPECT_EQ(unchecked[0].reason, reason) << unchecked[0].detail;
+      if (round == 1) {
+        EXPECT_NE(unchecked[0].detail.find("it failed before ("), std::string::npos) << unchecked[0].detail;
+      }
+    }
+  }
+}
+
 TEST_F(PathvalRig, RevocationIsCheckedForTheLeafAndTheIntermediate) {
   pathval::Context context({cert(rig_->root)}, fast());
   pathval::validate(context, cert(rig_->leaf), {cert(rig_->inter)});
@@ -174,12 +332,16 @@ TEST_F(PathvalRig, RevocationOffAndFetchingOff) {
   pathval::Options off = fast();
   off.check_revocation = false;
   pathval::Context no_revocation({cert(rig_->root)}, off);
-  EXPECT_NO_THROW(pathval::validate(no_revocation, cert(rig_->revoked), {cert(rig_->inter)}));
+  std::vector<pathval::UncheckedRevocation> unchecked;
+  EXPECT_NO_THROW(pathval::validate(no_revocation, cert(rig_->revoked), {cert(rig_->inter)}, &unchecked));
+  EXPECT_TRUE(unchecked.empty());  // not asked, so nothing missing
 
   pathval::Options offline = fast();
   offline.allow_fetching = false;
   pathval::Context no_fetch({cert(rig_->root)}, offline);
-  EXPECT_NO_THROW(pathval::validate(no_fetch, cert(rig_->revoked), {cert(rig_->inter)}));  // soft-fail
+  EXPECT_NO_THROW(pathval::validate(no_fetch, cert(rig_->revoked), {cert(rig_->inter)}, &unchecked));  // soft-fail
+  ASSERT_EQ(unchecked.size(), 2u);
+  for (const auto& u : unchecked) EXPECT_EQ(u.reason, pathval::Unchecked::NOT_FETCHED);
   EXPECT_THROW(pathval::validate(no_fetch, cert(rig_->leaf), {}), pathval::Error);      // no caIssuers
   EXPECT_EQ(no_fetch.fetches(), 0);
 }
@@ -189,7 +351,12 @@ TEST_F(PathvalRig, FetchCapBoundsTheWork) {
   capped.max_fetches = 1;
   pathval::Context context({cert(rig_->root)}, capped);
   // The one fetch brings the intermediate; revocation then cannot be asked (soft-fail).
-  EXPECT_NO_THROW(pathval::validate(context, cert(rig_->revoked), {}));
+  std::vector<pathval::UncheckedRevocation> unchecked;
+  EXPECT_NO_THROW(pathval::validate(context, cert(rig_->revoked), {}, &unchecked));
+  ASSERT_EQ(unchecked.size(), 2u);
+  EXPECT_EQ(unchecked[0].position, 0u);
+  EXPECT_EQ(unchecked[1].position, 1u);
+  for (const auto& u : unchecked) EXPECT_EQ(u.reason, pathval::Unchecked::FETCH_LIMIT);
   EXPECT_EQ(context.fetches(), 1);
   EXPECT_EQ(rig_->live.hits("/ocsp/inter") + rig_->live.hits("/inter.crl"), 0);
 }
@@ -256,7 +423,11 @@ TEST_F(PathvalRig, OneDeadlineForAllTheFetchesOfAValidation) {
   testing::internal::CaptureStderr();
   auto start = std::chrono::steady_clock::now();
   for (const Issued& signer : silent.signers) {
-    EXPECT_NO_THROW(pathval::validate(context, cert(signer), {cert(rig_->inter)})) << signer.name;
+    std::vector<pathval::UncheckedRevocation> unchecked;
+    EXPECT_NO_THROW(pathval::validate(context, cert(signer), {cert(rig_->inter)}, &unchecked)) << signer.name;
+    // Its own request's time or the validation's: a time-out either way.
+    ASSERT_EQ(unchecked.size(), 1u) << signer.name;
+    EXPECT_EQ(unchecked[0].reason, pathval::Unchecked::TIMEOUT) << unchecked[0].detail;
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
   std::string log = testing::internal::GetCapturedStderr();

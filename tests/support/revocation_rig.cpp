@@ -81,4 +81,31 @@ void RevocationRig::serve_all() {
   live.serve_file("/inter.crl", inter_crl);
 }
 
+std::filesystem::path RevocationRig::all_good_index() {
+  std::string in = read_file(pki.index_of(inter)), out;
+  std::size_t pos = 0;
+  while (pos < in.size()) {
+    std::size_t end = in.find('\n', pos);
+    std::string line = in.substr(pos, end - pos);
+    pos = end == std::string::npos ? in.size() : end + 1;
+    if (!line.empty() && line[0] == 'R') {
+      std::size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
+      line = "V" + line.substr(t1, t2 - t1) + "\t" + line.substr(t3);
+    }
+    out += line + "\n";
+  }
+  std::filesystem::path p = dir / "all_good.index";
+  write_file(p, out);
+  return p;
+}
+
+std::filesystem::path RevocationRig::stale_inter_crl() {
+  std::filesystem::path pem = dir / "stale.crl.pem", der = dir / "stale.crl";
+  openssl({"ca", "-config", inter.ca_config.string(), "-cert", inter.cert_pem.string(), "-keyfile",
+           inter.key_pem.string(), "-gencrl", "-crl_lastupdate", "20200101000000Z", "-crl_nextupdate",
+           "20200102000000Z", "-out", pem.string()});
+  openssl({"crl", "-in", pem.string(), "-outform", "DER", "-out", der.string()});
+  return der;
+}
+
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 //   other_root -> stranger                           (a root in no bundle)
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "support/http_server.h"
@@ -24,6 +25,11 @@ struct RevocationRig {
   void serve_all();
   // Regenerates the CRLs after a revocation.
   void refresh_crls();
+  // The intermediate's database with every revoked entry turned valid (for a
+  // responder that says "good" of everything).
+  std::filesystem::path all_good_index();
+  // A CRL of the intermediate whose validity ended long ago.
+  std::filesystem::path stale_inter_crl();
 
   TempDir dir;
   LoopbackServer live;
