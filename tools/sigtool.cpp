@@ -201,6 +201,14 @@ nlohmann::json to_json(const quervel::signer::ValidationResult& r) {
                         {"qc_sscd", s.qualified->qc_sscd},
                         {"qc_type", s.qualified->qc_type}};
     }
+    j["revocation"] = nullptr;  // checked, or no path to check it on
+    if (s.revocation) {
+      j["revocation"] = {{"status", s.revocation->status},
+                         {"reason", s.revocation->reason},
+                         {"certificate", s.revocation->certificate},
+                         {"position", s.revocation->position},
+                         {"detail", s.revocation->detail}};
+    }
     signatures.push_back(std::move(j));
   }
   nlohmann::json out;

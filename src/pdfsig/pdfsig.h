@@ -484,6 +484,9 @@ struct TimestampStatus {
   bool valid = false;
   bool trusted = false;
   bool revoked = false;
+  // The certificates of the authority's path whose revocation could not be
+  // checked (soft-fail).
+  std::vector<pathval::UncheckedRevocation> unchecked_revocation;
   std::string summary() const;  // "INVALID", or "INTACT:" and the certificate word
 };
 
@@ -492,6 +495,9 @@ struct PdfSignatureStatus {
   bool valid = false;
   bool trusted = false;
   bool revoked = false;
+  // The certificates of the signer's path (a document time-stamp's
+  // authority's) whose revocation could not be checked (soft-fail).
+  std::vector<pathval::UncheckedRevocation> unchecked_revocation;
   Coverage coverage = Coverage::UNCLEAR;
   std::optional<ModificationLevel> modification_level;  // none when nothing follows the signed bytes
   bool modifications_allowed = true;

@@ -164,7 +164,7 @@ TimestampStatus check_timestamp(std::string_view token, pathval::Context& contex
     try {
       std::vector<pathval::Cert> others = all_but(certs, *found);
       others.insert(others.end(), around.begin(), around.end());
-      pathval::validate(context, certs[*found], others);
+      pathval::validate(context, certs[*found], others, &status.unchecked_revocation);
       status.trusted = true;
     } catch (const pathval::RevokedError&) {
       status.revoked = true;
@@ -500,6 +500,7 @@ PdfSignatureStatus checked_signature(Document& doc, const EmbeddedSignature& s, 
     status.valid = ts.valid;
     status.trusted = ts.trusted;
     status.revoked = ts.revoked;
+    status.unchecked_revocation = ts.unchecked_revocation;
   } else if (s.x509_rsa_sha1) {
     // A PKCS#1 v1.5 signature over the SHA-1 digest of the byte ranges, in
     // an OCTET STRING; the signer's certificate the first of /Cert, the
@@ -515,7 +516,7 @@ PdfSignatureStatus checked_signature(Document& doc, const EmbeddedSignature& s, 
     status.intact = status.valid;
     if (status.valid) {
       try {
-        pathval::validate(context, certs[0], all_but(certs, 0));
+        pathval::validate(context, certs[0], all_but(certs, 0), &status.unchecked_revocation);
         status.trusted = true;
       } catch (const pathval::RevokedError&) {
         status.revoked = true;
@@ -558,7 +559,7 @@ PdfSignatureStatus checked_signature(Document& doc, const EmbeddedSignature& s, 
     }
     if (status.intact && status.valid) {
       try {
-        pathval::validate(context, cert, all_but(certs, *found));
+        pathval::validate(context, cert, all_but(certs, *found), &status.unchecked_revocation);
         status.trusted = true;
       } catch (const pathval::RevokedError&) {
         status.revoked = true;

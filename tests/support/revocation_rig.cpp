@@ -108,4 +108,58 @@ std::filesystem::path RevocationRig::stale_inter_crl() {
   return der;
 }
 
+std::vector<UncheckedCase> unchecked_revocation_cases(RevocationRig& rig) {
+  auto status = [](const std::string& path, int code) {
+    return [=](RevocationRig& r) {
+      r.live.route(path, [=](const HttpRequest&) { return HttpReply{code, "text/plain", "", ""}; });
+    };
+  };
+  auto garbage = [](const std::string& path) {
+    return [=](RevocationRig& r) {
+      r.live.route(path, [](const HttpRequest&) { return HttpReply{200, "application/octet-stream", "garbage", ""}; });
+    };
+  };
+  auto both = [](std::function<void(RevocationRig&)> a, std::function<void(RevocationRig&)> b) {
+    return [=](RevocationRig& r) {
+      a(r);
+      b(r);
+    };
+  };
+  CertOptions elsewhere = signer_options("/C=IT/CN=Directory Signer", "", KeyType::EC_P256);
+  elsewhere.ocsp_url = "ldap://ldap.example/cn=ocsp";
+  elsewhere.crl_url = "file:///etc/ssl/inter.crl";
+  Issued directory = rig.pki.issue(rig.inter, "directory_signer", elsewhere);
+  const std::string ca = "Quervel Test Signing CA";
+  return {
+      {"every status given", rig.leaf, [](RevocationRig&) {}, "", 0, ""},
+      {"servers down", rig.dead_leaf, [](RevocationRig&) {}, "UNREACHABLE", 0, "Offline Signer"},
+      {"servers silent", rig.silent_leaf, [](RevocationRig&) {}, "TIMEOUT", 0, "Silent Signer",
+       std::chrono::milliseconds(500)},
+      {"OCSP answer signed by an unrelated key, no CRL", rig.leaf,
+       both(
+           [](RevocationRig& r) {
+             r.live.route("/ocsp/inter", ocsp_responder(r.all_good_index(), r.inter.cert_pem, r.stranger.cert_pem,
+                                                        r.stranger.key_pem));
+           },
+           status("/inter.crl", 404)),
+       "FOREIGN_SIGNER", 0, "Mario Rossi"},
+      {"HTTP 500", rig.leaf, both(status("/ocsp/inter", 500), status("/inter.crl", 500)), "HTTP_ERROR", 0,
+       "Mario Rossi"},
+      {"garbage", rig.leaf, both(garbage("/ocsp/inter"), garbage("/inter.crl")), "BAD_ANSWER", 0, "Mario Rossi"},
+      {"CRL that does not verify, OCSP 500", rig.leaf,
+       both(status("/ocsp/inter", 500),
+            [](RevocationRig& r) {
+              std::string crl = read_file(r.inter_crl);
+              crl[crl.size() - 5] ^= 0x01;
+              write_file(r.dir / "broken.crl", crl);
+              r.live.serve_file("/inter.crl", r.dir / "broken.crl");
+            }),
+       "BAD_SIGNATURE", 0, "Mario Rossi"},
+      {"services only at ldap:// and file://", directory, [](RevocationRig&) {}, "NO_HTTP_SOURCE", 0,
+       "Directory Signer"},
+      {"the CA's services fail", rig.leaf, both(status("/ocsp/root", 500), status("/root.crl", 500)), "HTTP_ERROR", 1,
+       ca},
+  };
+}
+
 }  // namespace testing_support

@@ -7,8 +7,13 @@
 //   other_root -> stranger                           (a root in no bundle)
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "support/http_server.h"
 #include "support/pki.h"
@@ -39,6 +44,26 @@ struct RevocationRig {
   Issued root, inter, leaf, leaf_ec, revoked, dead_leaf, silent_leaf, responder, other_root, stranger;
   std::filesystem::path root_crl, inter_crl, inter_p7c;
 };
+
+// A way revocation can go unchecked while the path itself is fine, as a
+// change to the rig's standard routes, with what the report must say.
+struct UncheckedCase {
+  std::string name;
+  Issued signer;
+  std::function<void(RevocationRig&)> tweak;  // after serve_all()
+  std::string reason;                         // "" when revocation is checked
+  std::size_t position = 0;                   // of the certificate told about
+  std::string certificate;                    // its common name
+  // The time per request to validate with: short for servers that never
+  // answer; for the others the default, as openssl answering OCSP may be slow
+  // on a loaded machine.
+  std::chrono::milliseconds timeout{10000};
+};
+// Every status given; the signer's services down, silent, answering HTTP
+// 500 or garbage, an OCSP answer signed by an unrelated key, a CRL whose
+// signature does not verify, services only at ldap:// and file:// (a
+// certificate issued here); the intermediate's services failing.
+std::vector<UncheckedCase> unchecked_revocation_cases(RevocationRig& rig);
 
 // Signer-certificate options of the rig: nonRepudiation, QcCompliance,
 // QcSSCD and QcType eSign, revocation services at `base` ("" for none).

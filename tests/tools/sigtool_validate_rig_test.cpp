@@ -37,12 +37,13 @@ class SigtoolValidate : public ::testing::Test {
     if (r.exit_status != 0) return json(r.err);
     return json::parse(r.out);
   }
-  // rig.dir/signed.pdf: a fixture PDF signed by the rig's leaf.
-  void sign_fixture_pdf() {
+  // rig.dir/NAME: a fixture PDF signed by `who` (the rig's leaf by default).
+  void sign_fixture_pdf(const Issued* who = nullptr, const std::string& name = "signed.pdf") {
+    if (!who) who = &rig.leaf;
     write_pdf(rig.dir / "in.pdf", PdfSpec{});
-    KeySigner signer(rig.leaf.key_pem, rig.leaf.der, {rig.inter.der});
+    KeySigner signer(who->key_pem, who->der, {rig.inter.der});
     pdfsig::Document doc(rig.dir / "in.pdf");
-    pdfsig::OutputFile out(rig.dir / "signed.pdf");
+    pdfsig::OutputFile out(rig.dir / name);
     pdfsig::sign_pdf(doc, signer, {}, out);
     out.commit();
   }
@@ -71,6 +72,7 @@ TEST_F(SigtoolValidate, PdfAndP7mAsJson) {
             (json{{"common_name", "Quervel Test Signing CA"}, {"organization", "Quervel Test"}, {"country", "IT"}}));
   EXPECT_EQ(s["qualified"],
             (json{{"is_qualified", true}, {"qc_compliance", true}, {"qc_sscd", true}, {"qc_type", "eSignature"}}));
+  EXPECT_TRUE(s["revocation"].is_null());  // checked
 
   // A .p7m (by its extension, in any letter case) whose signer is missing.
   openssl({"cms", "-sign", "-binary", "-nodetach", "-nocerts", "-outform", "DER", "-in", (rig.dir / "in.pdf").string(),
@@ -91,6 +93,25 @@ TEST_F(SigtoolValidate, PdfAndP7mAsJson) {
   json missing = run(rig.dir / "missing.pdf", &status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(missing.get<std::string>().find("missing.pdf"), std::string::npos);
+}
+
+// A signature whose revocation could not be checked is still valid
+// (soft-fail); its record says why.
+TEST_F(SigtoolValidate, RevocationThatCouldNotBeChecked) {
+  sign_fixture_pdf(&rig.dead_leaf, "offline.pdf");
+  json r = run(rig.dir / "offline.pdf");
+  EXPECT_EQ(r["all_valid"], true);
+  ASSERT_EQ(r["signatures"].size(), 1u);
+  const json& s = r["signatures"][0];
+  EXPECT_EQ(s["summary"], "INTACT:TRUSTED,UNTOUCHED");
+  ASSERT_TRUE(s["revocation"].is_object()) << s.dump();
+  EXPECT_EQ(s["revocation"]["status"], "UNCHECKED");
+  EXPECT_EQ(s["revocation"]["reason"], "UNREACHABLE");
+  EXPECT_EQ(s["revocation"]["certificate"], "Offline Signer");
+  EXPECT_EQ(s["revocation"]["position"], 0);
+  std::string detail = s["revocation"]["detail"];
+  EXPECT_EQ(detail.rfind("CN=Offline Signer,C=IT: OCSP http://127.0.0.1:" + std::to_string(rig.dead_port), 0), 0u)
+      << detail;
 }
 
 // QUERVEL_DEBUG, as -d: the validation's steps on standard error, the

@@ -2,6 +2,7 @@
 // qualified-certificate statements it reads.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,18 @@ struct QualifiedInfo {
   friend bool operator==(const QualifiedInfo&, const QualifiedInfo&) = default;
 };
 
+// A signature whose certificates' revocation could not be checked.
+// Revocation is soft-fail, so the signature may still be trusted; this says
+// that it was not confirmed, and why.
+struct RevocationInfo {
+  std::string status;        // "UNCHECKED"
+  std::string reason;        // the most telling reason's word: "TIMEOUT", "FOREIGN_SIGNER", ... (pathval::Unchecked)
+  std::string certificate;   // whose status that is: its common name, else its whole subject
+  std::size_t position = 0;  // of that certificate in the path: 0 the signer's own, 1 its issuer, ...
+  std::string detail;        // every certificate without a status, each source and what it gave
+  friend bool operator==(const RevocationInfo&, const RevocationInfo&) = default;
+};
+
 // The outcome for one signature: a PDF signature field or one signer of a
 // .p7m layer.
 struct SignatureResult {
@@ -52,6 +65,8 @@ struct SignatureResult {
   std::optional<SignerInfo> signer;
   std::optional<IssuerInfo> issuer;
   std::optional<QualifiedInfo> qualified;
+  // None when revocation was checked, or when no path was validated.
+  std::optional<RevocationInfo> revocation;
   friend bool operator==(const SignatureResult&, const SignatureResult&) = default;
 };
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pathval/pathval.h"
 #include "pdfsig/pdfsig.h"
@@ -38,6 +40,11 @@ ValidationResult validate_p7m(const std::filesystem::path& input_file);
 
 // The layer walk of validate_p7m over bytes already open.
 void validate_p7m_layers(const pdfsig::ByteSource& data, pathval::Context& context, ValidationResult& result);
+
+// What a signature's report says of the certificates whose revocation could
+// not be checked: the most telling reason (the first in pathval's order; of
+// equal ones, the certificate nearest the signer), none when there are none.
+std::optional<RevocationInfo> revocation_info(const std::vector<pathval::UncheckedRevocation>& unchecked);
 
 // An error's text with surrounding white space removed, or its type's name
 // when that leaves nothing.

@@ -40,7 +40,9 @@ void record_signers(const pdfsig::P7mLayer& envelope, int layer, pathval::Contex
       bool path_ok = false;
       std::string path_error;
       try {
-        pathval::validate(context, cert, envelope.all_but(*signer.certificate));
+        std::vector<pathval::UncheckedRevocation> unchecked;
+        pathval::validate(context, cert, envelope.all_but(*signer.certificate), &unchecked);
+        r.revocation = revocation_info(unchecked);
         path_ok = true;
       } catch (const std::exception& e) {
         path_error = error_text(e);

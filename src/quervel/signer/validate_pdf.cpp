@@ -60,6 +60,7 @@ void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, Val
       r.coverage = pdfsig::to_string(status.coverage);
       r.bottom_line = status.bottom_line;
       r.summary = status.summary();
+      r.revocation = revocation_info(status.unchecked_revocation);
     } catch (const std::exception& e) {
       r.intact = r.valid = r.trusted = false;
       r.coverage = "ERROR";

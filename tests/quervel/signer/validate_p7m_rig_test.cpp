@@ -293,6 +293,43 @@ TEST_F(ValidateP7m, EnvelopeVariants) {
   }
 }
 
+// Revocation that could not be checked leaves the signer trusted (soft-fail),
+// and the result says why.
+TEST_F(ValidateP7m, RevocationThatCouldNotBeChecked) {
+  const std::string chain = (rig_->dir / "chain.pem").string();
+  for (const UncheckedCase& c : unchecked_revocation_cases(*rig_)) {
+    SCOPED_TRACE(c.name);
+    fs::path p7m = sign(path("content.txt"), "unchecked.p7m", c.signer, {"-certfile", chain});
+    rig_->serve_all();
+    c.tweak(*rig_);
+    pathval::Options options = validation_options();
+    options.timeout = c.timeout;
+    pathval::Context context(load_trust_roots(), options);
+    ValidationResult r;
+    r.all_valid = true;
+    pdfsig::FileSource file(p7m);
+    validate_p7m_layers(file, context, r);
+    EXPECT_TRUE(r.all_valid);
+    ASSERT_EQ(r.signatures.size(), 1u);
+    const SignatureResult& s = r.signatures[0];
+    EXPECT_TRUE(s.intact && s.valid && s.trusted && s.bottom_line);
+    EXPECT_EQ(s.summary, "");
+    if (c.reason.empty()) {
+      EXPECT_FALSE(s.revocation);
+      continue;
+    }
+    ASSERT_TRUE(s.revocation);
+    EXPECT_EQ(s.revocation->status, "UNCHECKED");
+    EXPECT_EQ(s.revocation->reason, c.reason) << s.revocation->detail;
+    EXPECT_EQ(s.revocation->position, c.position);
+    EXPECT_EQ(s.revocation->certificate, c.certificate);
+    // Where it could not be checked is the signer's: the field names them.
+    if (c.position == 0) {
+      EXPECT_EQ(s.field_name, c.certificate);
+    }
+  }
+}
+
 TEST_F(ValidateP7m, RecordsAndSigningTime) {
   ValidationResult result = validate_p7m(sign(path("content.txt"), "records.p7m", rig_->leaf));
   ASSERT_EQ(result.signatures.size(), 1u);

@@ -315,6 +315,36 @@ TEST_F(ValidatePdf, TrustAndRevocation) {
   }
 }
 
+// Revocation that could not be checked leaves the signature trusted and its
+// summary as it was (soft-fail), and the result says why.
+TEST_F(ValidatePdf, RevocationThatCouldNotBeChecked) {
+  for (const UncheckedCase& c : unchecked_revocation_cases(*rig_)) {
+    SCOPED_TRACE(c.name);
+    fs::path signed_pdf = sign(path("plain.pdf"), "unchecked.pdf", c.signer);
+    rig_->serve_all();
+    c.tweak(*rig_);
+    pathval::Options options = validation_options();
+    options.timeout = c.timeout;
+    pathval::Context context(load_trust_roots(), options);
+    ValidationResult r;
+    r.all_valid = true;
+    pdfsig::Document doc(signed_pdf, pdfsig::Reading::LENIENT);
+    validate_pdf_document(doc, context, r);
+    expect_signatures(r, {{"Signature1", true, true, true, "ENTIRE_FILE", true, TRUSTED_UNTOUCHED}});
+    const std::optional<RevocationInfo>& told = r.signatures[0].revocation;
+    if (c.reason.empty()) {
+      EXPECT_FALSE(told);
+      continue;
+    }
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->status, "UNCHECKED");
+    EXPECT_EQ(told->reason, c.reason) << told->detail;
+    EXPECT_EQ(told->position, c.position);
+    EXPECT_EQ(told->certificate, c.certificate);
+    EXPECT_FALSE(told->detail.empty());
+  }
+}
+
 TEST_F(ValidatePdf, SignerCertificates) {
   // The CMS's own certificate set: its order, and certificates the records
   // cannot read.
