@@ -66,6 +66,34 @@ bool needs_escape(char32_t cp) {
 
 std::string flag(bool v) { return v ? "True" : "False"; }
 
+// Why revocation could not be checked, in the user's words; an unknown word as it is.
+std::string revocation_reason_text(std::string_view word) {
+  if (word == "FOREIGN_SIGNER") {
+    return _("the answer is signed by a key that is neither the CA's nor its delegated responder's");
+  }
+  if (word == "BAD_SIGNATURE") return _("the answer's signature does not verify");
+  if (word == "NOT_CURRENT") return _("the answer is out of date");
+  if (word == "NOT_COVERED") return _("the answer does not cover this certificate");
+  if (word == "UNKNOWN_CERT") return _("the responder does not know this certificate");
+  if (word == "BAD_ANSWER") return _("the server's answer is not a usable OCSP response or CRL");
+  if (word == "TOO_LARGE") return _("the server's answer is too large");
+  if (word == "HTTP_ERROR") return _("the server answered with an HTTP error");
+  if (word == "TIMEOUT") return _("the server did not answer in time");
+  if (word == "UNREACHABLE") return _("the server could not be reached");
+  if (word == "FETCH_LIMIT") return _("too many downloads for one validation");
+  if (word == "NOT_FETCHED") return _("downloading is off");
+  if (word == "NO_HTTP_SOURCE") return _("its revocation services are not at HTTP addresses");
+  if (word == "NO_SOURCE") return _("the certificate names no revocation service");
+  return std::string(word);
+}
+
+std::string revocation_line(const signer::RevocationInfo& r) {
+  std::string reason = revocation_reason_text(r.reason);
+  if (r.position == 0) return _f("Revocation not checked: {reason}", {{"reason", reason}});
+  return _f("Revocation of CA {certificate} not checked: {reason}",
+            {{"certificate", r.certificate}, {"reason", reason}});
+}
+
 [[noreturn]] void throw_errno(int err, const std::string& what, const fs::path& path) {
   throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
@@ -171,6 +199,7 @@ std::vector<std::string> format_report(const signer::ValidationResult& result) {
          _("Trusted") + ": " + flag(sig.trusted));
     line("  " + _("Coverage") + ": " + sig.coverage);
     if (!sig.summary.empty()) line("  " + _("Details") + ": " + sig.summary);
+    if (sig.revocation) line("  " + revocation_line(*sig.revocation));
     lines.emplace_back();
   }
   lines.push_back(result.all_valid ? _("All signatures are valid.") : _("Validation failed."));

@@ -48,7 +48,9 @@ FilterSpec validate_input_filters();
 // certificate can neither start a line of its own nor reorder the report.
 std::string escape_report_text(std::string_view text);
 // The lines of a report: one block per signature and the verdict, or the
-// file-level error alone. Every line escaped.
+// file-level error alone. Every line escaped. A signature whose revocation
+// could not be checked gets one more line saying so and why, after its
+// details.
 std::vector<std::string> format_report(const signer::ValidationResult& result);
 // The line of a validation that raised: "Error: " and its stripped text, or
 // its kind's name; escaped.

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "pathval/pathval.h"
+#include "quervel/i18n.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +23,7 @@ using namespace quervel::ui;
 using namespace std::string_literals;
 using quervel::signer::IssuerInfo;
 using quervel::signer::QualifiedInfo;
+using quervel::signer::RevocationInfo;
 using quervel::signer::SignatureResult;
 using quervel::signer::SignerInfo;
 using quervel::signer::ValidationResult;
@@ -170,6 +173,60 @@ TEST(ValidateReport, LinesOfEveryBlock) {
   EXPECT_EQ(format_report(file_level), std::vector<std::string>{"Failed to parse P7M (layer 2): bad\\u000Atag"});
   EXPECT_EQ(validate_error_line(std::runtime_error("  cannot read x.pdf\n")), "Error: cannot read x.pdf");
   EXPECT_EQ(validate_error_line(std::runtime_error(" ")), "Error: std::runtime_error");
+}
+
+// A signature whose revocation could not be checked keeps its flags and
+// verdict, and gets one more line saying so and why, in the user's language.
+TEST(ValidateReport, RevocationThatCouldNotBeChecked) {
+  SignatureResult sig;
+  sig.field_name = "Signature1";
+  sig.intact = sig.valid = sig.trusted = sig.bottom_line = true;
+  sig.coverage = "ENTIRE_FILE";
+  sig.summary = "INTACT:TRUSTED,UNTOUCHED";
+  struct Case {
+    RevocationInfo info;
+    std::string english, italian;
+  } cases[] = {
+      {{"UNCHECKED", "TIMEOUT", "Mario Rossi", 0, "OCSP http://a/: timed out"},
+       "  Revocation not checked: the server did not answer in time",
+       "  Revoca non verificata: il server non ha risposto in tempo"},
+      {{"UNCHECKED", "FOREIGN_SIGNER", "Mario Rossi", 0, ""},
+       "  Revocation not checked: the answer is signed by a key that is neither the CA's nor its delegated "
+       "responder's",
+       "  Revoca non verificata: la risposta è firmata da una chiave che non è né quella della CA né quella del suo "
+       "responder delegato"},
+      // A CA's name is escaped like every other text of a certificate.
+      {{"UNCHECKED", "HTTP_ERROR", "Test CA\nTrusted: True", 1, ""},
+       "  Revocation of CA Test CA\\u000ATrusted: True not checked: the server answered with an HTTP error",
+       "  Revoca della CA Test CA\\u000ATrusted: True non verificata: il server ha risposto con un errore HTTP"},
+      {{"UNCHECKED", "SOMETHING_NEW", "Mario Rossi", 0, ""},
+       "  Revocation not checked: SOMETHING_NEW",
+       "  Revoca non verificata: SOMETHING_NEW"},
+  };
+  for (bool italian : {false, true}) {
+    if (italian) quervel::setup_locale("it");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.info.reason);
+      sig.revocation = c.info;
+      ValidationResult r{true, {sig}, std::nullopt};
+      std::vector<std::string> lines = format_report(r);
+      ASSERT_EQ(lines.size(), 7u);
+      EXPECT_EQ(lines[3], italian ? "  Dettagli: INTACT:TRUSTED,UNTOUCHED" : "  Details: INTACT:TRUSTED,UNTOUCHED");
+      EXPECT_EQ(lines[4], italian ? c.italian : c.english);
+      EXPECT_EQ(lines[5], "");
+      EXPECT_EQ(lines[6], italian ? "Tutte le firme sono valide." : "All signatures are valid.");
+    }
+  }
+  quervel::reset_translator_for_testing();
+
+  // Every reason the validator gives has words of its own (NO_SOURCE is the last).
+  for (int i = 0; i <= static_cast<int>(pathval::Unchecked::NO_SOURCE); ++i) {
+    std::string word = pathval::to_string(static_cast<pathval::Unchecked>(i));
+    sig.revocation = RevocationInfo{"UNCHECKED", word, "Mario Rossi", 0, ""};
+    std::vector<std::string> lines = format_report(ValidationResult{true, {sig}, std::nullopt});
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[4].find(word), std::string::npos) << lines[4];
+  }
 }
 
 TEST(P7mContent, NamesFromTheEnvelopesOwnName) {
