@@ -20,6 +20,8 @@ TEST(SmartCardPcscRig, GetCardsListsTheCardsInTheReaders) {
   std::optional<PcscRig> pcsc = pcsc_rig();
   QUERVEL_REQUIRE_RIG(pcsc.has_value(), "pcscd with vpcd readers (started by scripts/test.sh)");
   QUERVEL_REQUIRE_RIG(softhsm_available(), "SoftHSM2");
+  // A card of the test before, still on its way out, would lend the new one its ATR.
+  ASSERT_TRUE(wait_for_empty_readers(*pcsc)) << "a card of an earlier test stays in";
   TokenRig rig;
   rig.add_token("CNS-A", pcsc->reader);
   rig.tesvane().token("CNS-A", "label", "CNS");
