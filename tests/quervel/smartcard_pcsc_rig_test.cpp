@@ -36,8 +36,7 @@ TEST(SmartCardPcscRig, GetCardsListsTheCardsInTheReaders) {
     ::testing::internal::CaptureStdout();
     cards = quervel::get_cards();
     out = ::testing::internal::GetCapturedStdout();
-    // A card an earlier test took out may still be listed for a moment.
-    if (cards.size() == 1 && cards[0]->atr == atr) break;
+    if (!cards.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (std::chrono::steady_clock::now() < deadline);
 
