@@ -141,6 +141,9 @@ TEST_F(E2eHonestSign, SignIsOffOnceItsCardHasGone) {
   prepare(app, "CAdES", "note.txt", "note.txt.p7m", DemoRig::kPin);
   app.click(lower(app, "Sign"));
   app.wait_for_containing("Done.");
+  // The card's own "Done." can come before the file is in place.
+  app.wait_until([&](const std::vector<Widget>&) { return std::filesystem::exists(files() / "note.txt.p7m"); },
+                 "the envelope in place");
 
   // Again, over the output just written: while the question is open the
   // card is taken out, then the answer is OK.
@@ -170,8 +173,10 @@ TEST_F(E2eHonestSign, SignIsOffOnceItsCardHasGone) {
   app.click(lower(app, "Sign"));
   const auto again = app.wait_for_window("Overwrite file");
   app.click(*app.find("OK", again.path));
+  // The box may still hold the first run's "Done.": the new file is the sign.
+  app.wait_until([&](const std::vector<Widget>&) { return read_file(files() / "note.txt.p7m") != signed_once; },
+                 "the envelope signed again");
   app.wait_for_containing("Done.");
-  EXPECT_NE(read_file(files() / "note.txt.p7m"), signed_once);
   EXPECT_EQ(app.close(), 0);
 }
 
