@@ -138,9 +138,9 @@ class Quervel : public ctk::CTk, public UI {
   void sync_selected_certificate_state() override { tokens_tab_.sync_selected_certificate_state(); }
   void auto_unlock_cie_token(const std::shared_ptr<Token>& token) override { tokens_tab_.auto_unlock_cie_token(token); }
 
-  ValidateTabMixin& validate_tab() { return validate_tab_; }
-  TokensTabMixin& tokens_tab() { return tokens_tab_; }
-  SignTabMixin& sign_tab() { return sign_tab_; }
+  ValidateTab& validate_tab() { return validate_tab_; }
+  TokensTab& tokens_tab() { return tokens_tab_; }
+  SignTab& sign_tab() { return sign_tab_; }
 
   // What must happen when the event loop has returned, before the process
   // ends: forget the remembered PINs, remove the Validate tab's folder.
@@ -194,9 +194,9 @@ class Quervel : public ctk::CTk, public UI {
   std::map<std::string, std::uint64_t> present_cards_;
   // Declared last so that they go first, joining their workers while the
   // rest of the window still exists.
-  ValidateTabMixin validate_tab_;
-  TokensTabMixin tokens_tab_;
-  SignTabMixin sign_tab_;
+  ValidateTab validate_tab_;
+  TokensTab tokens_tab_;
+  SignTab sign_tab_;
 };
 
 }  // namespace quervel::ui

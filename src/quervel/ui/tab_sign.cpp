@@ -10,9 +10,9 @@
 #include "quervel/smartcard.h"
 #include "quervel/startup.h"
 #include "quervel/token.h"
-#include "quervel/utf8.h"
 #include "quervel/ui/certificate_card.h"
 #include "quervel/ui/dialog.h"
+#include "quervel/utf8.h"
 #include "quervel/utils/image_loader.h"
 #include "secure/secure.h"
 #include "text/ascii.h"
@@ -106,8 +106,7 @@ std::shared_ptr<Token> find_auto_unlock_token(const std::vector<std::shared_ptr<
   return nullptr;
 }
 
-SignRequest sign_request(const std::string& input, const std::string& output, const std::string& type,
-                         bool pin_empty) {
+SignRequest sign_request(const std::string& input, const std::string& output, const std::string& type, bool pin_empty) {
   return {strip_space(input), strip_space(output), type, pin_empty};
 }
 
@@ -153,7 +152,7 @@ bool is_pin_dialog_error(const std::exception& err) {
 // One press of Sign that passed its checks. The worker reads the request,
 // the PIN and the certificate; the queue is the only thing both threads
 // use; the progress state and the detail are the Tk thread's.
-struct SignTabMixin::Run {
+struct SignTab::Run {
   SignRequest request;
   Secret pin;
   CertificatePtr cert;
@@ -161,11 +160,11 @@ struct SignTabMixin::Run {
   std::shared_ptr<ConsumerState> progress_state;
 };
 
-SignTabMixin::SignTabMixin(UI& ui) : ui_(ui), chooser_(native_file_chooser()) {}
+SignTab::SignTab(UI& ui) : ui_(ui), chooser_(native_file_chooser()) {}
 
-SignTabMixin::~SignTabMixin() { workers_.join_all(); }
+SignTab::~SignTab() { workers_.join_all(); }
 
-void SignTabMixin::build() {
+void SignTab::build() {
   auto page = ui_.tabview->tab(_("Sign"));
   auto sign_frame = ctk::CTkFrame::create(*page, transparent());
   sign_frame->pack(packed("", "both", true, 10, 10));
@@ -272,13 +271,13 @@ void SignTabMixin::build() {
   sign_status_box_->pack(packed("", "both", true, 5, ctk::Pad(0, 5)));
 }
 
-void SignTabMixin::preload(const std::string& input, const std::string& type, const std::string& output) {
+void SignTab::preload(const std::string& input, const std::string& type, const std::string& output) {
   sign_input_var_.set(input);
   sign_type_var_.set(type);
   sign_output_var_.set(output);
 }
 
-void SignTabMixin::refresh_sign_tab() {
+void SignTab::refresh_sign_tab() {
   if (!sign_btn_) return;
   if (sign_cert_card_) {
     sign_cert_card_->destroy();
@@ -300,12 +299,12 @@ void SignTabMixin::refresh_sign_tab() {
   update_sign_availability();
 }
 
-std::shared_ptr<Token> SignTabMixin::find_auto_unlock_token(const SmartCard& smartcard) {
+std::shared_ptr<Token> SignTab::find_auto_unlock_token(const SmartCard& smartcard) {
   std::set<std::string> blocked = ui_.shared()->auto_unlock_blocked_pans;
   return ui::find_auto_unlock_token(smartcard.tokens(), ui_.remembered_cie_pins, blocked);
 }
 
-void SignTabMixin::update_sign_availability() {
+void SignTab::update_sign_availability() {
   if (!sign_btn_) return;
   bool available = false;
   SmartCardPtr card;
@@ -328,13 +327,13 @@ void SignTabMixin::update_sign_availability() {
   sign_btn_->set_enabled(a.enabled);
 }
 
-void SignTabMixin::on_sign_type_change() {
+void SignTab::on_sign_type_change() {
   std::string type = sign_type_var_.get();
   if (sign_type_hint_) sign_type_hint_->set_text(sign_type_hint(type));
   if (auto output = output_for_type(type, sign_output_var_.get())) sign_output_var_.set(*output);
 }
 
-void SignTabMixin::browse_input_file() {
+void SignTab::browse_input_file() {
   std::string type = sign_type_var_.get();
   auto chosen = chooser_.open_file(sign_input_filters(type));
   if (!chosen || chosen->empty()) return;
@@ -343,23 +342,23 @@ void SignTabMixin::browse_input_file() {
   if (sign_output_var_.get().empty()) sign_output_var_.set(proposed_output(type, input));
 }
 
-void SignTabMixin::browse_output_file() {
+void SignTab::browse_output_file() {
   std::string type = sign_type_var_.get();
   auto chosen = chooser_.save_file(sign_output_filters(type));
   if (!chosen || chosen->empty()) return;
   sign_output_var_.set(with_default_ending(type, *chosen));
 }
 
-void SignTabMixin::sign_status(const std::string& message) {
+void SignTab::sign_status(const std::string& message) {
   sign_status_box_->configure_state("normal");
   sign_status_box_->insert("end", message + "\n");
   sign_status_box_->see("end");
   sign_status_box_->configure_state("disabled");
 }
 
-std::string SignTabMixin::status_text() const { return sign_status_box_->get("1.0", "end-1c"); }
+std::string SignTab::status_text() const { return sign_status_box_->get("1.0", "end-1c"); }
 
-void SignTabMixin::do_sign() {
+void SignTab::do_sign() {
   // One run at a time: two runs could write one output together.
   if (running_) return;
   std::string pin = ui_.sign_pin_var.get();
@@ -397,7 +396,7 @@ void SignTabMixin::do_sign() {
   start_run(std::move(request), std::move(secret), std::move(cert));
 }
 
-void SignTabMixin::start_run(SignRequest request, Secret pin, CertificatePtr certificate) {
+void SignTab::start_run(SignRequest request, Secret pin, CertificatePtr certificate) {
   sign_status(sign_start_line(request));
   sign_status(_("Signing..."));
   sign_btn_->set_enabled(false);
@@ -455,11 +454,11 @@ void SignTabMixin::start_run(SignRequest request, Secret pin, CertificatePtr cer
   });
 }
 
-void SignTabMixin::done(const std::shared_ptr<Run>& run, std::exception_ptr err) {
+void SignTab::done(const std::shared_ptr<Run>& run, std::exception_ptr err) {
   if (!ui_.ui_available()) return;
   run->progress_state->active = false;
-  std::string detail = drain_progress(*run->queue, *run->progress_state,
-                                      [this](const std::string& line) { sign_status(line); });
+  std::string detail =
+      drain_progress(*run->queue, *run->progress_state, [this](const std::string& line) { sign_status(line); });
   running_ = false;
   run->pin.clear();
   // The card may have gone (or been locked) during the run: Sign follows

@@ -66,8 +66,7 @@ struct SignRequest {
   bool pin_empty = true;
 };
 // The fields as read at a press: the paths stripped.
-SignRequest sign_request(const std::string& input, const std::string& output, const std::string& type,
-                         bool pin_empty);
+SignRequest sign_request(const std::string& input, const std::string& output, const std::string& type, bool pin_empty);
 // The first failed check's status line (translated), in this order: no
 // input, no output, no input file, PAdES without a PDF input, then (not a
 // failure) the CAdES output's ".p7m", then no PIN. None when all pass.
@@ -87,12 +86,12 @@ std::string sign_error_message(const std::exception& err, const std::string& det
 // A wrong PIN or a PIN of bad length: shown in a "Sign" dialog, not as a line.
 bool is_pin_dialog_error(const std::exception& err);
 
-class SignTabMixin {
+class SignTab {
  public:
-  explicit SignTabMixin(UI& ui);
-  ~SignTabMixin();
-  SignTabMixin(const SignTabMixin&) = delete;
-  SignTabMixin& operator=(const SignTabMixin&) = delete;
+  explicit SignTab(UI& ui);
+  ~SignTab();
+  SignTab(const SignTab&) = delete;
+  SignTab& operator=(const SignTab&) = delete;
 
   void build();
   // Rebuilds the certificate area from the selection.

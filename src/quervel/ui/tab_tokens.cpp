@@ -20,8 +20,7 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-ctk::GridOpts cell(int row, int column, const std::string& sticky, ctk::Pad padx, ctk::Pad pady,
-                   int columnspan = 1) {
+ctk::GridOpts cell(int row, int column, const std::string& sticky, ctk::Pad padx, ctk::Pad pady, int columnspan = 1) {
   ctk::GridOpts g;
   g.row = row;
   g.column = column;
@@ -77,9 +76,7 @@ bool transient(const std::exception_ptr& err, const std::optional<p11::Error>& d
 
 // An unexpected error of a login worker goes to standard error (never a PIN:
 // the token layer's errors carry none).
-void report_worker_error(const std::exception_ptr& err) {
-  report_uncaught(err);
-}
+void report_worker_error(const std::exception_ptr& err) { report_uncaught(err); }
 
 }  // namespace
 
@@ -93,11 +90,11 @@ LoginPin check_login_pin(bool is_cie, const Secret& typed) {
   return {Secret(v), {}};
 }
 
-TokensTabMixin::TokensTabMixin(UI& ui) : ui_(ui) {}
+TokensTab::TokensTab(UI& ui) : ui_(ui) {}
 
-TokensTabMixin::~TokensTabMixin() = default;
+TokensTab::~TokensTab() = default;
 
-void TokensTabMixin::build() {
+void TokensTab::build() {
   auto page = ui_.tabview->tab(_("Tokens"));
   ctk::FrameOpts fo;
   tokens_frame_ = ctk::CTkScrollableFrame::create(*page, fo);
@@ -111,7 +108,7 @@ void TokensTabMixin::build() {
 
 // ---------------------------------------------------------------- the list
 
-void TokensTabMixin::render_empty_page(EmptyPage page) {
+void TokensTab::render_empty_page(EmptyPage page) {
   ctk::FrameOpts fo;
   fo.fg_color = ctk::Color::transparent();
   auto frame = ctk::CTkFrame::create(*tokens_frame_, fo);
@@ -145,7 +142,7 @@ void TokensTabMixin::render_empty_page(EmptyPage page) {
   ctk::CTkLabel::create(*frame, hint)->pack(packed(ctk::Pad(8, 0)));
 }
 
-void TokensTabMixin::refresh_tokens_tab() {
+void TokensTab::refresh_tokens_tab() {
   if (!tokens_frame_) return;
   for (const auto& child : tokens_frame_->children()) child->destroy();
   tokens_frame_->grid_columnconfigure(0, 0, 80);
@@ -216,15 +213,15 @@ void TokensTabMixin::refresh_tokens_tab() {
       std::function<void()> unlock_pin, change_pin;
       if (card->unlock_pin) unlock_pin = [this, token] { unlock_token_action(token); };
       if (card->change_pin) change_pin = [this, token] { change_token_action(token); };
-      CTkTokenCard::create(frame, ui_.main_window(), card->certs, factory, std::move(unlock_pin),
-                           std::move(change_pin), !card->busy)
+      CTkTokenCard::create(frame, ui_.main_window(), card->certs, factory, std::move(unlock_pin), std::move(change_pin),
+                           !card->busy)
           ->grid(cell(r, 0, "we", ctk::Pad(0), ctk::Pad(0), 5));
     }
     ++r;
   }
 }
 
-void TokensTabMixin::on_sign_click(const CertificatePtr& cert, const std::string& key) {
+void TokensTab::on_sign_click(const CertificatePtr& cert, const std::string& key) {
   {
     auto s = ui_.shared();
     s->selected_cert = cert;
@@ -235,7 +232,7 @@ void TokensTabMixin::on_sign_click(const CertificatePtr& cert, const std::string
   ui_.tabview->set(_("Sign"));
 }
 
-void TokensTabMixin::sync_selected_certificate_state() {
+void TokensTab::sync_selected_certificate_state() {
   CertificatePtr selected;
   SmartCardPtr card;
   {
@@ -273,14 +270,13 @@ void TokensTabMixin::sync_selected_certificate_state() {
 
 // ---------------------------------------------------------------- operations
 
-bool TokensTabMixin::busy(const TokenPtr& token) const { return ui_.busy_tokens.count(token.get()) > 0; }
+bool TokensTab::busy(const TokenPtr& token) const { return ui_.busy_tokens.count(token.get()) > 0; }
 
-void TokensTabMixin::show_message(const std::string& title, const std::string& message) {
+void TokensTab::show_message(const std::string& title, const std::string& message) {
   CTkMessageDialog::create(ui_.main_window(), title, message);
 }
 
-std::uint64_t TokensTabMixin::begin_operation(const TokenPtr& token, const std::string& title,
-                                              const std::string& message) {
+std::uint64_t TokensTab::begin_operation(const TokenPtr& token, const std::string& title, const std::string& message) {
   Operation op;
   op.token = token;
   op.title = title;
@@ -297,9 +293,8 @@ std::uint64_t TokensTabMixin::begin_operation(const TokenPtr& token, const std::
   return id;
 }
 
-void TokensTabMixin::start_worker(std::uint64_t id, const TokenPtr& token, std::function<void()> work,
-                                  void (TokensTabMixin::*done)(std::uint64_t, std::exception_ptr),
-                                  bool report_pin_errors) {
+void TokensTab::start_worker(std::uint64_t id, const TokenPtr& token, std::function<void()> work,
+                             void (TokensTab::*done)(std::uint64_t, std::exception_ptr), bool report_pin_errors) {
   std::shared_ptr<ProgressQueue> queue = operations_.at(id).queue;
   workers_.start([this, id, token, queue, work = std::move(work), done, report_pin_errors] {
     std::exception_ptr err;
@@ -322,7 +317,7 @@ void TokensTabMixin::start_worker(std::uint64_t id, const TokenPtr& token, std::
   });
 }
 
-void TokensTabMixin::unlock_token(const TokenPtr& token) {
+void TokensTab::unlock_token(const TokenPtr& token) {
   bool cie = token->is_cie();
   ctk::InputDialogOpts o;
   o.title = _("Unlock Token");
@@ -345,10 +340,11 @@ void TokensTabMixin::unlock_token(const TokenPtr& token) {
   auto pin = std::make_shared<const Secret>(std::move(checked.pin));
   std::uint64_t id = begin_operation(token, _("Unlock Token"), _("Unlocking..."));
   operations_.at(id).pin = pin;
-  start_worker(id, token, [token, pin] { token->refresh(pin->view()); }, &TokensTabMixin::login_done, true);
+  start_worker(
+      id, token, [token, pin] { token->refresh(pin->view()); }, &TokensTab::login_done, true);
 }
 
-void TokensTabMixin::login_done(std::uint64_t id, std::exception_ptr err) {
+void TokensTab::login_done(std::uint64_t id, std::exception_ptr err) {
   if (!ui_.ui_available()) return;
   auto it = operations_.find(id);
   if (it == operations_.end()) return;
@@ -381,7 +377,7 @@ void TokensTabMixin::login_done(std::uint64_t id, std::exception_ptr err) {
   }
 }
 
-void TokensTabMixin::auto_unlock_cie_token(const TokenPtr& token) {
+void TokensTab::auto_unlock_cie_token(const TokenPtr& token) {
   std::optional<std::string> pan = token->cie_pan();
   if (!pan) return;
   auto remembered = ui_.remembered_cie_pins.find(*pan);
@@ -412,8 +408,8 @@ void TokensTabMixin::auto_unlock_cie_token(const TokenPtr& token) {
   });
 }
 
-void TokensTabMixin::auto_unlock_finish(const TokenPtr& token, const std::string& pan,
-                                        const std::shared_ptr<const Secret>& pin, std::exception_ptr err) {
+void TokensTab::auto_unlock_finish(const TokenPtr& token, const std::string& pan,
+                                   const std::shared_ptr<const Secret>& pin, std::exception_ptr err) {
   ui_.auto_unlock_pans.erase(pan);
   ui_.busy_tokens.erase(token.get());
   std::optional<p11::Error> detect = token->detect_error();
@@ -433,23 +429,23 @@ void TokensTabMixin::auto_unlock_finish(const TokenPtr& token, const std::string
 
 // ---------------------------------------------------------------- PIN change and unlock
 
-void TokensTabMixin::unlock_token_action(const TokenPtr& token) {
+void TokensTab::unlock_token_action(const TokenPtr& token) {
   if (busy(token)) return;
   unlock_token_pin(token);
 }
 
-void TokensTabMixin::change_token_action(const TokenPtr& token) {
+void TokensTab::change_token_action(const TokenPtr& token) {
   if (busy(token)) return;
   change_token_pin(token);
 }
 
-std::optional<FormResult> TokensTabMixin::prompt_form(const std::string& title, const std::vector<FormField>& fields) {
+std::optional<FormResult> TokensTab::prompt_form(const std::string& title, const std::vector<FormField>& fields) {
   auto dialog = CTkFormDialog::create(ui_.main_window(), title, fields);
   ui_.wait_window(*dialog);
   return std::move(dialog->result);
 }
 
-void TokensTabMixin::change_token_pin(const TokenPtr& token) {
+void TokensTab::change_token_pin(const TokenPtr& token) {
   const std::string title = _("Change PIN");
   std::optional<FormResult> values = prompt_form(title, {{"old_pin", _("Current PIN:"), true, true},
                                                          {"new_pin", _("New PIN:"), true, true},
@@ -467,11 +463,12 @@ void TokensTabMixin::change_token_pin(const TokenPtr& token) {
     return;
   }
   run_token_action(
-      token, title, _("Changing PIN..."), [token, old_pin, new_pin] { token->change_pin(old_pin->view(), new_pin->view()); },
+      token, title, _("Changing PIN..."),
+      [token, old_pin, new_pin] { token->change_pin(old_pin->view(), new_pin->view()); },
       [this, title] { show_message(title, _("PIN changed successfully.")); }, new_pin, old_pin);
 }
 
-void TokensTabMixin::unlock_token_pin(const TokenPtr& token) {
+void TokensTab::unlock_token_pin(const TokenPtr& token) {
   const std::string title = _("Unlock PIN");
   std::optional<FormResult> values = prompt_form(title, {{"puk", _("PUK:"), true, true},
                                                          {"new_pin", _("New PIN:"), true, true},
@@ -493,19 +490,18 @@ void TokensTabMixin::unlock_token_pin(const TokenPtr& token) {
       [this, title] { show_message(title, _("PIN unlocked successfully.")); }, new_pin);
 }
 
-void TokensTabMixin::run_token_action(const TokenPtr& token, const std::string& title,
-                                      const std::string& progress_message, std::function<void()> action,
-                                      std::function<void()> on_success, std::shared_ptr<const Secret> new_pin,
-                                      std::shared_ptr<const Secret> old_pin) {
+void TokensTab::run_token_action(const TokenPtr& token, const std::string& title, const std::string& progress_message,
+                                 std::function<void()> action, std::function<void()> on_success,
+                                 std::shared_ptr<const Secret> new_pin, std::shared_ptr<const Secret> old_pin) {
   std::uint64_t id = begin_operation(token, title, progress_message);
   Operation& op = operations_.at(id);
   op.on_success = std::move(on_success);
   op.new_pin = std::move(new_pin);
   op.old_pin = std::move(old_pin);
-  start_worker(id, token, std::move(action), &TokensTabMixin::action_done, false);
+  start_worker(id, token, std::move(action), &TokensTab::action_done, false);
 }
 
-void TokensTabMixin::action_done(std::uint64_t id, std::exception_ptr err) {
+void TokensTab::action_done(std::uint64_t id, std::exception_ptr err) {
   if (!ui_.ui_available()) return;
   auto it = operations_.find(id);
   if (it == operations_.end()) return;
@@ -525,7 +521,7 @@ void TokensTabMixin::action_done(std::uint64_t id, std::exception_ptr err) {
   if (op.on_success) op.on_success();
 }
 
-void TokensTabMixin::remember_new_pin(const Token& token, const Secret& new_pin, const Secret* old_pin) {
+void TokensTab::remember_new_pin(const Token& token, const Secret& new_pin, const Secret* old_pin) {
   std::optional<std::string> pan = token.cie_pan();
   if (!pan) return;
   auto remembered = ui_.remembered_cie_pins.find(*pan);

@@ -39,12 +39,12 @@ struct LoginPin {
 };
 LoginPin check_login_pin(bool is_cie, const Secret& typed);
 
-class TokensTabMixin {
+class TokensTab {
  public:
-  explicit TokensTabMixin(UI& ui);
-  ~TokensTabMixin();
-  TokensTabMixin(const TokensTabMixin&) = delete;
-  TokensTabMixin& operator=(const TokensTabMixin&) = delete;
+  explicit TokensTab(UI& ui);
+  ~TokensTab();
+  TokensTab(const TokensTab&) = delete;
+  TokensTab& operator=(const TokensTab&) = delete;
 
   void build();
   // Rebuilds the page from the card map: nothing of the previous list stays.
@@ -96,7 +96,7 @@ class TokensTabMixin {
     std::shared_ptr<ProgressQueue> queue;
     std::shared_ptr<ProgressDialog> dialog;
     std::shared_ptr<ConsumerState> state;
-    std::shared_ptr<const Secret> pin;      // the login's PIN
+    std::shared_ptr<const Secret> pin;  // the login's PIN
     std::function<void()> on_success;
     std::shared_ptr<const Secret> new_pin;  // the PIN operations'
     std::shared_ptr<const Secret> old_pin;
@@ -104,7 +104,7 @@ class TokensTabMixin {
 
   std::uint64_t begin_operation(const TokenPtr& token, const std::string& title, const std::string& message);
   void start_worker(std::uint64_t id, const TokenPtr& token, std::function<void()> work,
-                    void (TokensTabMixin::*done)(std::uint64_t, std::exception_ptr), bool report_pin_errors);
+                    void (TokensTab::*done)(std::uint64_t, std::exception_ptr), bool report_pin_errors);
   void login_done(std::uint64_t id, std::exception_ptr err);
   void action_done(std::uint64_t id, std::exception_ptr err);
   void auto_unlock_finish(const TokenPtr& token, const std::string& pan, const std::shared_ptr<const Secret>& pin,

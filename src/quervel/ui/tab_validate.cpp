@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -21,8 +21,8 @@
 #include "quervel/i18n.h"
 #include "quervel/signer.h"
 #include "quervel/token.h"
-#include "quervel/utf8.h"
 #include "quervel/ui/dialog.h"
+#include "quervel/utf8.h"
 #include "quervel/utils/image_loader.h"
 #include "text/ascii.h"
 
@@ -58,7 +58,7 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 bool needs_escape(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;  // C0, DEL, C1
-  if (cp == 0x2028 || cp == 0x2029) return true;              // line and paragraph separators
+  if (cp == 0x2028 || cp == 0x2029) return true;             // line and paragraph separators
   // Bidi controls: ALM, LRM, RLM, LRE..RLO, LRI..PDI.
   return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
          (cp >= 0x2066 && cp <= 0x2069);
@@ -142,7 +142,9 @@ ValidateInput check_validate_input(const std::string& text) {
 bool shows_content_buttons(const std::string& text) { return text::ascii_lower(strip_space(text)).ends_with(".p7m"); }
 
 FilterSpec validate_input_filters() {
-  return {{_("Signed files"), "*.pdf *.p7m"}, {_("PDF files"), "*.pdf"}, {_("P7M files"), "*.p7m"},
+  return {{_("Signed files"), "*.pdf *.p7m"},
+          {_("PDF files"), "*.pdf"},
+          {_("P7M files"), "*.p7m"},
           {_("All files"), "*.*"}};
 }
 
@@ -222,8 +224,8 @@ std::string safe_content_name(std::string_view name) {
   for (std::size_t i = 0; i < clean.size();) {
     std::size_t len = 1;
     char32_t cp = decode_at(clean, i, len);
-    bool refused = needs_escape(cp) || (cp < 0x80 && std::string_view("/\\<>:\"|?*").find(static_cast<char>(cp)) !=
-                                                           std::string_view::npos);
+    bool refused = needs_escape(cp) ||
+                   (cp < 0x80 && std::string_view("/\\<>:\"|?*").find(static_cast<char>(cp)) != std::string_view::npos);
     if (refused) {
       out += '_';
     } else {
@@ -242,22 +244,24 @@ bool opening_runs_code(std::string_view name, std::span<const std::uint8_t> cont
       // Windows programs, scripts, installers and shortcuts.
       ".exe", ".com", ".scr", ".pif", ".cpl", ".msc", ".msi", ".msp", ".mst", ".msix", ".msixbundle", ".appx",
       ".appxbundle", ".appinstaller", ".application", ".appref-ms", ".bat", ".cmd", ".vb", ".vbs", ".vbe", ".js",
-      ".jse", ".ws", ".wsf", ".wsc", ".wsh", ".ps1", ".ps1xml", ".ps2", ".ps2xml", ".psc1", ".psc2", ".psd1",
-      ".psm1", ".hta", ".reg", ".inf", ".lnk", ".url", ".scf", ".gadget", ".settingcontent-ms", ".diagcab", ".dll",
-      ".ocx", ".sys", ".cpl", ".xll",
+      ".jse", ".ws", ".wsf", ".wsc", ".wsh", ".ps1", ".ps1xml", ".ps2", ".ps2xml", ".psc1", ".psc2", ".psd1", ".psm1",
+      ".hta", ".reg", ".inf", ".lnk", ".url", ".scf", ".gadget", ".settingcontent-ms", ".diagcab", ".dll", ".ocx",
+      ".sys", ".cpl", ".xll",
       // Java archives and launchers.
       ".jar", ".jnlp", ".class",
       // Unix programs, scripts, packages and desktop entries.
-      ".desktop", ".sh", ".bash", ".zsh", ".csh", ".ksh", ".fish", ".run", ".bin", ".appimage", ".deb", ".rpm",
-      ".snap", ".flatpakref", ".py", ".pyc", ".pyw", ".pl", ".rb", ".php", ".lua", ".tcl", ".so", ".elf",
+      ".desktop", ".sh", ".bash", ".zsh", ".csh", ".ksh", ".fish", ".run", ".bin", ".appimage", ".deb", ".rpm", ".snap",
+      ".flatpakref", ".py", ".pyc", ".pyw", ".pl", ".rb", ".php", ".lua", ".tcl", ".so", ".elf",
       // macOS applications, installers, scripts and shortcuts.
       ".app", ".pkg", ".mpkg", ".command", ".tool", ".workflow", ".scpt", ".applescript", ".terminal", ".webloc",
       ".inetloc", ".fileloc"};
   if (code_extensions.count(text::ascii_lower(file_extension(name)))) return true;
   // Whatever the name: programs (ELF, PE), scripts and desktop entries.
   std::string_view head(reinterpret_cast<const char*>(content.data()), std::min<std::size_t>(content.size(), 4096));
-  return head.starts_with("\x7F" "ELF") || head.starts_with("MZ") || head.starts_with("#!") ||
-         head.find("[Desktop Entry]") != std::string_view::npos;
+  return head.starts_with(
+             "\x7F"
+             "ELF") ||
+         head.starts_with("MZ") || head.starts_with("#!") || head.find("[Desktop Entry]") != std::string_view::npos;
 }
 
 FilterSpec content_save_filters(const std::string& content_name) {
@@ -319,7 +323,7 @@ pid_t spawn_desktop_opener(const fs::path& file) {
 
 // ---------------------------------------------------------------- the page
 
-ValidateTabMixin::ValidateTabMixin(UI& ui) : ui_(ui), chooser_(native_file_chooser()) {
+ValidateTab::ValidateTab(UI& ui) : ui_(ui), chooser_(native_file_chooser()) {
   opener_ = [this](const fs::path& file) { open_with_desktop(file); };
   std::string templ = (fs::temp_directory_path() / "quervel_XXXXXX").string();
   std::vector<char> buf(templ.begin(), templ.end());
@@ -331,19 +335,19 @@ ValidateTabMixin::ValidateTabMixin(UI& ui) : ui_(ui), chooser_(native_file_choos
   extract_tmpdir_ = buf.data();
 }
 
-ValidateTabMixin::~ValidateTabMixin() {
+ValidateTab::~ValidateTab() {
   workers_.join_all();
   release_extract_tmpdir();
 }
 
-void ValidateTabMixin::release_extract_tmpdir() {
+void ValidateTab::release_extract_tmpdir() {
   if (extract_tmpdir_.empty()) return;
   std::error_code ec;
   fs::remove_all(extract_tmpdir_, ec);
   extract_tmpdir_.clear();
 }
 
-void ValidateTabMixin::build() {
+void ValidateTab::build() {
   auto page = ui_.tabview->tab(_("Validate"));
   auto validate_frame = ctk::CTkFrame::create(*page, transparent());
   validate_frame->pack(packed("", "both", true, 10, 10));
@@ -407,14 +411,14 @@ void ValidateTabMixin::build() {
   validate_result_box_->pack(packed("top", "both", true, 5, ctk::Pad(0, 5)));
 }
 
-void ValidateTabMixin::preload(const std::string& input) { validate_input_var_.set(input); }
+void ValidateTab::preload(const std::string& input) { validate_input_var_.set(input); }
 
-void ValidateTabMixin::browse_validate_file() {
+void ValidateTab::browse_validate_file() {
   auto chosen = chooser_.open_file(validate_input_filters());
   if (chosen && !chosen->empty()) validate_input_var_.set(chosen->front());
 }
 
-void ValidateTabMixin::on_validate_input_change() {
+void ValidateTab::on_validate_input_change() {
   if (validate_result_box_) clear_result();
   if (shows_content_buttons(validate_input_var_.get())) {
     open_btn_->pack(packed("left", "", false, ctk::Pad(8, 0), 0));
@@ -425,22 +429,22 @@ void ValidateTabMixin::on_validate_input_change() {
   }
 }
 
-void ValidateTabMixin::validate_status(const std::string& message) {
+void ValidateTab::validate_status(const std::string& message) {
   validate_result_box_->configure_state("normal");
   validate_result_box_->insert("end", message + "\n");
   validate_result_box_->see("end");
   validate_result_box_->configure_state("disabled");
 }
 
-void ValidateTabMixin::clear_result() {
+void ValidateTab::clear_result() {
   validate_result_box_->configure_state("normal");
   validate_result_box_->delete_text("1.0", "end");
   validate_result_box_->configure_state("disabled");
 }
 
-std::string ValidateTabMixin::report_text() const { return validate_result_box_->get("1.0", "end-1c"); }
+std::string ValidateTab::report_text() const { return validate_result_box_->get("1.0", "end-1c"); }
 
-void ValidateTabMixin::do_validate() {
+void ValidateTab::do_validate() {
   if (running_) return;
   ValidateInput input = check_validate_input(validate_input_var_.get());
   clear_result();
@@ -463,8 +467,8 @@ void ValidateTabMixin::do_validate() {
   });
 }
 
-void ValidateTabMixin::on_done(const std::string& path, const std::optional<signer::ValidationResult>& result,
-                               std::exception_ptr err) {
+void ValidateTab::on_done(const std::string& path, const std::optional<signer::ValidationResult>& result,
+                          std::exception_ptr err) {
   if (!ui_.ui_available()) return;
   running_ = false;
   validate_btn_->set_enabled(true);
@@ -484,11 +488,11 @@ void ValidateTabMixin::on_done(const std::string& path, const std::optional<sign
   for (const std::string& line : format_report(*result)) validate_status(line);
 }
 
-void ValidateTabMixin::show_extract_error(const std::string& message) {
+void ValidateTab::show_extract_error(const std::string& message) {
   CTkMessageDialog::create(ui_.main_window(), _("Extract"), message);
 }
 
-std::optional<std::pair<std::vector<std::uint8_t>, std::string>> ValidateTabMixin::extract_content() {
+std::optional<std::pair<std::vector<std::uint8_t>, std::string>> ValidateTab::extract_content() {
   std::string path = strip_space(validate_input_var_.get());
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) return std::nullopt;
@@ -501,14 +505,15 @@ std::optional<std::pair<std::vector<std::uint8_t>, std::string>> ValidateTabMixi
   }
 }
 
-void ValidateTabMixin::open_p7m_content() {
+void ValidateTab::open_p7m_content() {
   auto content = extract_content();
   if (!content) return;
   std::string name = safe_content_name(content->second);
   if (opening_runs_code(name, content->first)) {
-    show_extract_error(_f("\"{name}\" could run programs when it is opened, so Quervel does not open it. "
-                          "You can save it instead.",
-                          {{"name", escape_report_text(name)}}));
+    show_extract_error(
+        _f("\"{name}\" could run programs when it is opened, so Quervel does not open it. "
+           "You can save it instead.",
+           {{"name", escape_report_text(name)}}));
     return;
   }
   fs::path copy;
@@ -528,7 +533,7 @@ void ValidateTabMixin::open_p7m_content() {
   }
 }
 
-void ValidateTabMixin::save_p7m_content() {
+void ValidateTab::save_p7m_content() {
   std::string path = strip_space(validate_input_var_.get());
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) return;
@@ -544,7 +549,7 @@ void ValidateTabMixin::save_p7m_content() {
   }
 }
 
-void ValidateTabMixin::open_with_desktop(const fs::path& file) {
+void ValidateTab::open_with_desktop(const fs::path& file) {
   pid_t pid = spawn_desktop_opener(file);
   watch_opener(pid, file.filename().string(), 40);
 }
@@ -552,7 +557,7 @@ void ValidateTabMixin::open_with_desktop(const fs::path& file) {
 // The opener usually hands the file to an application and ends at once; its
 // failure (no application for the type) is told. One that keeps running
 // is left to a thread that only reaps it.
-void ValidateTabMixin::watch_opener(pid_t pid, std::string file_name, int polls_left) {
+void ValidateTab::watch_opener(pid_t pid, std::string file_name, int polls_left) {
   int status = 0;
   pid_t r = ::waitpid(pid, &status, WNOHANG);
   if (r == pid) {

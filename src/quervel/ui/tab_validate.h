@@ -82,14 +82,14 @@ std::filesystem::path write_opened_copy(const std::filesystem::path& folder, con
 // when it cannot start. The caller reaps the child.
 pid_t spawn_desktop_opener(const std::filesystem::path& file);
 
-class ValidateTabMixin {
+class ValidateTab {
  public:
   // Makes the tab's private temporary folder ("quervel_" and a random part, 0700).
-  explicit ValidateTabMixin(UI& ui);
+  explicit ValidateTab(UI& ui);
   // Waits for a running validation, then removes the folder.
-  ~ValidateTabMixin();
-  ValidateTabMixin(const ValidateTabMixin&) = delete;
-  ValidateTabMixin& operator=(const ValidateTabMixin&) = delete;
+  ~ValidateTab();
+  ValidateTab(const ValidateTab&) = delete;
+  ValidateTab& operator=(const ValidateTab&) = delete;
 
   void build();
   // The command-line preload (runs the input handler).

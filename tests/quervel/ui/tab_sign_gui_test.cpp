@@ -28,7 +28,7 @@ class SignPage : public ::testing::Test {
     quervel::reset_translator_for_testing();
   }
   tk::Interp& in() { return t->in(); }
-  quervel::ui::SignTabMixin& tab() { return t->app->sign_tab(); }
+  quervel::ui::SignTab& tab() { return t->app->sign_tab(); }
   std::string var(const ctk::StringVar& v) { return v.get(); }
   void set(const ctk::StringVar& v, const std::string& value) {
     ctk::StringVar writable = v;

@@ -51,8 +51,8 @@ class SignRun : public ::testing::Test {
     // Two cards whose tokens show one label, each with its own key under one identifier.
     twin_a_ = new Issued(rig_->issue_qualified("twin-a", "/C=IT/CN=Twin A"));
     twin_b_ = new Issued(rig_->issue_qualified("twin-b", "/C=IT/CN=Twin B"));
-    for (auto [real, reader, cert] : {std::tuple{"TWIN-A", kTwinA.reader, twin_a_},
-                                      std::tuple{"TWIN-B", kTwinB.reader, twin_b_}}) {
+    for (auto [real, reader, cert] :
+         {std::tuple{"TWIN-A", kTwinA.reader, twin_a_}, std::tuple{"TWIN-B", kTwinB.reader, twin_b_}}) {
       rig_->add_token(real, reader);
       rig_->tesvane().token(real, "label", "TWIN");
       rig_->add_cert(real, *cert, "0102", "firma", TokenRig::WITH_KEY);
@@ -95,7 +95,7 @@ class SignRun : public ::testing::Test {
     quervel::Token::clear_cie_cache_for_testing();
   }
   tk::Interp& in() { return t->in(); }
-  quervel::ui::SignTabMixin& tab() { return t->app->sign_tab(); }
+  quervel::ui::SignTab& tab() { return t->app->sign_tab(); }
   // The card monitor reports `card` (on the Tk thread, as at registration);
   // the card is built on a thread of its own.
   void insert(const pcsc::Card& card) {
@@ -114,7 +114,8 @@ class SignRun : public ::testing::Test {
     page.secret_entry()->delete_text("0", "end");
     type_keys(in(), page.secret_entry()->inner(), pin);
     page.button("Sign")->invoke();
-    EXPECT_TRUE(pump_until(in(), [&] { return !tab().running(); }, 30000));
+    EXPECT_TRUE(pump_until(
+        in(), [&] { return !tab().running(); }, 30000));
     pump(in());
     return lines_of(tab().status_text());
   }
@@ -131,9 +132,14 @@ class SignRun : public ::testing::Test {
 };
 
 // What the test module reports for one login and one signature.
-const std::vector<std::string> kProgress = {
-    "Connecting to card", "Selecting IAS application", "Establishing secure session", "Verifying PIN", "Done.",
-    "Preparing signature", "Signing", "Done."};
+const std::vector<std::string> kProgress = {"Connecting to card",
+                                            "Selecting IAS application",
+                                            "Establishing secure session",
+                                            "Verifying PIN",
+                                            "Done.",
+                                            "Preparing signature",
+                                            "Signing",
+                                            "Done."};
 
 std::vector<std::string> run_lines(const std::string& type, const fs::path& in, const fs::path& out) {
   std::vector<std::string> lines = {type + ": " + in.string() + " \u2192 " + out.string(), "Signing..."};
@@ -395,10 +401,8 @@ TEST_F(SignRun, AvailabilityWithTheCardPresent) {
     std::set<std::string> blocked;
     std::optional<std::string> pan;
   } cases[] = {
-      {{}, {}, std::nullopt},
-      {{second}, {}, second},
-      {{first, second}, {}, first},
-      {{first, second}, {first}, second},
+      {{}, {}, std::nullopt},           {{second}, {}, second},
+      {{first, second}, {}, first},     {{first, second}, {first}, second},
       {{first}, {first}, std::nullopt},
   };
   for (const auto& c : cases) {

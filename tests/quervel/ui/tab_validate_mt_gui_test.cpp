@@ -110,13 +110,14 @@ class ValidatePage : public ::testing::Test {
     quervel::reset_translator_for_testing();
   }
   tk::Interp& in() { return t->in(); }
-  quervel::ui::ValidateTabMixin& tab() { return t->app->validate_tab(); }
+  quervel::ui::ValidateTab& tab() { return t->app->validate_tab(); }
   // Types the path and presses Validate; the report's lines once it is shown.
   std::vector<std::string> validate(const std::string& text) {
     Page page(*t, "Validate");
     page.type_into(*page.entries().at(0), text);
     page.button("Validate")->invoke();
-    EXPECT_TRUE(pump_until(in(), [&] { return !tab().running(); }, 60000));
+    EXPECT_TRUE(pump_until(
+        in(), [&] { return !tab().running(); }, 60000));
     return lines_of(tab().report_text());
   }
   bool buttons_shown(const std::string& page = "Validate") {
@@ -250,7 +251,8 @@ TEST_F(ValidatePage, AReportStandsOnlyBesideTheFileItIsAbout) {
     // The outcome reaches the page only through its event loop, pumped below.
     for (const auto& text : r.typed) page.type_into(*entry, text);
     EXPECT_EQ(tab().report_text(), "");
-    ASSERT_TRUE(pump_until(in(), [&] { return !tab().running(); }, 60000));
+    ASSERT_TRUE(pump_until(
+        in(), [&] { return !tab().running(); }, 60000));
     std::vector<std::string> lines = lines_of(tab().report_text());
     if (r.shown) {
       ASSERT_FALSE(lines.empty());
@@ -406,7 +408,8 @@ TEST_F(ValidatePage, TheDesktopsRefusalToOpenIsTold) {
     }
     ScopedEnv env("PATH", bin.path().string());
     open->invoke();
-    ASSERT_TRUE(pump_until(in(), [&] { return !extract_dialogs().empty(); }, 10000));
+    ASSERT_TRUE(pump_until(
+        in(), [&] { return !extract_dialogs().empty(); }, 10000));
     EXPECT_EQ(extract_dialogs().at(0)->message_label->text(), c.told);
     extract_dialogs().at(0)->close_btn->invoke();
     pump(in());
@@ -447,7 +450,8 @@ TEST_F(ValidatePage, InItalianAndPreloaded) {
   EXPECT_EQ(tab().report_text(), "");
   Page page(*t, "Verifica");
   page.button("Verifica")->invoke();
-  ASSERT_TRUE(pump_until(in(), [&] { return !tab().running(); }, 60000));
+  ASSERT_TRUE(pump_until(
+      in(), [&] { return !tab().running(); }, 60000));
   std::vector<std::string> lines = lines_of(tab().report_text());
   EXPECT_EQ(lines.back(), "Tutte le firme sono valide.");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  Integro: True  Valido: True  Attendibile: True"), lines.end());

@@ -67,8 +67,8 @@ class TokensTabTest : public ::testing::Test {
     ctk::set_appearance_mode("light");
     ctk::set_default_color_theme(theme_path());
     monitor.seen = std::move(seen);
-    app = std::make_unique<quervel::ui::Quervel>(quervel::QuervelArgs{}, std::make_unique<FakeReaderMonitor>(),
-                                                 monitor, std::move(build));
+    app = std::make_unique<quervel::ui::Quervel>(quervel::QuervelArgs{}, std::make_unique<FakeReaderMonitor>(), monitor,
+                                                 std::move(build));
     pump(in());  // the first card report's updates
     ASSERT_TRUE(wait([&] { return idle(); }));
   }
@@ -84,7 +84,7 @@ class TokensTabTest : public ::testing::Test {
   }
 
   tk::Interp& in() { return app->interp(); }
-  quervel::ui::TokensTabMixin& tab() { return app->tokens_tab(); }
+  quervel::ui::TokensTab& tab() { return app->tokens_tab(); }
   ctk::Widget& page() { return *tab().tokens_frame(); }
   bool wait(const std::function<bool()>& pred, int timeout_ms = 15000) { return pump_until(in(), pred, timeout_ms); }
 
