@@ -33,7 +33,20 @@ std::shared_ptr<const SmartCard> SmartCard::from_card(const pcsc::Card& card) {
   return std::make_shared<const SmartCard>(card.reader, card.atr);
 }
 
+SmartCard::SmartCard(Given, std::string reader_name, std::vector<std::uint8_t> card_atr,
+                     std::vector<std::shared_ptr<Token>> tokens)
+    : pcsc::Card{std::move(reader_name), std::move(card_atr)}, tokens_(std::move(tokens)) {
+  card_type_ = tokens_.empty() ? "Unknown" : tokens_.front()->card_type();
+}
+
+std::shared_ptr<const SmartCard> SmartCard::with_tokens(std::string reader_name, std::vector<std::uint8_t> card_atr,
+                                                        std::vector<std::shared_ptr<Token>> tokens) {
+  return std::shared_ptr<const SmartCard>(
+      new SmartCard(Given{}, std::move(reader_name), std::move(card_atr), std::move(tokens)));
+}
+
 std::string SmartCard::to_string() const {
+  if (!middleware_) return atr_to_string(atr) + " / " + reader + " / - [" + card_type_ + "]";
   return atr_to_string(atr) + " / " + reader + " / " + middleware_->name() + " [" + card_type_ + "] (" +
          middleware_->info() + ")";
 }

@@ -24,6 +24,10 @@ class SmartCard : public pcsc::Card {
   // reader's tokens; throws what that throws (PKCS#11 errors among them).
   SmartCard(std::string reader_name, std::vector<std::uint8_t> card_atr);
   static std::shared_ptr<const SmartCard> from_card(const pcsc::Card& card);
+  // A card whose tokens are given, without a middleware and without any
+  // PKCS#11 work (the card session's tests).
+  static std::shared_ptr<const SmartCard> with_tokens(std::string reader_name, std::vector<std::uint8_t> card_atr,
+                                                      std::vector<std::shared_ptr<Token>> tokens);
 
   const std::shared_ptr<Middleware>& middleware() const { return middleware_; }
   // The tokens listed at construction; the same list on every call.
@@ -38,6 +42,10 @@ class SmartCard : public pcsc::Card {
   std::string to_string() const;
 
  private:
+  struct Given {};
+  SmartCard(Given, std::string reader_name, std::vector<std::uint8_t> card_atr,
+            std::vector<std::shared_ptr<Token>> tokens);
+
   std::shared_ptr<Middleware> middleware_;
   std::vector<std::shared_ptr<Token>> tokens_;
   std::string card_type_;

@@ -326,6 +326,13 @@ std::optional<std::vector<CachedCertificate>> Token::cached_certificates(const s
   return it->second;
 }
 
+void Token::set_state_for_testing(CertificateList certs, std::optional<p11::Error> detect_error) {
+  std::lock_guard lock(state_mutex_);
+  certs_ = std::move(certs);
+  detect_error_ = std::move(detect_error);
+  detection_deferred_ = false;
+}
+
 void Token::clear_cie_cache_for_testing() {
   std::lock_guard lock(cache_mutex());
   cache().clear();

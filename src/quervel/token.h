@@ -241,6 +241,9 @@ class Token : public std::enable_shared_from_this<Token> {
   // The identity-card certificate cache (process-wide, by PAN).
   static std::optional<std::vector<CachedCertificate>> cached_certificates(const std::string& pan);
   static void clear_cie_cache_for_testing();
+  // Replaces the state as a detection would, without one (tests of what
+  // reads tokens).
+  void set_state_for_testing(CertificateList certs, std::optional<p11::Error> detect_error = std::nullopt);
 
   Token(p11::Token token, std::string lib_path, std::shared_ptr<Middleware> middleware);  // use create()
 

@@ -49,10 +49,6 @@ bool is_deleted_command_error(const std::string& text) {
          text.find("can't delete Tcl command") != std::string::npos;
 }
 
-bool contains(const std::vector<std::string>& keys, const std::string& key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
 SmartCardPtr build_smartcard(const std::string& reader, const std::vector<std::uint8_t>& atr) {
   return std::make_shared<const SmartCard>(reader, atr);
 }
@@ -106,9 +102,10 @@ Quervel::Quervel(QuervelArgs args, std::unique_ptr<pcsc::ReaderMonitor> reader_m
       cardmonitor_(card_monitor),
       build_card_(build_card ? std::move(build_card) : CardBuilder(build_smartcard)),
       waits_(std::make_shared<CardWaits>()),
+      session_([this](std::function<void()> notice) { safe_after_idle(std::move(notice)); }),
       validate_tab_(*this),
-      tokens_tab_(*this),
-      sign_tab_(*this) {
+      tokens_tab_(*this, session_),
+      sign_tab_(*this, session_) {
   interp().set_error_handler([this](std::exception_ptr e) { report_callback_exception(e); });
   interp().on_destroy(".", [this] { root_gone_ = true; });
   title(_("Quervel"));
@@ -139,18 +136,10 @@ Quervel::Quervel(QuervelArgs args, std::unique_ptr<pcsc::ReaderMonitor> reader_m
   tabview->add(_("Validate"));
   bind_tab_keys();
   build();
+  // The session starts with no reader, no card and nothing selected.
   try {
-    shared()->readers.clear();
     readermonitor_->add_observer(readerobserver_);
     reader_registered_ = true;
-    {
-      auto s = shared();
-      s->cards = CardMap();
-      s->pending_cards.clear();
-      s->selected_cert.reset();
-      s->selected_cert_card_key.reset();
-      s->cert_available = false;
-    }
     card_registered_ = true;
     cardmonitor_.add_observer(cardobserver_);
     if (args_.file) apply_input_file(args_);
@@ -372,9 +361,9 @@ std::shared_ptr<ConsumerState> Quervel::start_progress_consumer(std::shared_ptr<
 
 void Quervel::on_reader_update(const std::vector<std::string>& added, const std::vector<std::string>& removed) {
   if (is_closing_) return;
-  auto s = shared();
-  for (const auto& r : added) s->readers.insert(r);
-  for (const auto& r : removed) s->readers.erase(r);
+  run_on_tk([this, added, removed] {
+    if (!is_closing_) session_.update_readers(added, removed);
+  });
 }
 
 void Quervel::run_on_tk(std::function<void()> fn) {
@@ -475,23 +464,11 @@ void Quervel::take_builds(const std::shared_ptr<CardBuilds>& job) {
       retry.push_back(entry);
     }
   }
-  {
-    auto s = shared();
-    for (const auto& key : keys) s->silent_cards.erase(key);
-  }
   if (!job->retry_attempt) {
     finish_card_event(keys, new_cards, std::move(retry));
     return;
   }
-  bool added_any = false;
-  for (const auto& [key, card] : new_cards) {
-    shared()->cards.put(key, card);
-    added_any = true;
-  }
-  if (added_any || (job->overdue && !keys.empty())) {
-    sync_selected_certificate_state();
-    refresh_tokens_tab();
-  }
+  session_.add_retried_cards(keys, new_cards);
   if (!retry.empty()) schedule_card_retry(std::move(retry), job->attempt + 1);
 }
 
@@ -503,98 +480,33 @@ void Quervel::builds_overdue(const std::shared_ptr<CardBuilds>& job) {
   }
   job->overdue = true;
   take_builds(job);
-  bool silent = false;
-  {
-    auto s = shared();
-    for (std::size_t i = job->taken; i < job->cards.size(); ++i) {
-      const ReportedCard& entry = job->cards[i];
-      std::string key = card_key(entry.card);
-      auto present = present_cards_.find(key);
-      if (present == present_cards_.end() || present->second != entry.event) continue;
-      s->pending_cards.erase(key);
-      s->silent_cards[key] = entry.card.reader;
-      silent = true;
-    }
+  std::vector<std::pair<std::string, std::string>> silent;
+  for (std::size_t i = job->taken; i < job->cards.size(); ++i) {
+    const ReportedCard& entry = job->cards[i];
+    std::string key = card_key(entry.card);
+    auto present = present_cards_.find(key);
+    if (present == present_cards_.end() || present->second != entry.event) continue;
+    silent.emplace_back(key, entry.card.reader);
   }
-  if (!silent) return;
+  if (silent.empty()) return;
   qlog::debug(kLogger, "A card's module has not answered in " + std::to_string(kCardAnswerMs) +
                            " ms: the card is shown as not answering until it does");
-  safe_after_idle([this] { refresh_tokens_tab(); });
+  session_.cards_silent(silent);
 }
 
 void Quervel::begin_card_event(const std::vector<std::string>& removed_keys, const std::vector<std::string>& added_keys,
                                std::uint64_t event) {
   if (is_closing_) return;
-  bool selection_lost = false;
-  {
-    auto s = shared();
-    if (!removed_keys.empty()) s->auto_unlock_blocked_pans.clear();
-    for (const auto& key : removed_keys) {
-      s->cards.erase(key);
-      s->pending_cards.erase(key);
-      s->silent_cards.erase(key);
-    }
-    if (s->selected_cert_card_key && contains(removed_keys, *s->selected_cert_card_key)) {
-      s->cert_available = false;
-      selection_lost = true;
-    }
-    for (const auto& key : added_keys) {
-      s->pending_cards.insert(key);
-      s->silent_cards.erase(key);
-    }
-  }
+  session_.cards_reported(removed_keys, added_keys);
   for (const auto& key : removed_keys) present_cards_.erase(key);
   for (const auto& key : added_keys) present_cards_[key] = event;
-  if (selection_lost) safe_after_idle([this] { update_sign_availability(); });
-  if (!added_keys.empty()) safe_after_idle([this] { refresh_tokens_tab(); });
-  if (!removed_keys.empty()) safe_after_idle([this] { refresh_tokens_tab(); });
 }
 
 void Quervel::finish_card_event(const std::vector<std::string>& added_keys, const CardMap& new_cards,
                                 RetryList retry) {
   if (is_closing_) return;
-  SmartCardPtr returned_card;
-  CertificatePtr selected;
-  bool select_automatically = false;
-  {
-    auto s = shared();
-    for (const auto& key : added_keys) s->pending_cards.erase(key);
-    for (const auto& [key, card] : new_cards) s->cards.put(key, card);
-    // The selected certificate's card came back: is the certificate on it?
-    if (s->selected_cert_card_key && !s->cert_available && contains(added_keys, *s->selected_cert_card_key)) {
-      returned_card = s->cards.get(*s->selected_cert_card_key);
-      selected = s->selected_cert;
-    }
-    select_automatically = !s->selected_cert && !new_cards.empty();
-  }
-  if (returned_card && selected) {
-    bool found = find_cert_in_smartcard(*returned_card, selected->cert_id()) != nullptr;
-    shared()->cert_available = found;
-    safe_after_idle([this] { update_sign_availability(); });
-  }
-  if (select_automatically) auto_select_qualified_cert(new_cards);
-  safe_after_idle([this] { sync_selected_certificate_state(); });
-  safe_after_idle([this] { refresh_tokens_tab(); });
+  session_.cards_built(added_keys, new_cards);
   if (!retry.empty()) schedule_card_retry(std::move(retry), 1);
-}
-
-void Quervel::auto_select_qualified_cert(const CardMap& smartcards) {
-  for (const auto& [key, card] : smartcards) {
-    for (const auto& token : card->tokens()) {
-      if (token->needs_login()) continue;
-      for (const auto& cert : token->certs()) {
-        if (!cert->qualified_signature()) continue;
-        {
-          auto s = shared();
-          s->selected_cert = cert;
-          s->selected_cert_card_key = key;
-          s->cert_available = true;
-        }
-        safe_after_idle([this] { refresh_sign_tab(); });
-        return;
-      }
-    }
-  }
 }
 
 void Quervel::schedule_card_retry(RetryList cards, int attempt) {
@@ -618,7 +530,7 @@ void Quervel::retry_cards(const RetryList& cards, int attempt) {
     std::string key = card_key(entry.card);
     // Back through a card event meanwhile, or taken out while this waited.
     auto present = present_cards_.find(key);
-    if (shared()->cards.contains(key) || present == present_cards_.end() || present->second != entry.event) continue;
+    if (session_.cards().contains(key) || present == present_cards_.end() || present->second != entry.event) continue;
     job->cards.push_back(entry);
   }
   if (!job->cards.empty()) start_builds(job);
@@ -631,7 +543,7 @@ std::string Quervel::register_callback(std::function<bool(const tk::CommandArgs&
 void Quervel::wait_window(ctk::Widget& window) { ctk::CTk::wait_window(window); }
 
 void Quervel::release_at_exit() {
-  wipe_remembered_pins();
+  session_.forget_remembered_pins();
   validate_tab_.release_extract_tmpdir();
 }
 

@@ -16,6 +16,7 @@
 
 #include "ctk/ctk.h"
 #include "pcsc/pcsc.h"
+#include "quervel/card_session.h"
 #include "quervel/cli.h"
 #include "quervel/ui/base.h"
 #include "quervel/ui/tab_sign.h"
@@ -68,11 +69,14 @@ inline constexpr int kCardAnswerMs = 5000;
 // the tabs. They are made after the root, Validate, Tokens, Sign, and their
 // pages are built in the same order.
 //
-// Card events: every change of the card map, the pending set and the
-// selection is made on the Tk thread, before and after the builds (the
+// Card events: every change of the cards and the selection is the card
+// session's, made on the Tk thread, before and after the builds (the
 // monitor's registration call, already on the Tk thread, makes the first
-// part inline). The SmartCards are built, with all their PKCS#11 work, on a
-// thread of their own (p11::run_detached) for each report or retry attempt:
+// part inline); the reader monitor's report reaches it there too, and the
+// session's notices of a card event reach the tabs on the Tk thread's idle
+// turn (safe_after_idle). The SmartCards are built, with all their PKCS#11
+// work, on a thread of their own (p11::run_detached) for each report or
+// retry attempt:
 // - the Tk thread never waits for a build; its results are posted to it;
 // - the card monitor's thread waits for its report's builds, so that
 //   reports still follow one another, but no longer than kCardAnswerMs
@@ -110,15 +114,12 @@ class Quervel : public ctk::CTk, public UI {
   // ---- thread hand-off (any thread) and progress pump (Tk thread)
   bool ui_available() override;
   void safe_after(int delay_ms, std::function<void()> callback) override;
-  void safe_after_idle(std::function<void()> callback);
+  void safe_after_idle(std::function<void()> callback) override;
   std::shared_ptr<ConsumerState> start_progress_consumer(std::shared_ptr<ProgressQueue> queue, Sink sink) override;
 
   // ---- reader and card events (monitor threads; the first card report on the Tk thread)
   void on_reader_update(const std::vector<std::string>& added, const std::vector<std::string>& removed);
   void on_card_update(const std::vector<pcsc::Card>& added, const std::vector<pcsc::Card>& removed);
-  // Selects the first qualified certificate of a token that needs no login,
-  // over the cards in map order. Tk thread.
-  void auto_select_qualified_cert(const CardMap& smartcards);
   // Tries `cards` again 250 ms from now, unless closing or past attempt 6. Tk thread.
   void schedule_card_retry(RetryList cards, int attempt = 1);
 
@@ -128,16 +129,8 @@ class Quervel : public ctk::CTk, public UI {
   std::string register_callback(std::function<bool(const tk::CommandArgs&)> fn) override;
   void wait_window(ctk::Widget& window) override;
   ctk::Window& main_window() override { return *this; }
-  // The tab operations, forwarded to the tab that owns each.
-  void refresh_sign_tab() override { sign_tab_.refresh_sign_tab(); }
-  std::shared_ptr<Token> find_auto_unlock_token(const SmartCard& smartcard) override {
-    return sign_tab_.find_auto_unlock_token(smartcard);
-  }
-  void update_sign_availability() override { sign_tab_.update_sign_availability(); }
-  void refresh_tokens_tab() override { tokens_tab_.refresh_tokens_tab(); }
-  void sync_selected_certificate_state() override { tokens_tab_.sync_selected_certificate_state(); }
-  void auto_unlock_cie_token(const std::shared_ptr<Token>& token) override { tokens_tab_.auto_unlock_cie_token(token); }
-
+  // The cards, the selection and the identity-card PINs. Tk thread.
+  CardSession& session() { return session_; }
   ValidateTab& validate_tab() { return validate_tab_; }
   TokensTab& tokens_tab() { return tokens_tab_; }
   SignTab& sign_tab() { return sign_tab_; }
@@ -192,6 +185,8 @@ class Quervel : public ctk::CTk, public UI {
   // each (Tk thread): neither a retry nor a late build brings back a card
   // taken out meanwhile.
   std::map<std::string, std::uint64_t> present_cards_;
+  // Before the tabs, which subscribe to it.
+  CardSession session_;
   // Declared last so that they go first, joining their workers while the
   // rest of the window still exists.
   ValidateTab validate_tab_;

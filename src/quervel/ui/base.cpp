@@ -7,32 +7,6 @@
 
 namespace quervel::ui {
 
-SmartCardPtr CardMap::get(const std::string& key) const {
-  for (const auto& [k, c] : items_) {
-    if (k == key) return c;
-  }
-  return nullptr;
-}
-
-void CardMap::put(const std::string& key, SmartCardPtr card) {
-  for (auto& [k, c] : items_) {
-    if (k == key) {
-      c = std::move(card);
-      return;
-    }
-  }
-  items_.emplace_back(key, std::move(card));
-}
-
-void CardMap::erase(const std::string& key) {
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (it->first == key) {
-      items_.erase(it);
-      return;
-    }
-  }
-}
-
 void ProgressQueue::put(int phase, std::string message) {
   std::lock_guard lock(mutex_);
   items_.emplace_back(phase, std::move(message));

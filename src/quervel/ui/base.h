@@ -1,11 +1,9 @@
-// UI: the interface between the main window and the three tabs it owns.
-//
-// The card map, the pending set, the selection and the set of identity
-// cards blocked from automatic login are also written by the card monitor's
-// thread (and the readers by the reader monitor's): they live in SharedState
-// behind one mutex. Take it with shared() for a short moment and call
-// nothing out (no Tk, no PKCS#11) while holding it. Everything else here is
-// touched on the Tk thread only.
+// UI: the main window's Tk services to the three tabs it owns (the hand-off
+// to the Tk thread, the progress pump, the tab view, the master of dialogs).
+// The cards, the selection and the identity-card PINs are the card
+// session's (quervel/card_session.h), which the tabs are given beside it; no
+// tab reaches another. Everything here is for the Tk thread only, except
+// safe_after and safe_after_idle.
 #pragma once
 
 #include <atomic>
@@ -34,49 +32,6 @@ namespace ui {
 
 using SmartCardPtr = std::shared_ptr<const SmartCard>;
 using CertificatePtr = std::shared_ptr<const Certificate>;
-
-// Card key to card, in the order the cards were added (the display order).
-class CardMap {
- public:
-  SmartCardPtr get(const std::string& key) const;
-  bool contains(const std::string& key) const { return get(key) != nullptr; }
-  // A key already present keeps its place and gets the new card.
-  void put(const std::string& key, SmartCardPtr card);
-  void erase(const std::string& key);
-  bool empty() const { return items_.empty(); }
-  std::size_t size() const { return items_.size(); }
-  const std::vector<std::pair<std::string, SmartCardPtr>>& items() const { return items_; }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-
- private:
-  std::vector<std::pair<std::string, SmartCardPtr>> items_;
-};
-
-struct SharedState {
-  std::set<std::string> readers;
-  CardMap cards;
-  std::set<std::string> pending_cards;
-  // Card key to reader: cards whose module has not answered in time.
-  std::map<std::string, std::string> silent_cards;
-  CertificatePtr selected_cert;
-  std::optional<std::string> selected_cert_card_key;
-  bool cert_available = false;
-  std::set<std::string> auto_unlock_blocked_pans;
-};
-
-// A locked view of the shared state.
-template <typename T>
-class Locked {
- public:
-  Locked(std::mutex& m, T& value) : lock_(m), value_(&value) {}
-  T* operator->() const { return value_; }
-  T& operator*() const { return *value_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-  T* value_;
-};
 
 // The (phase, message) pairs of one token operation, put by any thread and
 // taken on the Tk thread without waiting.
@@ -140,10 +95,6 @@ class UI {
  public:
   virtual ~UI() = default;
 
-  // ---- state shared with the monitor threads
-  Locked<SharedState> shared() { return Locked<SharedState>(shared_mutex_, shared_); }
-  Locked<const SharedState> shared() const { return Locked<const SharedState>(shared_mutex_, shared_); }
-
   // ---- the main window
   std::shared_ptr<ctk::CTkTabview> tabview;
   // Polls `queue` on the Tk thread at once and then 120 ms after each poll
@@ -153,6 +104,8 @@ class UI {
   // Runs `callback` once on the Tk thread after `delay_ms`, or never when the
   // window is closing or gone. Any thread while the window object exists.
   virtual void safe_after(int delay_ms, std::function<void()> callback) = 0;
+  // Runs `callback` on the Tk thread's next idle turn, under the same terms.
+  virtual void safe_after_idle(std::function<void()> callback) = 0;
   // False once the window is closing or its root is gone.
   virtual bool ui_available() = 0;
   // The Tk root's registration of a callback as a Tcl command (validation commands).
@@ -161,38 +114,6 @@ class UI {
   virtual void wait_window(ctk::Widget& window) = 0;
   // The main window, master of every dialog.
   virtual ctk::Window& main_window() = 0;
-
-  // ---- the Sign tab's operations (Tk thread)
-  virtual void refresh_sign_tab() = 0;
-  // The card's first identity-card token that needs a login, has a
-  // remembered PIN for its PAN and is not blocked from automatic login.
-  virtual std::shared_ptr<Token> find_auto_unlock_token(const SmartCard& smartcard) = 0;
-  virtual void update_sign_availability() = 0;
-
-  // ---- the Tokens tab's operations (Tk thread)
-  // Rebuilds the Tokens page from the card map.
-  virtual void refresh_tokens_tab() = 0;
-  // Looks the selected certificate up again on its card.
-  virtual void sync_selected_certificate_state() = 0;
-  // Logs an identity-card token in with its remembered PIN on a worker thread.
-  virtual void auto_unlock_cie_token(const std::shared_ptr<Token>& token) = 0;
-
-  // ---- Tk-thread state shared by the tabs
-  // The Sign tab's PIN; made by the Sign tab's build, written by the Tokens
-  // tab after an identity card's login.
-  ctk::StringVar sign_pin_var;
-  // Identities of the tokens with an operation under way.
-  std::set<const Token*> busy_tokens;
-  // PAN to PIN, in memory only; an erased or replaced PIN is wiped.
-  std::map<std::string, Secret> remembered_cie_pins;
-  std::set<std::string> auto_unlock_pans;
-
-  // Wipes and forgets every remembered PIN.
-  void wipe_remembered_pins() { remembered_cie_pins.clear(); }
-
- private:
-  mutable std::mutex shared_mutex_;
-  SharedState shared_;
 };
 
 }  // namespace ui

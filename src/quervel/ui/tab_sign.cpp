@@ -1,5 +1,6 @@
 #include "quervel/ui/tab_sign.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -83,29 +84,6 @@ FilterSpec sign_output_filters(const std::string& type) {
   return {{_("P7M files"), "*.p7m"}, {_("All files"), "*.*"}};
 }
 
-SignAvailability sign_availability(bool cert_available, bool card_present, bool unlocking, bool running) {
-  if (cert_available) return {"", !running};
-  if (card_present) {
-    return {unlocking ? _("Please wait while the token is being unlocked.")
-                      : _("Token locked or unavailable. Unlock it from the Tokens tab to continue."),
-            false};
-  }
-  return {_("Token disconnected. Reconnect to continue."), false};
-}
-
-std::shared_ptr<Token> find_auto_unlock_token(const std::vector<std::shared_ptr<Token>>& tokens,
-                                              const std::map<std::string, Secret>& remembered_cie_pins,
-                                              const std::set<std::string>& auto_unlock_blocked_pans) {
-  for (const auto& token : tokens) {
-    if (!token || !token->is_cie() || !token->needs_login()) continue;
-    auto pan = token->cie_pan();
-    if (!pan || pan->empty()) continue;
-    if (!remembered_cie_pins.count(*pan) || auto_unlock_blocked_pans.count(*pan)) continue;
-    return token;
-  }
-  return nullptr;
-}
-
 SignRequest sign_request(const std::string& input, const std::string& output, const std::string& type, bool pin_empty) {
   return {strip_space(input), strip_space(output), type, pin_empty};
 }
@@ -160,9 +138,18 @@ struct SignTab::Run {
   std::shared_ptr<ConsumerState> progress_state;
 };
 
-SignTab::SignTab(UI& ui) : ui_(ui), chooser_(native_file_chooser()) {}
+SignTab::SignTab(UI& ui, CardSession& session) : ui_(ui), session_(session), chooser_(native_file_chooser()) {
+  subscription_ = session_.subscribe([this](const Notice& notice) {
+    if (notice.kind == Notice::SELECTION) refresh_sign_tab();
+    if (notice.kind == Notice::AVAILABILITY) update_sign_availability();
+    if (notice.kind == Notice::PIN_REMEMBERED || notice.kind == Notice::PIN_CHANGED) take_pin(notice);
+  });
+}
 
-SignTab::~SignTab() { workers_.join_all(); }
+SignTab::~SignTab() {
+  workers_.join_all();
+  session_.unsubscribe(subscription_);
+}
 
 void SignTab::build() {
   auto page = ui_.tabview->tab(_("Sign"));
@@ -184,7 +171,7 @@ void SignTab::build() {
   sign_type_var_ = ctk::StringVar(ui_.main_window(), "CAdES");
   sign_input_var_ = ctk::StringVar(ui_.main_window(), "");
   sign_output_var_ = ctk::StringVar(ui_.main_window(), "");
-  ui_.sign_pin_var = ctk::StringVar(ui_.main_window(), "");
+  sign_pin_var_ = ctk::StringVar(ui_.main_window(), "");
   sign_type_var_.trace_write([this] { on_sign_type_change(); });
 
   auto type_frame = ctk::CTkFrame::create(*sign_frame, transparent());
@@ -226,7 +213,7 @@ void SignTab::build() {
   pin_frame->pack(packed("", "x", false, 5, ctk::Pad(8, 0)));
   field_label(*pin_frame, _("PIN:"));
   ctk::EntryOpts po;
-  po.textvariable = ui_.sign_pin_var;
+  po.textvariable = sign_pin_var_;
   po.width = 200;
   po.show = std::string(kSecretMask);
   // ASCII digits only, typed or pasted: a pasted text with one other
@@ -283,7 +270,7 @@ void SignTab::refresh_sign_tab() {
     sign_cert_card_->destroy();
     sign_cert_card_.reset();
   }
-  CertificatePtr cert = ui_.shared()->selected_cert;
+  CertificatePtr cert = session_.selected_cert();
   if (!cert) {
     sign_no_cert_label_->pack(packed("", "", true, 20, 20));
     sign_btn_->set_enabled(false);
@@ -299,32 +286,26 @@ void SignTab::refresh_sign_tab() {
   update_sign_availability();
 }
 
-std::shared_ptr<Token> SignTab::find_auto_unlock_token(const SmartCard& smartcard) {
-  std::set<std::string> blocked = ui_.shared()->auto_unlock_blocked_pans;
-  return ui::find_auto_unlock_token(smartcard.tokens(), ui_.remembered_cie_pins, blocked);
+void SignTab::take_pin(const Notice& notice) {
+  if (!sign_pin_var_ || !notice.pin) return;
+  if (notice.kind == Notice::PIN_REMEMBERED) {
+    sign_pin_var_.set(notice.pin->view());
+    return;
+  }
+  // A changed PIN replaces only the PIN it replaces: one typed by hand stays.
+  std::string field = sign_pin_var_.get();
+  bool held_old = !field.empty() && std::any_of(notice.replaced.begin(), notice.replaced.end(),
+                                                [&](const Secret* old) { return old && field == old->view(); });
+  secure::wipe(field);
+  if (held_old) sign_pin_var_.set(notice.pin->view());
 }
 
 void SignTab::update_sign_availability() {
   if (!sign_btn_) return;
-  bool available = false;
-  SmartCardPtr card;
-  {
-    auto s = ui_.shared();
-    available = s->cert_available;
-    if (s->selected_cert_card_key && !s->selected_cert_card_key->empty()) {
-      card = s->cards.get(*s->selected_cert_card_key);
-    }
-  }
-  bool unlocking = false;
-  if (!available && card) {
-    if (auto token = find_auto_unlock_token(*card)) {
-      auto pan = token->cie_pan();
-      unlocking = pan && ui_.auto_unlock_pans.count(*pan);
-    }
-  }
-  SignAvailability a = sign_availability(available, card != nullptr, unlocking, running_);
-  sign_warning_label_->set_text(a.warning);
-  sign_btn_->set_enabled(a.enabled);
+  SignAvailability a = session_.sign_availability();
+  sign_warning_label_->set_text(a.reason);
+  // One run at a time: two runs could write one output together.
+  sign_btn_->set_enabled(a.available && !running_);
 }
 
 void SignTab::on_sign_type_change() {
@@ -361,11 +342,11 @@ std::string SignTab::status_text() const { return sign_status_box_->get("1.0", "
 void SignTab::do_sign() {
   // One run at a time: two runs could write one output together.
   if (running_) return;
-  std::string pin = ui_.sign_pin_var.get();
-  CertificatePtr cert = ui_.shared()->selected_cert;
+  std::string pin = sign_pin_var_.get();
+  CertificatePtr cert = session_.selected_cert();
   if (cert && is_cie_token_label(cert->token_label())) {
     std::string stripped = strip_space(pin);
-    ui_.sign_pin_var.set(stripped);
+    sign_pin_var_.set(stripped);
     secure::wipe(pin);
     pin = std::move(stripped);
   }
@@ -393,10 +374,11 @@ void SignTab::do_sign() {
     // The window may have closed while the question was open.
     if (!ui_.ui_available() || running_) return;
   }
-  start_run(std::move(request), std::move(secret), std::move(cert));
+  // The card that holds the selected certificate now.
+  start_run(std::move(request), std::move(secret), std::move(cert), session_.selected_card());
 }
 
-void SignTab::start_run(SignRequest request, Secret pin, CertificatePtr certificate) {
+void SignTab::start_run(SignRequest request, Secret pin, CertificatePtr certificate, SmartCardPtr card) {
   sign_status(sign_start_line(request));
   sign_status(_("Signing..."));
   sign_btn_->set_enabled(false);
@@ -408,13 +390,7 @@ void SignTab::start_run(SignRequest request, Secret pin, CertificatePtr certific
   run->cert = std::move(certificate);
   run->progress_state = ui_.start_progress_consumer(run->queue, [this](const std::string& line) { sign_status(line); });
 
-  workers_.start([this, run] {
-    // The card that holds the selected certificate now.
-    SmartCardPtr card;
-    {
-      auto s = ui_.shared();
-      if (s->selected_cert_card_key) card = s->cards.get(*s->selected_cert_card_key);
-    }
+  workers_.start([this, run, card] {
     auto job = [&run] {
       if (!run->cert) throw std::runtime_error(_("No certificate selected."));
       const Certificate& cert = *run->cert;

@@ -4,8 +4,8 @@
 //
 // The rules that need no window are the free functions below; the page
 // renders them. Everything of the class runs on the Tk thread, except the
-// worker of a run, which reads the card map once and hands its outcome back
-// with safe_after.
+// worker of a run, which is given the selected certificate and its card as
+// they are when it starts and hands its outcome back with safe_after.
 #pragma once
 
 #include <map>
@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "quervel/card_session.h"
 #include "quervel/secret.h"
 #include "quervel/ui/base.h"
 #include "quervel/ui/utils.h"
@@ -37,25 +38,6 @@ std::string with_default_ending(const std::string& type, const std::string& chos
 // The filters of the input and the output dialogs for a type.
 FilterSpec sign_input_filters(const std::string& type);
 FilterSpec sign_output_filters(const std::string& type);
-
-// ---- availability
-
-// The warning line and the Sign button's state.
-struct SignAvailability {
-  std::string warning;
-  bool enabled = false;
-  friend bool operator==(const SignAvailability&, const SignAvailability&) = default;
-};
-// `card_present`: the selected certificate's card is in the card map;
-// `unlocking`: an automatic login of that card's identity card is under
-// way; `running`: a signing run is under way (Sign stays disabled: one run
-// at a time).
-SignAvailability sign_availability(bool cert_available, bool card_present, bool unlocking, bool running);
-// The first identity-card token of `tokens` that needs a login, has a PAN
-// with a remembered PIN and is not blocked from automatic login.
-std::shared_ptr<Token> find_auto_unlock_token(const std::vector<std::shared_ptr<Token>>& tokens,
-                                              const std::map<std::string, Secret>& remembered_cie_pins,
-                                              const std::set<std::string>& auto_unlock_blocked_pans);
 
 // ---- the checks of a press of Sign
 
@@ -88,7 +70,8 @@ bool is_pin_dialog_error(const std::exception& err);
 
 class SignTab {
  public:
-  explicit SignTab(UI& ui);
+  // Follows the session's selection and its availability.
+  SignTab(UI& ui, CardSession& session);
   ~SignTab();
   SignTab(const SignTab&) = delete;
   SignTab& operator=(const SignTab&) = delete;
@@ -96,9 +79,12 @@ class SignTab {
   void build();
   // Rebuilds the certificate area from the selection.
   void refresh_sign_tab();
-  std::shared_ptr<Token> find_auto_unlock_token(const SmartCard& smartcard);
-  // The warning line and the Sign button from the selection.
+  // The warning line and the Sign button from the selection: Sign only
+  // while the certificate is available and no run is under way.
   void update_sign_availability();
+
+  // The PIN field; made by build.
+  ctk::StringVar& sign_pin_var() { return sign_pin_var_; }
 
   // The command-line preload: writes the input, the type and the output, in this order.
   void preload(const std::string& input, const std::string& type, const std::string& output);
@@ -127,14 +113,21 @@ class SignTab {
 
  private:
   struct Run;
-  void start_run(SignRequest request, Secret pin, CertificatePtr certificate);
+  void start_run(SignRequest request, Secret pin, CertificatePtr certificate, SmartCardPtr card);
   void done(const std::shared_ptr<Run>& run, std::exception_ptr err);
+  // An identity card's PIN remembered after a login by hand fills the PIN
+  // field; a changed one replaces the field's text only when that was a PIN
+  // it replaces.
+  void take_pin(const Notice& notice);
 
   UI& ui_;
+  CardSession& session_;
+  std::size_t subscription_ = 0;
   FileChooser chooser_;
   Workers workers_;
   bool running_ = false;
   ctk::StringVar sign_input_var_;
+  ctk::StringVar sign_pin_var_;
   ctk::StringVar sign_type_var_;
   ctk::StringVar sign_output_var_;
   std::shared_ptr<CTkCertificateCard> sign_cert_card_;

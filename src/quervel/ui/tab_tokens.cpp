@@ -45,23 +45,6 @@ ctk::Font big_bold() {
   return f;
 }
 
-// Whether an error says the card refused the PIN itself: retrying the same
-// PIN can only cost more of the card's tries.
-bool pin_refused(const p11::Error& e) {
-  return e.is(CKR_PIN_INCORRECT) || e.is(CKR_PIN_LOCKED) || e.is(CKR_PIN_LEN_RANGE);
-}
-
-bool pin_refused(const std::exception_ptr& err) {
-  if (!err) return false;
-  try {
-    std::rethrow_exception(err);
-  } catch (const p11::Error& e) {
-    return pin_refused(e);
-  } catch (...) {
-    return false;
-  }
-}
-
 bool transient(const std::exception_ptr& err, const std::optional<p11::Error>& detect) {
   const std::exception* d = detect ? &*detect : nullptr;
   if (!err) return is_transient_unlock_error(nullptr, d);
@@ -90,9 +73,14 @@ LoginPin check_login_pin(bool is_cie, const Secret& typed) {
   return {Secret(v), {}};
 }
 
-TokensTab::TokensTab(UI& ui) : ui_(ui) {}
+TokensTab::TokensTab(UI& ui, CardSession& session) : ui_(ui), session_(session) {
+  subscription_ = session_.subscribe([this](const Notice& notice) {
+    if (notice.kind == Notice::CARDS) refresh_tokens_tab();
+    if (notice.kind == Notice::AUTO_UNLOCK) auto_unlock_cie_token(notice.token);
+  });
+}
 
-TokensTab::~TokensTab() = default;
+TokensTab::~TokensTab() { session_.unsubscribe(subscription_); }
 
 void TokensTab::build() {
   auto page = ui_.tabview->tab(_("Tokens"));
@@ -151,7 +139,7 @@ void TokensTab::refresh_tokens_tab() {
   tokens_frame_->grid_columnconfigure(3, 0);
   tokens_frame_->grid_columnconfigure(4, 0);
 
-  TokenListModel model = token_list_rows(ListSnapshot::of(ui_), ui_.busy_tokens);
+  TokenListModel model = token_list_rows(ListSnapshot::of(session_), session_.busy_tokens());
   if (model.empty != EmptyPage::NONE) {
     render_empty_page(model.empty);
     return;
@@ -222,55 +210,13 @@ void TokensTab::refresh_tokens_tab() {
 }
 
 void TokensTab::on_sign_click(const CertificatePtr& cert, const std::string& key) {
-  {
-    auto s = ui_.shared();
-    s->selected_cert = cert;
-    s->selected_cert_card_key = key;
-    s->cert_available = true;
-  }
-  ui_.refresh_sign_tab();
+  session_.select(cert, key);
   ui_.tabview->set(_("Sign"));
-}
-
-void TokensTab::sync_selected_certificate_state() {
-  CertificatePtr selected;
-  SmartCardPtr card;
-  {
-    auto s = ui_.shared();
-    if (s->selected_cert && s->selected_cert_card_key) {
-      selected = s->selected_cert;
-      card = s->cards.get(*s->selected_cert_card_key);
-    }
-    if (!card) s->cert_available = false;
-  }
-  if (!card) {
-    ui_.update_sign_availability();
-    return;
-  }
-  CertificatePtr found = find_cert_in_smartcard(*card, selected->cert_id());
-  if (!found) {
-    // Started first, so that the Sign tab already says the token is being unlocked.
-    if (auto token = ui_.find_auto_unlock_token(*card)) ui_.auto_unlock_cie_token(token);
-    ui_.shared()->cert_available = false;
-    ui_.update_sign_availability();
-    return;
-  }
-  {
-    auto s = ui_.shared();
-    s->selected_cert = found;
-    s->cert_available = true;
-    if (text::ascii_upper(found->token_label()) == "CIE") {
-      for (const auto& token : card->tokens()) {
-        if (auto pan = token->cie_pan()) s->auto_unlock_blocked_pans.erase(*pan);
-      }
-    }
-  }
-  ui_.refresh_sign_tab();
 }
 
 // ---------------------------------------------------------------- operations
 
-bool TokensTab::busy(const TokenPtr& token) const { return ui_.busy_tokens.count(token.get()) > 0; }
+bool TokensTab::busy(const TokenPtr& token) const { return session_.busy(*token); }
 
 void TokensTab::show_message(const std::string& title, const std::string& message) {
   CTkMessageDialog::create(ui_.main_window(), title, message);
@@ -288,8 +234,7 @@ std::uint64_t TokensTab::begin_operation(const TokenPtr& token, const std::strin
   });
   std::uint64_t id = next_operation_++;
   operations_.emplace(id, std::move(op));
-  ui_.busy_tokens.insert(token.get());
-  refresh_tokens_tab();
+  session_.set_busy(*token, true);
   return id;
 }
 
@@ -358,17 +303,16 @@ void TokensTab::login_done(std::uint64_t id, std::exception_ptr err) {
     if (item->first == static_cast<int>(Progress::ERROR) && !text.empty()) detail = text;
   }
   op.dialog->close();
-  ui_.busy_tokens.erase(op.token.get());
+  session_.set_busy(*op.token, false);
   std::optional<p11::Error> detect = op.token->detect_error();
   if (!err && !detect) {
     if (auto pan = op.token->cie_pan()) {
-      ui_.remembered_cie_pins[*pan] = op.pin->clone();
-      ui_.shared()->auto_unlock_blocked_pans.erase(*pan);
-      if (ui_.sign_pin_var) ui_.sign_pin_var.set(op.pin->view());
+      // The Sign tab fills its PIN field with it.
+      session_.remember_cie_pin(*pan, *op.pin);
+      session_.unblock_auto_unlock(*pan);
     }
   }
-  refresh_tokens_tab();
-  sync_selected_certificate_state();
+  session_.sync_selected_certificate_state();
   if (transient(err, detect)) return;
   if (err) {
     show_message(_("Unlock Token"), user_pin_error_text(err, detail));
@@ -378,19 +322,11 @@ void TokensTab::login_done(std::uint64_t id, std::exception_ptr err) {
 }
 
 void TokensTab::auto_unlock_cie_token(const TokenPtr& token) {
-  std::optional<std::string> pan = token->cie_pan();
-  if (!pan) return;
-  auto remembered = ui_.remembered_cie_pins.find(*pan);
-  if (remembered == ui_.remembered_cie_pins.end() || remembered->second.empty() || ui_.auto_unlock_pans.count(*pan)) {
-    return;
-  }
-  auto pin = std::make_shared<const Secret>(remembered->second.clone());
-  ui_.auto_unlock_pans.insert(*pan);
-  ui_.busy_tokens.insert(token.get());
-  refresh_tokens_tab();
-  ui_.update_sign_availability();
-  std::string p = *pan;
-  workers_.start([this, token, p, pin] {
+  std::optional<Secret> remembered = session_.begin_auto_unlock(token);
+  if (!remembered) return;
+  auto pin = std::make_shared<const Secret>(std::move(*remembered));
+  std::string pan = token->cie_pan().value_or("");
+  workers_.start([this, token, pan, pin] {
     std::exception_ptr err;
     try {
       auto login = [&] { token->refresh(pin->view()); };
@@ -402,29 +338,10 @@ void TokensTab::auto_unlock_cie_token(const TokenPtr& token) {
     } catch (...) {
       err = std::current_exception();
     }
-    ui_.safe_after(0, [this, token, p, pin, err] { auto_unlock_finish(token, p, pin, err); });
+    ui_.safe_after(0, [this, token, pan, pin, err] { session_.end_auto_unlock(token, pan, *pin, err); });
     // Told on standard error only; the window shows nothing of it.
     if (err) std::rethrow_exception(err);
   });
-}
-
-void TokensTab::auto_unlock_finish(const TokenPtr& token, const std::string& pan,
-                                   const std::shared_ptr<const Secret>& pin, std::exception_ptr err) {
-  ui_.auto_unlock_pans.erase(pan);
-  ui_.busy_tokens.erase(token.get());
-  std::optional<p11::Error> detect = token->detect_error();
-  // A raised error blocks the PAN too: the selection check would start the
-  // same login again at once, and again after every failure.
-  if (detect || err) ui_.shared()->auto_unlock_blocked_pans.insert(pan);
-  // A PIN the card refused is forgotten (unless a login by hand replaced it
-  // meanwhile): card removals unblock the PAN, and each later automatic
-  // login would cost another of the card's tries.
-  if ((detect && pin_refused(*detect)) || pin_refused(err)) {
-    auto it = ui_.remembered_cie_pins.find(pan);
-    if (it != ui_.remembered_cie_pins.end() && it->second.view() == pin->view()) ui_.remembered_cie_pins.erase(it);
-  }
-  refresh_tokens_tab();
-  sync_selected_certificate_state();
 }
 
 // ---------------------------------------------------------------- PIN change and unlock
@@ -509,33 +426,17 @@ void TokensTab::action_done(std::uint64_t id, std::exception_ptr err) {
   operations_.erase(it);
   op.state->active = false;  // what is still queued is dropped
   op.dialog->close();
-  ui_.busy_tokens.erase(op.token.get());
+  session_.set_busy(*op.token, false);
   // Before the selection check, which may log the card in with its remembered PIN.
-  if (!err && op.new_pin) remember_new_pin(*op.token, *op.new_pin, op.old_pin.get());
-  refresh_tokens_tab();
-  sync_selected_certificate_state();
+  if (!err && op.new_pin) {
+    if (auto pan = op.token->cie_pan()) session_.cie_pin_changed(*pan, *op.new_pin, op.old_pin.get());
+  }
+  session_.sync_selected_certificate_state();
   if (err) {
     show_message(op.title, format_pkcs11_error(err));
     return;
   }
   if (op.on_success) op.on_success();
-}
-
-void TokensTab::remember_new_pin(const Token& token, const Secret& new_pin, const Secret* old_pin) {
-  std::optional<std::string> pan = token.cie_pan();
-  if (!pan) return;
-  auto remembered = ui_.remembered_cie_pins.find(*pan);
-  bool field_was_old = false;
-  if (ui_.sign_pin_var) {
-    std::string field = ui_.sign_pin_var.get();
-    if (!field.empty()) {
-      field_was_old = (old_pin && field == old_pin->view()) ||
-                      (remembered != ui_.remembered_cie_pins.end() && field == remembered->second.view());
-    }
-    secure::wipe(field);
-  }
-  if (remembered != ui_.remembered_cie_pins.end()) remembered->second = new_pin.clone();
-  if (field_was_old) ui_.sign_pin_var.set(new_pin.view());
 }
 
 }  // namespace quervel::ui

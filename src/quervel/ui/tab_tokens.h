@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quervel/card_session.h"
 #include "quervel/secret.h"
 #include "quervel/token.h"
 #include "quervel/ui/base.h"
@@ -41,7 +42,8 @@ LoginPin check_login_pin(bool is_cie, const Secret& typed);
 
 class TokensTab {
  public:
-  explicit TokensTab(UI& ui);
+  // Follows the session's cards and logs in the tokens it names.
+  TokensTab(UI& ui, CardSession& session);
   ~TokensTab();
   TokensTab(const TokensTab&) = delete;
   TokensTab& operator=(const TokensTab&) = delete;
@@ -49,21 +51,15 @@ class TokensTab {
   void build();
   // Rebuilds the page from the card map: nothing of the previous list stays.
   void refresh_tokens_tab();
-  // Looks the selected certificate up again on its card: available when it
-  // is there (the found object becomes the selection), unavailable when the
-  // card or the certificate is missing, in which case an identity card with
-  // a remembered PIN is logged in automatically.
-  void sync_selected_certificate_state();
   // Selects `cert` of the card under `key` and shows the Sign page.
   void on_sign_click(const CertificatePtr& cert, const std::string& key);
 
   // Asks for the PIN and logs the token in on a worker, with a progress
-  // dialog. A successful identity-card login remembers the PIN by PAN and
-  // fills the Sign tab's PIN field.
+  // dialog. A successful identity-card login has the session remember the
+  // PIN by PAN (the Sign tab, told, fills its PIN field).
   void unlock_token(const TokenPtr& token);
-  // Logs an identity card in with its remembered PIN, without any dialog.
-  // A PAN whose login fails is blocked from automatic login until it is
-  // unblocked; a remembered PIN the card refused is forgotten at once.
+  // Logs an identity card in with its remembered PIN, without any dialog,
+  // as the session books it (begin_auto_unlock, end_auto_unlock).
   void auto_unlock_cie_token(const TokenPtr& token);
 
   // The PIN menu's commands: a form, then the operation on a worker. Refused
@@ -76,9 +72,8 @@ class TokensTab {
   // Runs `action` (PKCS#11 work, on a worker) with a progress dialog and the
   // token's busy mark; reports an error in a message titled `title`, else
   // calls `on_success`. `new_pin`, when given, is the token's PIN after a
-  // success (and `old_pin` the one it replaced, when known): an identity
-  // card's remembered PIN becomes it, and so does the Sign tab's PIN field
-  // when it held the old one.
+  // success (and `old_pin` the one it replaced, when known): the session
+  // is told of an identity card's new PIN (cie_pin_changed).
   void run_token_action(const TokenPtr& token, const std::string& title, const std::string& progress_message,
                         std::function<void()> action, std::function<void()> on_success = nullptr,
                         std::shared_ptr<const Secret> new_pin = nullptr,
@@ -107,14 +102,13 @@ class TokensTab {
                     void (TokensTab::*done)(std::uint64_t, std::exception_ptr), bool report_pin_errors);
   void login_done(std::uint64_t id, std::exception_ptr err);
   void action_done(std::uint64_t id, std::exception_ptr err);
-  void auto_unlock_finish(const TokenPtr& token, const std::string& pan, const std::shared_ptr<const Secret>& pin,
-                          std::exception_ptr err);
-  void remember_new_pin(const Token& token, const Secret& new_pin, const Secret* old_pin);
   bool busy(const TokenPtr& token) const;
   void show_message(const std::string& title, const std::string& message);
   void render_empty_page(EmptyPage page);
 
   UI& ui_;
+  CardSession& session_;
+  std::size_t subscription_ = 0;
   std::shared_ptr<ctk::CTkScrollableFrame> tokens_frame_;
   std::map<std::uint64_t, Operation> operations_;
   std::uint64_t next_operation_ = 1;

@@ -17,16 +17,11 @@ TokenSnapshot TokenSnapshot::of(const TokenPtr& token) {
   return t;
 }
 
-ListSnapshot ListSnapshot::of(const UI& ui) {
-  std::vector<std::pair<std::string, SmartCardPtr>> cards;
+ListSnapshot ListSnapshot::of(const CardSession& session) {
   ListSnapshot out;
-  {
-    auto s = ui.shared();
-    cards = s->cards.items();
-    out.pending = !s->pending_cards.empty();
-    for (const auto& [key, reader] : s->silent_cards) out.silent.push_back(reader);
-  }
-  for (const auto& [key, card] : cards) {
+  out.pending = !session.pending_cards().empty();
+  for (const auto& [key, reader] : session.silent_cards()) out.silent.push_back(reader);
+  for (const auto& [key, card] : session.cards()) {
     CardSnapshot c;
     c.key = key;
     c.reader = card->reader;

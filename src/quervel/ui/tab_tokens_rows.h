@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "quervel/card_session.h"
 #include "quervel/token.h"
-#include "quervel/ui/base.h"
 
 namespace quervel::ui {
 
@@ -42,9 +42,8 @@ struct ListSnapshot {
   bool pending = false;             // a card is still being read
   std::vector<std::string> silent;  // the readers of the cards whose module has not answered
 
-  // A copy of the card map and the pending set taken under the shared lock;
-  // the cards are read after it is released.
-  static ListSnapshot of(const UI& ui);
+  // The session's card map and pending cards, each token read once.
+  static ListSnapshot of(const CardSession& session);
 };
 
 // "<reader> - <middleware description - vX.Y>".

@@ -7,21 +7,10 @@
 
 #include "native_file_dialog/native_file_dialog.h"
 #include "quervel/secret.h"
-#include "quervel/smartcard.h"
 #include "quervel/token.h"
 #include "quervel/utils/image_loader.h"
 
 namespace quervel::ui {
-
-std::shared_ptr<const Certificate> find_cert_in_smartcard(const SmartCard& smartcard, const Bytes& cert_id) {
-  for (const auto& token : smartcard.tokens()) {
-    if (!token) continue;
-    for (const auto& cert : token->certs()) {
-      if (cert && cert->cert_id() == cert_id) return cert;
-    }
-  }
-  return nullptr;
-}
 
 namespace {
 

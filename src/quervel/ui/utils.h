@@ -14,22 +14,13 @@
 #include "native_file_dialog/native_file_dialog.h"
 
 namespace quervel {
-
-class SmartCard;
-class Certificate;
-using Bytes = std::vector<std::uint8_t>;
-
 namespace ui {
 
-// The first certificate, over the card's tokens in order and each token's
-// certificates in order, whose identifier equals `cert_id` byte for byte.
 // Pack options in one call, as the pages lay out their rows.
 ctk::PackOpts packed(std::string side, std::string fill, bool expand, ctk::Pad padx, ctk::Pad pady);
 
 // A frame that shows its parent's colour.
 ctk::FrameOpts transparent();
-
-std::shared_ptr<const Certificate> find_cert_in_smartcard(const SmartCard& smartcard, const Bytes& cert_id);
 
 // Whether a failed login is a passing condition that is not reported: either
 // error is of the kind "FunctionNotSupported" or "TokenNotPresent", or its

@@ -211,7 +211,7 @@ TEST_F(AppTest, ReadersFollowTheReaderMonitor) {
   AppUnderTest t;
   t.app->on_reader_update({"Reader A", "Reader B"}, {});
   t.app->on_reader_update({"Reader C"}, {"Reader C", "Reader A"});
-  EXPECT_EQ(t.app->shared()->readers, (std::set<std::string>{"Reader B"}));
+  EXPECT_EQ(t.app->session().readers(), (std::set<std::string>{"Reader B"}));
 }
 
 TEST_F(AppTest, WaitsSurviveTheWindowClosingUnderThem) {

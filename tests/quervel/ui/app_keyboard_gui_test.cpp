@@ -6,7 +6,7 @@
 #include "quervel/i18n.h"
 #include "quervel/ui/dialog.h"
 #include "tab_pages.h"
-#include "test_certs.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -56,12 +56,9 @@ class KeyboardTest : public ::testing::Test {
 
 TEST_F(KeyboardTest, TabWalksEachTabInReadingOrder) {
   TestCerts certs;
-  {
-    auto s = app().shared();
-    s->selected_cert = certs.qualified("q", "Mario Rossi", "Firma");
-    s->selected_cert_card_key = "Reader: 3B";
-  }
-  app().refresh_sign_tab();
+  // Selected while its card is not there.
+  app().session().select(certs.qualified("q", "Mario Rossi", "Firma"), "Reader: 3B");
+  app().session().sync_selected_certificate_state();
 
   // The Tokens tab without a card: the title menu and the tab strip only.
   EXPECT_EQ(walk(), strip());
@@ -93,8 +90,7 @@ TEST_F(KeyboardTest, TabWalksEachTabInReadingOrder) {
   }
   EXPECT_EQ(walk(), expected);
   // Sign on joins the order after the eye; Shift+Tab walks it all backwards.
-  app().shared()->cert_available = true;
-  app().update_sign_availability();
+  app().session().set_selection_for_testing(app().session().selected_cert(), "Reader: 3B", true);
   expected.insert(expected.end() - 1, stop(*sign.button("Sign")));
   EXPECT_EQ(walk(), expected);
   std::vector<std::string> backwards(expected.rbegin(), expected.rend() - 1);
@@ -185,13 +181,7 @@ TEST_F(KeyboardTest, ReturnInTheFieldsPressesTheirButtonAndSpaceIsTyped) {
   press_key(in(), pin->focus_path(), "Return");
   EXPECT_EQ(t->app->sign_tab().status_text(), "");
   TestCerts certs;
-  {
-    auto s = app().shared();
-    s->selected_cert = certs.qualified("q", "Mario Rossi", "Firma");
-    s->selected_cert_card_key = "Reader: 3B";
-    s->cert_available = true;
-  }
-  app().refresh_sign_tab();
+  app().session().select(certs.qualified("q", "Mario Rossi", "Firma"), "Reader: 3B");
   press_key(in(), pin->focus_path(), "KP_Enter");
   EXPECT_EQ(t->app->sign_tab().status_text(), "Error: no input file selected.\n");
   EXPECT_EQ(pin->get(), "12");
@@ -199,12 +189,9 @@ TEST_F(KeyboardTest, ReturnInTheFieldsPressesTheirButtonAndSpaceIsTyped) {
 
 TEST_F(KeyboardTest, IconButtonsSayWhatTheyDoAndTheRingShowsInBothModes) {
   TestCerts certs;
-  {
-    auto s = app().shared();
-    s->selected_cert = certs.qualified("q", "Mario Rossi", "Firma");
-    s->selected_cert_card_key = "Reader: 3B";
-  }
-  app().refresh_sign_tab();
+  // Selected while its card is not there.
+  app().session().select(certs.qualified("q", "Mario Rossi", "Firma"), "Reader: 3B");
+  app().session().sync_selected_certificate_state();
   app().tabview->set("Sign");
   pump(in());
   Page sign(*t, "Sign");
@@ -236,7 +223,7 @@ TEST_F(KeyboardTest, IconButtonsSayWhatTheyDoAndTheRingShowsInBothModes) {
 
   // In Italian too.
   quervel::setup_locale("it");
-  app().refresh_sign_tab();
+  app().sign_tab().refresh_sign_tab();
   std::vector<std::string> tips;
   for (auto& b : find_all<ctk::CTkButton>(*sign.frame)) {
     if (b->image() && b->image()->light_path().filename() == "info.png") tips.push_back(b->tooltip()->message());

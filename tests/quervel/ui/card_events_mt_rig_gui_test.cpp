@@ -74,32 +74,27 @@ struct Builds {
   }
 };
 
-// The main window with its tab operations recorded.
-class RecordingQuervel : public quervel::ui::Quervel {
- public:
-  using Quervel::Quervel;
+// The card session's notices, as the tabs get them.
+struct Notices {
   struct Refresh {
     std::vector<std::string> cards;
     std::set<std::string> pending;
     std::thread::id thread;
   };
-  void refresh_tokens_tab() override {
-    auto s = shared();
-    Refresh r;
-    for (const auto& [key, card] : s->cards) r.cards.push_back(key);
-    r.pending = s->pending_cards;
-    r.thread = std::this_thread::get_id();
-    refreshes.push_back(r);
+  void record(const quervel::CardSession& session, const quervel::Notice& notice) {
+    kinds.push_back(notice.kind);
+    if (notice.kind == quervel::Notice::CARDS) {
+      Refresh r;
+      for (const auto& [key, card] : session.cards()) r.cards.push_back(key);
+      r.pending = session.pending_cards();
+      r.thread = std::this_thread::get_id();
+      refreshes.push_back(r);
+    }
+    if (notice.kind == quervel::Notice::SELECTION) ++sign_refreshes;
+    if (notice.kind == quervel::Notice::AVAILABILITY) ++availability_updates;
   }
-  void sync_selected_certificate_state() override {
-    ++syncs;
-    Quervel::sync_selected_certificate_state();
-  }
-  void refresh_sign_tab() override { ++sign_refreshes; }
-  void update_sign_availability() override { ++availability_updates; }
-
+  std::vector<quervel::Notice::Kind> kinds;
   std::vector<Refresh> refreshes;
-  int syncs = 0;
   int sign_refreshes = 0;
   int availability_updates = 0;
 };
@@ -140,10 +135,13 @@ class CardEvents : public ::testing::Test {
     ctk::set_appearance_mode("light");
     ctk::set_default_color_theme(theme_path());
     monitor.seen = std::move(seen);
-    app = std::make_unique<RecordingQuervel>(quervel::QuervelArgs{}, std::make_unique<FakeReaderMonitor>(), monitor,
-                                             [this](const std::string& r, const std::vector<std::uint8_t>& a) {
-                                               return builds.build(r, a);
-                                             });
+    app = std::make_unique<quervel::ui::Quervel>(quervel::QuervelArgs{}, std::make_unique<FakeReaderMonitor>(),
+                                                 monitor, [this](const std::string& r, const std::vector<std::uint8_t>& a) {
+                                                   return builds.build(r, a);
+                                                 });
+    // The registration's notices are handed to the idle turn: none is missed.
+    notices = Notices();
+    app->session().subscribe([this](const quervel::Notice& n) { notices.record(app->session(), n); });
   }
   tk::Interp& in() { return app->interp(); }
   // A report of the card monitor, made on a thread of its own after the
@@ -156,25 +154,29 @@ class CardEvents : public ::testing::Test {
   bool wait(const std::function<bool()>& pred, int timeout_ms = 10000) {
     return pump_until(in(), pred, timeout_ms);
   }
-  bool has_card(const pcsc::Card& card) { return app->shared()->cards.contains(card_key(card)); }
-  bool available() { return app->shared()->cert_available; }
-  std::optional<std::string> selected_key() { return app->shared()->selected_cert_card_key; }
+  bool has_card(const pcsc::Card& card) { return app->session().cards().contains(card_key(card)); }
+  bool available() { return app->session().cert_available(); }
+  std::optional<std::string> selected_key() { return app->session().selected_cert_card_key(); }
   // Every timer and idle callback has run (a retry chain has ended).
   bool nothing_scheduled() { return in().call_list({"after", "info"}).empty(); }
 
   std::unique_ptr<TokenRig> rig;
   FakeCardMonitor monitor;
   Builds builds;
-  std::unique_ptr<RecordingQuervel> app;
+  std::unique_ptr<quervel::ui::Quervel> app;
+  Notices notices;
   std::vector<std::thread> monitor_threads;
 };
 
 TEST_F(CardEvents, RegistrationWithoutCardsStillUpdatesTheTabs) {
   open();
-  EXPECT_TRUE(app->refreshes.empty());  // on the first idle turn, not inside the constructor
-  ASSERT_TRUE(wait([&] { return app->refreshes.size() == 1 && app->syncs == 1; }));
-  EXPECT_TRUE(app->refreshes[0].cards.empty());
-  EXPECT_TRUE(app->refreshes[0].pending.empty());
+  EXPECT_TRUE(notices.kinds.empty());  // on the first idle turn, not inside the constructor
+  ASSERT_TRUE(wait([&] { return nothing_scheduled(); }));
+  // The selection checked (nothing selected), then the token list.
+  EXPECT_EQ(notices.kinds, (std::vector{quervel::Notice::AVAILABILITY, quervel::Notice::CARDS}));
+  ASSERT_EQ(notices.refreshes.size(), 1u);
+  EXPECT_TRUE(notices.refreshes[0].cards.empty());
+  EXPECT_TRUE(notices.refreshes[0].pending.empty());
   EXPECT_TRUE(builds.calls.empty());
   EXPECT_FALSE(selected_key());
 }
@@ -184,21 +186,21 @@ TEST_F(CardEvents, RegistrationWithoutCardsStillUpdatesTheTabs) {
 TEST_F(CardEvents, CardsSeenAtRegistrationArePendingAtOnceAndBuiltOffTheTkThread) {
   builds.set_hold(true);
   open({kCardA});
-  EXPECT_EQ(app->shared()->pending_cards, std::set<std::string>{card_key(kCardA)});
+  EXPECT_EQ(app->session().pending_cards(), std::set<std::string>{card_key(kCardA)});
   EXPECT_FALSE(has_card(kCardA));
   builds.set_hold(false);
   ASSERT_TRUE(wait([&] { return has_card(kCardA); }));
-  EXPECT_TRUE(app->shared()->pending_cards.empty());
+  EXPECT_TRUE(app->session().pending_cards().empty());
   ASSERT_EQ(builds.threads.size(), 1u);
   EXPECT_NE(builds.threads[0], std::this_thread::get_id());
   EXPECT_EQ(selected_key(), card_key(kCardA));
   EXPECT_TRUE(available());
-  EXPECT_EQ(app->shared()->selected_cert->label(), "firma A");
+  EXPECT_EQ(app->session().selected_cert()->label(), "firma A");
 }
 
 TEST_F(CardEvents, ConnectingShowsWhileTheMonitorThreadBuildsAndStateChangesOnTheTkThread) {
   open();
-  ASSERT_TRUE(wait([&] { return app->refreshes.size() == 1; }));
+  ASSERT_TRUE(wait([&] { return notices.refreshes.size() == 1; }));
   builds.set_hold(true);
   report({kCardA}, {});
   {
@@ -206,23 +208,23 @@ TEST_F(CardEvents, ConnectingShowsWhileTheMonitorThreadBuildsAndStateChangesOnTh
     ASSERT_TRUE(builds.changed.wait_for(lock, 10s, [&] { return builds.calls[kCardA.reader].size() == 1; }));
   }
   // The monitor's thread is inside the build and has written nothing.
-  EXPECT_TRUE(app->shared()->pending_cards.empty());
+  EXPECT_TRUE(app->session().pending_cards().empty());
   // The Tk thread takes the key as pending and rebuilds the page, which
   // shows "Connecting..." while no card is known and one is pending.
-  ASSERT_TRUE(wait([&] { return app->refreshes.size() >= 2; }));
-  EXPECT_TRUE(app->refreshes[1].cards.empty());
-  EXPECT_EQ(app->refreshes[1].pending, (std::set<std::string>{card_key(kCardA)}));
+  ASSERT_TRUE(wait([&] { return notices.refreshes.size() >= 2; }));
+  EXPECT_TRUE(notices.refreshes[1].cards.empty());
+  EXPECT_EQ(notices.refreshes[1].pending, (std::set<std::string>{card_key(kCardA)}));
   EXPECT_FALSE(has_card(kCardA));
   builds.set_hold(false);
-  ASSERT_TRUE(wait([&] { return has_card(kCardA) && app->refreshes.back().cards.size() == 1; }));
-  EXPECT_TRUE(app->shared()->pending_cards.empty());
-  EXPECT_TRUE(app->refreshes.back().pending.empty());
+  ASSERT_TRUE(wait([&] { return has_card(kCardA) && notices.refreshes.back().cards.size() == 1; }));
+  EXPECT_TRUE(app->session().pending_cards().empty());
+  EXPECT_TRUE(notices.refreshes.back().pending.empty());
   EXPECT_NE(builds.threads[0], std::this_thread::get_id());
-  for (const auto& r : app->refreshes) EXPECT_EQ(r.thread, std::this_thread::get_id());
+  for (const auto& r : notices.refreshes) EXPECT_EQ(r.thread, std::this_thread::get_id());
   // Nothing was selected: the qualified certificate of a token without login is.
   EXPECT_EQ(selected_key(), card_key(kCardA));
   EXPECT_TRUE(available());
-  ASSERT_TRUE(wait([&] { return app->sign_refreshes >= 1; }));
+  ASSERT_TRUE(wait([&] { return notices.sign_refreshes >= 1; }));
 }
 
 TEST_F(CardEvents, APkcs11FailureIsRetriedSixTimesAtMost250MsApart) {
@@ -235,7 +237,8 @@ TEST_F(CardEvents, APkcs11FailureIsRetriedSixTimesAtMost250MsApart) {
     builds.calls.clear();
     builds.fail(kCardA.reader, c.failures);
     open();
-    ASSERT_TRUE(wait([&] { return app->syncs == 1; }));
+    ASSERT_TRUE(wait([&] { return notices.refreshes.size() == 1; }));
+    notices = Notices();
     report({kCardA}, {});
     if (c.built) {
       ASSERT_TRUE(wait([&] { return has_card(kCardA); }));
@@ -243,17 +246,20 @@ TEST_F(CardEvents, APkcs11FailureIsRetriedSixTimesAtMost250MsApart) {
       // Three waits of 250 ms between the event's failure and the build.
       auto t = builds.times(kCardA.reader);
       EXPECT_GE(t[3] - t[0], 750ms);
-      // A successful retry updates the selection state and the page itself
-      // (after the registration's and the event's updates).
-      EXPECT_EQ(app->syncs, 3);
-      EXPECT_EQ(app->refreshes.back().cards, std::vector<std::string>{card_key(kCardA)});
+      // The event's updates (its card pending, then none built and the
+      // selection checked), then a successful retry's own: the selection
+      // checked and the page.
+      ASSERT_TRUE(wait([&] { return nothing_scheduled(); }));
+      using K = quervel::Notice::Kind;
+      EXPECT_EQ(notices.kinds, (std::vector<K>{K::CARDS, K::AVAILABILITY, K::CARDS, K::AVAILABILITY, K::CARDS}));
+      EXPECT_EQ(notices.refreshes.back().cards, std::vector<std::string>{card_key(kCardA)});
     } else {
       ASSERT_TRUE(wait([&] { return builds.count(kCardA.reader) == 7 && nothing_scheduled(); }));
       EXPECT_EQ(builds.count(kCardA.reader), 7);  // the event and six retries
       EXPECT_FALSE(has_card(kCardA));
     }
     // A card waiting for a retry is not pending.
-    EXPECT_TRUE(app->shared()->pending_cards.empty());
+    EXPECT_TRUE(app->session().pending_cards().empty());
     for (auto& th : monitor_threads) th.join();
     monitor_threads.clear();
     app->destroy();
@@ -270,8 +276,9 @@ TEST_F(CardEvents, AnotherFailureLeavesThatCardOutAndTheRestGoesOn) {
   testing::internal::CaptureStderr();
   open({kCardA, kCardB});  // at start-up
   report({kCardC}, {});    // and from the monitor's thread
-  ASSERT_TRUE(wait([&] { return builds.count(kCardC.reader) == 1 && app->shared()->pending_cards.empty(); }));
-  ASSERT_TRUE(wait([&] { return app->syncs == 2 && nothing_scheduled(); }));
+  ASSERT_TRUE(wait([&] { return builds.count(kCardC.reader) == 1 && app->session().pending_cards().empty(); }));
+  // The pages of the registration's two cards (pending, then built), and the event's two.
+  ASSERT_TRUE(wait([&] { return notices.refreshes.size() == 4 && nothing_scheduled(); }));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(card_key(kCardA)), std::string::npos) << err;
   EXPECT_NE(err.find("a certificate that does not parse"), std::string::npos) << err;
@@ -279,8 +286,8 @@ TEST_F(CardEvents, AnotherFailureLeavesThatCardOutAndTheRestGoesOn) {
   EXPECT_TRUE(has_card(kCardB));
   EXPECT_FALSE(has_card(kCardC));
   EXPECT_EQ(selected_key(), card_key(kCardB));
-  EXPECT_EQ(app->refreshes.back().cards, std::vector<std::string>{card_key(kCardB)});
-  EXPECT_TRUE(app->refreshes.back().pending.empty());
+  EXPECT_EQ(notices.refreshes.back().cards, std::vector<std::string>{card_key(kCardB)});
+  EXPECT_TRUE(notices.refreshes.back().pending.empty());
   // Not retried.
   EXPECT_EQ(builds.count(kCardA.reader), 1);
   EXPECT_EQ(builds.count(kCardC.reader), 1);
@@ -291,7 +298,7 @@ TEST_F(CardEvents, TheRealCardWithACertificateThatDoesNotParse) {
   testing::internal::CaptureStderr();
   open();
   report({kCardA, kCardB}, {});
-  ASSERT_TRUE(wait([&] { return has_card(kCardB) && app->shared()->pending_cards.empty(); }));
+  ASSERT_TRUE(wait([&] { return has_card(kCardB) && app->session().pending_cards().empty(); }));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(card_key(kCardA)), std::string::npos) << err;
   EXPECT_FALSE(has_card(kCardA));
@@ -304,7 +311,7 @@ TEST_F(CardEvents, ARetrySkipsACardTakenOutMeanwhile) {
   builds.fail(kCardB.reader, 1);
   open();
   report({kCardA, kCardB}, {});
-  ASSERT_TRUE(wait([&] { return builds.count(kCardB.reader) == 1 && app->shared()->pending_cards.empty(); }));
+  ASSERT_TRUE(wait([&] { return builds.count(kCardB.reader) == 1 && app->session().pending_cards().empty(); }));
   report({}, {kCardA});
   ASSERT_TRUE(wait([&] { return has_card(kCardB) && nothing_scheduled(); }));
   EXPECT_EQ(builds.count(kCardA.reader), 1);
@@ -327,37 +334,37 @@ TEST_F(CardEvents, TheSelectionFollowsItsCard) {
   open({kCardA});
   ASSERT_TRUE(wait([&] { return has_card(kCardA); }));
   ASSERT_EQ(selected_key(), card_key(kCardA));
-  app->shared()->auto_unlock_blocked_pans = {"123456789012"};
+  app->session().block_auto_unlock("123456789012");
   auto removal = [&] {
-    int updates = app->availability_updates;
+    int updates = notices.availability_updates;
     report({}, {kCardA});
-    ASSERT_TRUE(wait([&] { return !has_card(kCardA) && app->availability_updates > updates; }));
+    ASSERT_TRUE(wait([&] { return !has_card(kCardA) && notices.availability_updates > updates; }));
     EXPECT_FALSE(available());
     // The selection itself stays, to be found again.
     EXPECT_EQ(selected_key(), card_key(kCardA));
-    EXPECT_EQ(app->shared()->selected_cert->label(), "firma A");
+    EXPECT_EQ(app->session().selected_cert()->label(), "firma A");
   };
   removal();
-  EXPECT_TRUE(app->shared()->auto_unlock_blocked_pans.empty());
+  EXPECT_TRUE(app->session().auto_unlock_blocked_pans().empty());
 
   // Another card with a qualified certificate selects nothing: a selection exists.
   report({kCardB}, {});
-  ASSERT_TRUE(wait([&] { return has_card(kCardB) && app->syncs >= 3; }));
+  ASSERT_TRUE(wait([&] { return has_card(kCardB) && nothing_scheduled(); }));
   EXPECT_EQ(selected_key(), card_key(kCardA));
   EXPECT_FALSE(available());
 
   // Back with the certificate: available again.
-  int updates = app->availability_updates;
+  int updates = notices.availability_updates;
   report({kCardA}, {});
   ASSERT_TRUE(wait([&] { return available(); }));
-  ASSERT_TRUE(wait([&] { return app->availability_updates > updates; }));
+  ASSERT_TRUE(wait([&] { return notices.availability_updates > updates; }));
 
   // Back without it (its token went to another reader): still unavailable.
   removal();
   rig->tesvane().token("CNS-A", "reader", "Reader Z");
-  updates = app->availability_updates;
+  updates = notices.availability_updates;
   report({kCardA}, {});
-  ASSERT_TRUE(wait([&] { return has_card(kCardA) && app->availability_updates > updates; }));
+  ASSERT_TRUE(wait([&] { return has_card(kCardA) && notices.availability_updates > updates; }));
   EXPECT_FALSE(available());
 
   // Back through a retry: the selection state update finds it.
@@ -373,12 +380,12 @@ TEST_F(CardEvents, AutomaticSelectionSkipsTokensThatNeedALogin) {
   open();
   report({kCardC, kCardB}, {});
   ASSERT_TRUE(wait([&] { return has_card(kCardC) && has_card(kCardB); }));
-  auto card_c = app->shared()->cards.get(card_key(kCardC));
+  auto card_c = app->session().cards().get(card_key(kCardC));
   ASSERT_EQ(card_c->tokens().size(), 1u);
   EXPECT_TRUE(card_c->tokens()[0]->needs_login());
   EXPECT_EQ(selected_key(), card_key(kCardB));
   EXPECT_TRUE(available());
-  ASSERT_TRUE(wait([&] { return app->sign_refreshes >= 1; }));
+  ASSERT_TRUE(wait([&] { return notices.sign_refreshes >= 1; }));
 }
 
 // A module that hangs in the slot list or the token information: by the
@@ -388,24 +395,24 @@ TEST_F(CardEvents, AutomaticSelectionSkipsTokensThatNeedALogin) {
 // left behind by the first insertion brings nothing back.
 TEST_F(CardEvents, ACardWhoseModuleHangsShowsAsNotAnsweringAndStillLeaves) {
   const std::string key = card_key(kCardA);
-  auto silent = [&] { return app->shared()->silent_cards.count(key) == 1; };
-  auto page = [&] { return quervel::ui::token_list_rows(quervel::ui::ListSnapshot::of(*app), {}).empty; };
+  auto silent = [&] { return app->session().silent_cards().count(key) == 1; };
+  auto page = [&] { return quervel::ui::token_list_rows(quervel::ui::ListSnapshot::of(app->session()), {}).empty; };
   auto hanging = [] { return tesvane_counter(tesvane_module(), "hanging"); };
   for (const char* call : {"slot_list", "token_info"}) {
     SCOPED_TRACE(call);
     builds.calls.clear();
     open();
-    ASSERT_TRUE(wait([&] { return app->refreshes.size() == 1; }));
+    ASSERT_TRUE(wait([&] { return notices.refreshes.size() == 1; }));
     rig->tesvane().set("hang", call);
     report({kCardA}, {});
     ASSERT_TRUE(wait(silent, 60000));
     EXPECT_EQ(hanging(), 1u);
-    EXPECT_TRUE(app->shared()->pending_cards.empty());
+    EXPECT_TRUE(app->session().pending_cards().empty());
     EXPECT_FALSE(has_card(kCardA));
     EXPECT_EQ(page(), quervel::ui::EmptyPage::NOT_ANSWERING);
 
     report({}, {kCardA});
-    ASSERT_TRUE(wait([&] { return !silent() && app->refreshes.back().cards.empty(); }));
+    ASSERT_TRUE(wait([&] { return !silent() && notices.refreshes.back().cards.empty(); }));
     EXPECT_EQ(page(), quervel::ui::EmptyPage::NO_TOKENS);
     EXPECT_EQ(hanging(), 1u);
 
@@ -416,7 +423,7 @@ TEST_F(CardEvents, ACardWhoseModuleHangsShowsAsNotAnsweringAndStillLeaves) {
     ASSERT_TRUE(wait([&] { return has_card(kCardA) && !silent() && p11::detached_running() == 0; }));
     ASSERT_TRUE(wait([&] { return nothing_scheduled(); }));
     EXPECT_EQ(builds.count(kCardA.reader), 2);
-    EXPECT_EQ(app->shared()->cards.size(), 1u);
+    EXPECT_EQ(app->session().cards().size(), 1u);
     EXPECT_EQ(selected_key(), key);
     EXPECT_EQ(page(), quervel::ui::EmptyPage::NONE);
 

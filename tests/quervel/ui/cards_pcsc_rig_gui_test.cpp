@@ -44,25 +44,25 @@ TEST(CardsPcscRig, ACardPutInAndTakenOutFollowsTheReader) {
   ctk::set_default_color_theme(theme_path());
   quervel::ui::Quervel app(quervel::QuervelArgs{}, pcsc::make_reader_monitor(), pcsc::card_monitor());
   tk::Interp& in = app.interp();
-  ASSERT_TRUE(pump_until(in, [&] { return app.shared()->readers.count(pcsc->reader) == 1; }, kDeadlineMs));
+  ASSERT_TRUE(pump_until(in, [&] { return app.session().readers().count(pcsc->reader) == 1; }, kDeadlineMs));
 
   const std::string key = pcsc->reader + ": " + quervel::atr_to_string(kAtr);
-  auto has_card = [&] { return app.shared()->cards.contains(key); };
-  auto available = [&] { return app.shared()->cert_available; };
+  auto has_card = [&] { return app.session().cards().contains(key); };
+  auto available = [&] { return app.session().cert_available(); };
   VirtualCard card(pcsc->port);
   card.insert(kAtr);
   ASSERT_TRUE(pump_until(in, has_card, kDeadlineMs)) << "card in: " << card.inserted();
-  auto smartcard = app.shared()->cards.get(key);
+  auto smartcard = app.session().cards().get(key);
   ASSERT_EQ(smartcard->tokens().size(), 1u);
   auto token = smartcard->tokens()[0];
   EXPECT_EQ(token->label(), "CNS");
   auto certs = token->certs();
   ASSERT_EQ(certs.size(), 2u);
-  EXPECT_TRUE(app.shared()->pending_cards.empty());
+  EXPECT_TRUE(app.session().pending_cards().empty());
   // The qualified certificate of a token without login is selected.
   ASSERT_TRUE(pump_until(in, available, kDeadlineMs));
-  EXPECT_EQ(app.shared()->selected_cert_card_key, key);
-  EXPECT_EQ(app.shared()->selected_cert->label(), "Firma");
+  EXPECT_EQ(app.session().selected_cert_card_key(), key);
+  EXPECT_EQ(app.session().selected_cert()->label(), "Firma");
 
   // The token's card, as the Tokens page will show it.
   auto window = ctk::CTkToplevel::create(app);
@@ -83,7 +83,7 @@ TEST(CardsPcscRig, ACardPutInAndTakenOutFollowsTheReader) {
 
   card.remove();
   ASSERT_TRUE(pump_until(in, [&] { return !has_card() && !available(); }, kDeadlineMs));
-  EXPECT_EQ(app.shared()->selected_cert_card_key, key);  // kept, to be found again
+  EXPECT_EQ(app.session().selected_cert_card_key(), key);  // kept, to be found again
 
   card.insert(kAtr);
   ASSERT_TRUE(pump_until(in, available, kDeadlineMs)) << "card in: " << card.inserted();

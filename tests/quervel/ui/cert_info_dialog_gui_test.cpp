@@ -5,7 +5,7 @@
 #include "fake_monitors.h"
 #include "quervel/i18n.h"
 #include "quervel/ui/dialog.h"
-#include "test_certs.h"
+#include "support/test_certs.h"
 
 namespace {
 

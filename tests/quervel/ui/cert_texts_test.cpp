@@ -5,7 +5,7 @@
 #include "quervel/i18n.h"
 #include "quervel/ui/certificate_card.h"
 #include "quervel/ui/dialog.h"
-#include "test_certs.h"
+#include "support/test_certs.h"
 
 namespace {
 

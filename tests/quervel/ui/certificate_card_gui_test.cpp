@@ -8,7 +8,7 @@
 #include "quervel/ui/dialog.h"
 #include "quervel/ui/popup_menu.h"
 #include "quervel/utils/image_loader.h"
-#include "test_certs.h"
+#include "support/test_certs.h"
 
 namespace {
 

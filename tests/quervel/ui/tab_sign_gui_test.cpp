@@ -7,7 +7,7 @@
 #include "quervel/ui/certificate_card.h"
 #include "support/temp_dir.h"
 #include "tab_pages.h"
-#include "test_certs.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -134,8 +134,8 @@ TEST_F(SignPage, ThePinFieldTakesAsciiDigitsAndNeverExportsItsSelection) {
   }
   // Deleting digits works; the variable is not filtered.
   pin->delete_text("0", "2");
-  EXPECT_EQ(t->app->sign_pin_var.get(), "345678");
-  t->app->sign_pin_var.set(" 0042 ");
+  EXPECT_EQ(t->app->sign_tab().sign_pin_var().get(), "345678");
+  t->app->sign_tab().sign_pin_var().set(" 0042 ");
   EXPECT_EQ(pin->get(), " 0042 ");
   EXPECT_EQ(in().call({pin->inner(), "cget", "-exportselection"}), "0");
   // Revealed, it still keeps its selection to itself.
@@ -152,13 +152,9 @@ TEST_F(SignPage, TheCertificateAreaFollowsTheSelection) {
   TestCerts certs;
   auto cert = certs.qualified("q", "Maria Bianchi", "firma");
   Page page(*t, "Sign");
-  {
-    auto s = t->app->shared();
-    s->selected_cert = cert;
-    s->selected_cert_card_key = "Gone Reader: 3B 8F";
-    s->cert_available = false;
-  }
-  t->app->refresh_sign_tab();
+  // Chosen, then checked against a card that has gone.
+  t->app->session().select(cert, "Gone Reader: 3B 8F");
+  t->app->session().sync_selected_certificate_state();
   pump(in());
   EXPECT_FALSE(find_label(*page.frame, "Select a certificate from the Tokens tab to continue.")->is_mapped());
   auto cards = find_all<quervel::ui::CTkCertificateCard>(*page.frame);
@@ -168,12 +164,11 @@ TEST_F(SignPage, TheCertificateAreaFollowsTheSelection) {
   EXPECT_TRUE(find_label(*page.frame, "Token disconnected. Reconnect to continue.")->is_mapped());
   EXPECT_FALSE(page.button("Sign")->enabled());
   save_shot(in(), "sign-tab-certificate-disconnected");
-  t->app->shared()->cert_available = true;
-  t->app->update_sign_availability();
+  t->app->session().set_selection_for_testing(cert, "Gone Reader: 3B 8F", true);
   EXPECT_TRUE(page.button("Sign")->enabled());
   EXPECT_FALSE(find_label(*page.frame, "Token disconnected. Reconnect to continue."));
   // A second refresh replaces the card; the warning stays below it.
-  t->app->refresh_sign_tab();
+  t->app->sign_tab().refresh_sign_tab();
   pump(in());
   cards = find_all<quervel::ui::CTkCertificateCard>(*page.frame);
   ASSERT_EQ(cards.size(), 1u);
@@ -181,11 +176,7 @@ TEST_F(SignPage, TheCertificateAreaFollowsTheSelection) {
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[order.size() - 2], cards[0]->outer_path());
   // No selection: the label again, Sign off, no warning.
-  {
-    auto s = t->app->shared();
-    s->selected_cert.reset();
-  }
-  t->app->refresh_sign_tab();
+  t->app->session().set_selection_for_testing(nullptr, std::nullopt, false);
   pump(in());
   EXPECT_TRUE(find_label(*page.frame, "Select a certificate from the Tokens tab to continue.")->is_mapped());
   EXPECT_TRUE(find_all<quervel::ui::CTkCertificateCard>(*page.frame).empty());
@@ -226,19 +217,14 @@ TEST_F(SignPage, AnIdentityCardsPinLosesItsBlanksAtThePressOthersStayAsTyped) {
   } cases[] = {{"CIE", "0042"}, {"cie", "0042"}, {"CNS", " 0042 "}, {"", " 0042 "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token_label);
-    {
-      auto s = t->app->shared();
-      s->selected_cert = std::make_shared<const quervel::Certificate>("firma", issued->der(), quervel::Bytes{0x01},
-                                                                      c.token_label, "libtesvane.so");
-      s->selected_cert_card_key = "Reader: 3B";
-      s->cert_available = true;
-    }
-    t->app->refresh_sign_tab();
-    t->app->sign_pin_var.set(" 0042 ");
+    t->app->session().select(std::make_shared<const quervel::Certificate>("firma", issued->der(), quervel::Bytes{0x01},
+                                                                          c.token_label, "libtesvane.so"),
+                             "Reader: 3B");
+    t->app->sign_tab().sign_pin_var().set(" 0042 ");
     // The PIN is written back before the checks, also when a check fails.
     tab().do_sign();
     EXPECT_EQ(lines_of(tab().status_text()), std::vector<std::string>{"Error: no input file selected."});
-    EXPECT_EQ(t->app->sign_pin_var.get(), c.pin_after);
+    EXPECT_EQ(t->app->sign_tab().sign_pin_var().get(), c.pin_after);
   }
 }
 

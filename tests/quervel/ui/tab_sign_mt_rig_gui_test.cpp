@@ -19,7 +19,7 @@
 #include "support/tesvane.h"
 #include "support/token_rig.h"
 #include "tab_pages.h"
-#include "test_certs.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ class SignRun : public ::testing::Test {
   void insert(const pcsc::Card& card) {
     t->cards.observer->update({card}, {});
     ASSERT_TRUE(pump_until(
-        in(), [&] { return t->app->shared()->cards.contains(card_key(card)); }, 15000));
+        in(), [&] { return t->app->session().cards().contains(card_key(card)); }, 15000));
     pump(in());
   }
   // Fills the page and presses Sign; returns the status lines once the run ended.
@@ -154,14 +154,14 @@ TEST_F(SignRun, SignsAPdfAndAnEnvelopeFromTheWindow) {
   insert(kSigner);
   // The qualified certificate of a token without login is chosen by itself.
   Page page(*t, "Sign");
-  ASSERT_EQ(t->app->shared()->selected_cert_card_key, card_key(kSigner));
+  ASSERT_EQ(t->app->session().selected_cert_card_key(), card_key(kSigner));
   EXPECT_TRUE(page.button("Sign")->enabled());
   save_shot(in(), "sign-tab-with-certificate");
 
   EXPECT_EQ(sign("PAdES", dir / "in.pdf", dir / "out.pdf"), run_lines("PAdES", dir / "in.pdf", dir / "out.pdf"));
   save_shot(in(), "sign-tab-after-run");
   EXPECT_TRUE(page.button("Sign")->enabled());
-  EXPECT_EQ(t->app->sign_pin_var.get(), kUserPin);
+  EXPECT_EQ(t->app->sign_tab().sign_pin_var().get(), kUserPin);
   qs::ValidationResult pdf = qs::validate_pdf(dir / "out.pdf");
   ASSERT_EQ(pdf.signatures.size(), 1u);
   EXPECT_TRUE(pdf.all_valid);
@@ -320,7 +320,7 @@ TEST_F(SignRun, OneRunAtATimeAndClosingDuringARunLeavesNothingBehind) {
   // A card event during the run does not enable Sign again, and another
   // press starts nothing.
   ASSERT_TRUE(tab().running());
-  t->app->update_sign_availability();
+  t->app->sign_tab().update_sign_availability();
   EXPECT_FALSE(page.button("Sign")->enabled());
   std::string status = tab().status_text();
   tab().do_sign();
@@ -370,12 +370,8 @@ TEST_F(SignRun, WithoutItsCardInTheMapARunSignsWithoutProgressLines) {
   insert(kSigner);
   // The certificate stays selected and available while its card key names
   // no card: the run signs through the module alone.
-  {
-    auto s = t->app->shared();
-    ASSERT_TRUE(s->selected_cert);
-    s->selected_cert_card_key = "Reader gone: 3B";
-  }
-  t->app->refresh_sign_tab();
+  ASSERT_TRUE(t->app->session().selected_cert());
+  t->app->session().select(t->app->session().selected_cert(), "Reader gone: 3B");
   pump(in());
   std::vector<std::string> want = {"PAdES: " + (dir / "in.pdf").string() + " \u2192 " + (dir / "out.pdf").string(),
                                    "Signing...", "Done."};
@@ -385,7 +381,7 @@ TEST_F(SignRun, WithoutItsCardInTheMapARunSignsWithoutProgressLines) {
 
 TEST_F(SignRun, AvailabilityWithTheCardPresent) {
   insert(kCie);
-  quervel::SmartCardPtr card = t->app->shared()->cards.get(card_key(kCie));
+  quervel::SmartCardPtr card = t->app->session().cards().get(card_key(kCie));
   ASSERT_TRUE(card);
   ASSERT_EQ(card->tokens().size(), 2u);
   for (auto& token : card->tokens()) ASSERT_TRUE(token->needs_login());
@@ -408,33 +404,29 @@ TEST_F(SignRun, AvailabilityWithTheCardPresent) {
   for (const auto& c : cases) {
     std::map<std::string, Secret> pins;
     for (const auto& pan : c.remembered) pins.emplace(pan, Secret("1234"));
-    auto token = quervel::ui::find_auto_unlock_token(card->tokens(), pins, c.blocked);
+    auto token = quervel::find_auto_unlock_token(card->tokens(), pins, c.blocked);
     EXPECT_EQ(token ? token->cie_pan() : std::nullopt, c.pan);
   }
 
   // A certificate of this card that needs the login: the page says why Sign is off.
   TestCerts certs;
-  {
-    auto s = t->app->shared();
-    s->selected_cert = certs.qualified("c", "Carta");
-    s->selected_cert_card_key = card_key(kCie);
-    s->cert_available = false;
-  }
-  t->app->refresh_sign_tab();
+  quervel::CardSession& session = t->app->session();
+  session.select(certs.qualified("c", "Carta"), card_key(kCie));
+  session.sync_selected_certificate_state();  // not on the card: nothing remembered, no login
   pump(in());
   Page page(*t, "Sign");
   const std::string locked = "Token locked or unavailable. Unlock it from the Tokens tab to continue.";
   EXPECT_TRUE(find_label(*page.frame, locked));
-  t->app->remembered_cie_pins.emplace(second, Secret("12345678"));
-  t->app->auto_unlock_pans.insert(second);
-  t->app->update_sign_availability();
+  // The second token's login runs (booked only: no worker here).
+  session.remember_cie_pin(second, Secret("12345678"));
+  std::optional<Secret> pin = session.begin_auto_unlock(card->tokens()[1]);
+  ASSERT_TRUE(pin);
   EXPECT_TRUE(find_label(*page.frame, "Please wait while the token is being unlocked."));
   save_shot(in(), "sign-tab-unlocking");
-  t->app->shared()->auto_unlock_blocked_pans.insert(second);
-  t->app->update_sign_availability();
+  session.block_auto_unlock(second);
   EXPECT_TRUE(find_label(*page.frame, locked));
   EXPECT_FALSE(page.button("Sign")->enabled());
-  t->app->wipe_remembered_pins();
+  session.forget_remembered_pins();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The Sign tab's rules without a window: output naming, availability, the
-// checks of a press of Sign, the outcome's wording and the progress drain.
+// The Sign tab's rules without a window: output naming, the checks of a
+// press of Sign, the outcome's wording and the progress drain.
 #include "quervel/ui/tab_sign.h"
 
 #include <gtest/gtest.h>
@@ -84,30 +84,6 @@ TEST(SignNaming, ChoosingFilesProposesAndCompletesTheOutput) {
   EXPECT_EQ(sign_type_hint("PAdES"), "Embedded signature in PDF");
   EXPECT_EQ(sign_type_hint("CAdES"), "Signature envelope (.p7m)");
   EXPECT_EQ(sign_type_hint("XAdES"), "");
-}
-
-TEST(SignAvailabilityRule, WarningAndButton) {
-  const std::string wait = "Please wait while the token is being unlocked.";
-  const std::string locked = "Token locked or unavailable. Unlock it from the Tokens tab to continue.";
-  const std::string gone = "Token disconnected. Reconnect to continue.";
-  struct Case {
-    bool available, card, unlocking, running;
-    SignAvailability want;
-  } cases[] = {
-      {true, true, false, false, {"", true}},
-      // One run at a time: availability never enables Sign during a run.
-      {true, true, false, true, {"", false}},
-      {false, true, false, false, {locked, false}},
-      {false, true, true, false, {wait, false}},
-      {false, false, false, false, {gone, false}},
-      {false, false, true, false, {gone, false}},
-      // The flag alone decides, whatever the card map says.
-      {true, false, false, false, {"", true}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.available << c.card << c.unlocking << c.running);
-    EXPECT_EQ(sign_availability(c.available, c.card, c.unlocking, c.running), c.want);
-  }
 }
 
 TEST(SignChecks, InTheirOrder) {

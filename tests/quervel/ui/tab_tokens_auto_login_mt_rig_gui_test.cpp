@@ -21,13 +21,10 @@ class AutomaticLogin : public TokensTabTest {
     auto issued = rig->issue_qualified("selected-" + pan, "/C=IT/CN=Maria Bianchi");
     quervel::Bytes der(issued.der.begin(), issued.der.end());
     auto cert = std::make_shared<const quervel::Certificate>("firma", der, quervel::Bytes{0x01}, "CIE");
-    {
-      auto s = app->shared();
-      s->selected_cert = cert;
-      s->selected_cert_card_key = card_key(card);
-      s->cert_available = false;
-    }
-    app->remembered_cie_pins[pan] = quervel::Secret(pin);
+    // Chosen while the card was there; not there now.
+    app->session().select(cert, card_key(card));
+    app->session().sync_selected_certificate_state();
+    app->session().remember_cie_pin(pan, quervel::Secret(pin));
   }
   // Runs the event loop for a while, whatever happens.
   void linger(int ms) { pump_until(in(), [] { return false; }, ms); }
@@ -112,9 +109,9 @@ TEST_F(AutomaticLogin, APinRememberedMeanwhileIsKept) {
   add_identity_card("CIE-B", kCie.reader);
   open({kCie});
   auto token = token_of(kCie);
-  app->remembered_cie_pins[kPan] = quervel::Secret("00000000");
+  app->session().remember_cie_pin(kPan, quervel::Secret("00000000"));
   tab().auto_unlock_cie_token(token);
-  app->remembered_cie_pins[kPan] = quervel::Secret(kUserPin);
+  app->session().remember_cie_pin(kPan, quervel::Secret(kUserPin));
   ASSERT_TRUE(wait([&] { return settled(); }));
   EXPECT_TRUE(blocked());
   EXPECT_EQ(remembered(), kUserPin);
@@ -126,18 +123,22 @@ TEST_F(AutomaticLogin, NoRememberedPinOrARunningLoginStartsNothing) {
   auto token = token_of(kCie);
   unsigned long logins = module->counter("login");
   tab().auto_unlock_cie_token(token);  // no PIN remembered
-  EXPECT_TRUE(app->auto_unlock_pans.empty());
-  app->remembered_cie_pins[kPan] = quervel::Secret(kUserPin);
-  app->auto_unlock_pans.insert(kPan);  // one runs already
+  EXPECT_TRUE(app->session().auto_unlock_pans().empty());
+  app->session().remember_cie_pin(kPan, quervel::Secret(kUserPin));
+  // One runs already (booked only, with no worker).
+  std::optional<quervel::Secret> booked = app->session().begin_auto_unlock(token);
+  ASSERT_TRUE(booked);
   tab().auto_unlock_cie_token(token);
-  EXPECT_TRUE(app->busy_tokens.empty());
-  app->auto_unlock_pans.clear();
+  EXPECT_FALSE(tab().workers_running());
+  app->session().end_auto_unlock(token, kPan, *booked, nullptr);
+  EXPECT_TRUE(app->session().busy_tokens().empty());
+  EXPECT_FALSE(blocked());
   linger(300);
   EXPECT_EQ(module->counter("login"), logins);
 
   // Running: the row waits, the Sign tab is told, then the card shows.
   tab().auto_unlock_cie_token(token);
-  EXPECT_EQ(app->auto_unlock_pans, std::set<std::string>{kPan});
+  EXPECT_EQ(app->session().auto_unlock_pans(), std::set<std::string>{kPan});
   EXPECT_TRUE(button("Unlocking..."));
   ASSERT_TRUE(wait([&] { return settled(); }));
   EXPECT_EQ(token_cards().size(), 1u);

@@ -33,7 +33,7 @@ class AutomaticLoginPcsc : public TokensTabTest {
     if (card) card->remove();
     TokensTabTest::TearDown();
   }
-  bool in_reader() { return app->shared()->cards.contains(key); }
+  bool in_reader() { return app->session().cards().contains(key); }
   // Whether any dialog of the tab is open (an automatic login opens none).
   bool any_dialog() {
     return !dialogs<ctk::CTkInputDialog>().empty() || !dialogs<quervel::ui::ProgressDialog>().empty() ||
@@ -71,7 +71,7 @@ class AutomaticLoginPcsc : public TokensTabTest {
       if (b->text() == "Sign") b->invoke();
     }
     ASSERT_TRUE(available());
-    ASSERT_EQ(app->shared()->selected_cert_card_key, key);
+    ASSERT_EQ(app->session().selected_cert_card_key(), key);
   }
 
   std::optional<PcscRig> pcsc;
@@ -81,11 +81,11 @@ class AutomaticLoginPcsc : public TokensTabTest {
 
 TEST_F(AutomaticLoginPcsc, TheCardBackInTheReaderIsLoggedInWithoutADialog) {
   log_in_and_select();
-  auto before = app->shared()->selected_cert;
+  auto before = app->session().selected_cert();
   unsigned long logins = module->counter("login");
   card->remove();
   ASSERT_TRUE(wait([&] { return !in_reader() && settled() && !available(); }, 20000));
-  EXPECT_EQ(app->shared()->selected_cert_card_key, key);  // kept, to be found again
+  EXPECT_EQ(app->session().selected_cert_card_key(), key);  // kept, to be found again
 
   quervel::Token::clear_cie_cache_for_testing();
   card->insert(kAtr);
@@ -98,8 +98,8 @@ TEST_F(AutomaticLoginPcsc, TheCardBackInTheReaderIsLoggedInWithoutADialog) {
       20000));
   EXPECT_FALSE(dialog);
   EXPECT_EQ(module->counter("login"), logins + 1);
-  EXPECT_NE(app->shared()->selected_cert, before);  // the card's own object now
-  EXPECT_EQ(app->shared()->selected_cert->cert_id(), before->cert_id());
+  EXPECT_NE(app->session().selected_cert(), before);  // the card's own object now
+  EXPECT_EQ(app->session().selected_cert()->cert_id(), before->cert_id());
   EXPECT_EQ(token_cards().size(), 1u);
 }
 

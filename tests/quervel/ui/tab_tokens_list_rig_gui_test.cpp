@@ -86,7 +86,7 @@ TEST_F(TokenList, NoCardThenACardBeingRead) {
   cv.notify_all();
   ASSERT_TRUE(wait([&] { return has_card(kCns) && idle() && !find_label(page(), "Connecting..."); }));
   // The reader line: the reader and the middleware's description and version.
-  auto line = find_label(page(), kCns.reader + " - " + app->shared()->cards.get(card_key(kCns))->middleware()->info());
+  auto line = find_label(page(), kCns.reader + " - " + app->session().cards().get(card_key(kCns))->middleware()->info());
   ASSERT_TRUE(line);
   EXPECT_NE(line->text().find("Tesvane PKCS#11 test module - v"), std::string::npos);
 }
@@ -176,7 +176,7 @@ TEST_F(TokenList, ReadersTokensAndQualifiedCertificates) {
   tab().refresh_tokens_tab();
 
   // Sign on the ordinary certificate selects it on its card and shows the Sign page.
-  EXPECT_EQ(app->shared()->selected_cert->label(), "Firma");  // chosen by itself at first
+  EXPECT_EQ(app->session().selected_cert()->label(), "Firma");  // chosen by itself at first
   app->tabview->set("Tokens");
   cards = token_cards();
   autent = find_label(*cards[0], "Autenticazione");
@@ -186,8 +186,8 @@ TEST_F(TokenList, ReadersTokensAndQualifiedCertificates) {
   }
   ASSERT_TRUE(sign);
   sign->invoke();
-  EXPECT_EQ(app->shared()->selected_cert->label(), "Autenticazione");
-  EXPECT_EQ(app->shared()->selected_cert_card_key, card_key(kCns));
+  EXPECT_EQ(app->session().selected_cert()->label(), "Autenticazione");
+  EXPECT_EQ(app->session().selected_cert_card_key(), card_key(kCns));
   EXPECT_TRUE(available());
   EXPECT_EQ(app->tabview->get(), "Sign");
 }
@@ -248,7 +248,7 @@ TEST_F(TokenList, TwoCardsEachSignCommandCarriesItsOwnCardKey) {
     for (auto& b : signs) {
       if (b->text() == "Sign") b->invoke();
     }
-    EXPECT_EQ(app->shared()->selected_cert_card_key, card_key(card));
+    EXPECT_EQ(app->session().selected_cert_card_key(), card_key(card));
   }
 }
 

@@ -22,7 +22,7 @@ class Login : public TokensTabTest {
 };
 
 TEST_F(Login, AnIdentityCardsPinIsRememberedAndFillsTheSignField) {
-  app->shared()->auto_unlock_blocked_pans.insert(kPan);
+  app->session().block_auto_unlock(kPan);
   auto unlock = button("Unlock");
   with_dialog<ctk::CTkInputDialog>([&] { unlock->invoke(); },
                                    [&](ctk::CTkInputDialog& d) {
@@ -39,7 +39,7 @@ TEST_F(Login, AnIdentityCardsPinIsRememberedAndFillsTheSignField) {
                                      press_key(in(), d.entry()->inner(), "Return");
                                    });
   // Started: the row waits, the progress dialog shows, the worker runs.
-  EXPECT_FALSE(app->busy_tokens.empty());
+  EXPECT_FALSE(app->session().busy_tokens().empty());
   auto waiting = button("Unlocking...");
   ASSERT_TRUE(waiting);
   EXPECT_FALSE(waiting->enabled());
@@ -50,14 +50,15 @@ TEST_F(Login, AnIdentityCardsPinIsRememberedAndFillsTheSignField) {
   ASSERT_TRUE(wait([&] { return idle() && token_cards().size() == 1; }));
   EXPECT_FALSE(progress[0]->alive());
   EXPECT_EQ(remembered(), "12345678");
-  EXPECT_EQ(app->sign_pin_var.get(), "12345678");
+  EXPECT_EQ(app->sign_tab().sign_pin_var().get(), "12345678");
   EXPECT_FALSE(blocked());
   EXPECT_TRUE(take_messages().empty());  // the list is the feedback
   EXPECT_FALSE(button("Unlock"));
 }
 
 TEST_F(Login, AWrongPinIsToldAndChangesNoRememberedPin) {
-  app->remembered_cie_pins[kPan] = quervel::Secret("87878787");  // from an earlier login
+  app->session().remember_cie_pin(kPan, quervel::Secret("87878787"));  // from an earlier login
+  app->sign_tab().sign_pin_var().set("");                               // emptied by the user since
   log_in_by_hand("00000000");
   ASSERT_TRUE(wait([&] { return idle() && !dialogs<quervel::ui::CTkMessageDialog>().empty(); }));
   auto messages = take_messages();
@@ -69,7 +70,7 @@ TEST_F(Login, AWrongPinIsToldAndChangesNoRememberedPin) {
   EXPECT_TRUE(label("Incorrect PIN."));  // the row's hint
   EXPECT_TRUE(button("Unlock")->enabled());
   EXPECT_EQ(remembered(), "87878787");
-  EXPECT_EQ(app->sign_pin_var.get(), "");
+  EXPECT_EQ(app->sign_tab().sign_pin_var().get(), "");
 }
 
 TEST_F(Login, ABlockedPinIsToldWithHowToUnlockIt) {
@@ -95,7 +96,7 @@ TEST_F(Login, CancelClosingOrNoPinDoNothing) {
   for (auto& end : ends) {
     with_dialog<ctk::CTkInputDialog>([&] { unlock->invoke(); }, end);
     pump(in());
-    EXPECT_TRUE(app->busy_tokens.empty());
+    EXPECT_TRUE(app->session().busy_tokens().empty());
     EXPECT_TRUE(dialogs<quervel::ui::ProgressDialog>().empty());
     EXPECT_TRUE(take_messages().empty());
   }

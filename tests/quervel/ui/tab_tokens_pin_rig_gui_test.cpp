@@ -120,14 +120,14 @@ TEST_F(ChangePin, ANewPinReplacesTheRememberedOneAndLogsTheCardInAgain) {
   quervel::reset_translator_for_testing();
   tab().refresh_tokens_tab();
 
-  EXPECT_EQ(app->sign_pin_var.get(), kUserPin);
+  EXPECT_EQ(app->sign_tab().sign_pin_var().get(), kUserPin);
   EXPECT_EQ(form("Change PIN", {kUserPin, "24682468", "24682468"}),
             std::make_pair(std::string("Change PIN"), std::string("PIN changed successfully.")));
   EXPECT_TRUE(pin_works("24682468"));
   // The old PIN would cost a try at the next automatic login, and at the
   // next signature.
   EXPECT_EQ(remembered(), "24682468");
-  EXPECT_EQ(app->sign_pin_var.get(), "24682468");
+  EXPECT_EQ(app->sign_tab().sign_pin_var().get(), "24682468");
 
   // Back in the reader, the card is logged in with the new PIN.
   unsigned long refused = module->counter("login_failed");
@@ -149,7 +149,7 @@ TEST_F(UnlockPin, ThePukSetsANewPinAfterTheOldOneLocked) {
             std::make_pair(std::string("Unlock PIN"), std::string("PIN unlocked successfully.")));
   EXPECT_TRUE(pin_works("13571357"));
   EXPECT_EQ(remembered(), "13571357");
-  EXPECT_EQ(app->sign_pin_var.get(), "13571357");  // it held the old PIN
+  EXPECT_EQ(app->sign_tab().sign_pin_var().get(), "13571357");  // it held the old PIN
 
   card_out_and_in();
   EXPECT_TRUE(available());
@@ -157,15 +157,15 @@ TEST_F(UnlockPin, ThePukSetsANewPinAfterTheOldOneLocked) {
 }
 
 TEST_F(UnlockPin, APinTypedInTheSignTabIsNotReplaced) {
-  app->sign_pin_var.set("55555555");
+  app->sign_tab().sign_pin_var().set("55555555");
   EXPECT_EQ(form("Unlock PIN", {kSoPin, "13571357", "13571357"}).second, "PIN unlocked successfully.");
   EXPECT_EQ(remembered(), "13571357");
-  EXPECT_EQ(app->sign_pin_var.get(), "55555555");
+  EXPECT_EQ(app->sign_tab().sign_pin_var().get(), "55555555");
 }
 
 TEST_F(UnlockPin, ATokenThatIsBusyOffersNoPinOperation) {
   auto token = token_of(kCie);
-  app->busy_tokens.insert(token.get());
+  app->session().set_busy(*token, true);
   tab().refresh_tokens_tab();
   ASSERT_EQ(token_cards().size(), 1u);
   EXPECT_FALSE(token_cards()[0]->lock_button()->enabled());
@@ -181,7 +181,7 @@ TEST_F(UnlockPin, ATokenThatIsBusyOffersNoPinOperation) {
   tab().unlock_token_action(token);
   pump_until(in(), [] { return false; }, 500);
   EXPECT_FALSE(opened);
-  app->busy_tokens.erase(token.get());
+  app->session().set_busy(*token, false);
   tab().refresh_tokens_tab();
   EXPECT_TRUE(token_cards()[0]->lock_button()->enabled());
 }

@@ -4,7 +4,7 @@
 
 #include "quervel/i18n.h"
 #include "quervel/ui/tab_tokens_rows.h"
-#include "test_certs.h"
+#include "support/test_certs.h"
 
 namespace {
 

@@ -90,23 +90,24 @@ class TokensTabTest : public ::testing::Test {
 
   // Nothing runs: no operation, no automatic login, nothing pending.
   bool idle() {
-    return app->busy_tokens.empty() && app->auto_unlock_pans.empty() && !tab().workers_running() &&
-           app->shared()->pending_cards.empty();
+    return app->session().busy_tokens().empty() && app->session().auto_unlock_pans().empty() &&
+           !tab().workers_running() && app->session().pending_cards().empty();
   }
   // Idle, and every timer and idle callback has run (a card event's
   // selection check among them).
   bool settled() { return idle() && in().call_list({"after", "info"}).empty(); }
-  bool has_card(const pcsc::Card& card) { return app->shared()->cards.contains(quervel::ui::card_key(card)); }
-  bool available() { return app->shared()->cert_available; }
+  bool has_card(const pcsc::Card& card) { return app->session().cards().contains(quervel::ui::card_key(card)); }
+  bool available() { return app->session().cert_available(); }
   quervel::TokenPtr token_of(const pcsc::Card& card, std::size_t i = 0) {
-    auto c = app->shared()->cards.get(quervel::ui::card_key(card));
+    auto c = app->session().cards().get(quervel::ui::card_key(card));
     return c ? c->tokens().at(i) : nullptr;
   }
   std::string remembered(const std::string& pan = kPan) {
-    auto it = app->remembered_cie_pins.find(pan);
-    return it == app->remembered_cie_pins.end() ? "(none)" : std::string(it->second.view());
+    const auto& pins = app->session().remembered_cie_pins();
+    auto it = pins.find(pan);
+    return it == pins.end() ? "(none)" : std::string(it->second.view());
   }
-  bool blocked(const std::string& pan = kPan) { return app->shared()->auto_unlock_blocked_pans.count(pan) > 0; }
+  bool blocked(const std::string& pan = kPan) { return app->session().auto_unlock_blocked_pans().count(pan) > 0; }
 
   std::shared_ptr<ctk::CTkButton> button(const std::string& text) { return find_button(page(), text); }
   std::shared_ptr<ctk::CTkLabel> label(const std::string& text) { return find_label(page(), text); }

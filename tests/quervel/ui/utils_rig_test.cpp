@@ -1,6 +1,7 @@
 // Finding a certificate again on a card, against SoftHSM tokens behind the tesvane module.
 #include <gtest/gtest.h>
 
+#include "quervel/card_session.h"
 #include "quervel/middleware.h"
 #include "quervel/smartcard.h"
 #include "quervel/token.h"
@@ -55,7 +56,7 @@ TEST(FindCertInSmartcard, FirstMatchInTokenThenCertificateOrder) {
       {{0x01, 0x00}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto found = quervel::ui::find_cert_in_smartcard(card, c.id);
+    auto found = quervel::find_cert_in_smartcard(card, c.id);
     if (!c.label) {
       EXPECT_EQ(found, nullptr);
     } else {
@@ -65,7 +66,7 @@ TEST(FindCertInSmartcard, FirstMatchInTokenThenCertificateOrder) {
   }
   quervel::SmartCard empty("Reader Z", {0x3B});
   EXPECT_TRUE(empty.tokens().empty());
-  EXPECT_EQ(quervel::ui::find_cert_in_smartcard(empty, {0x01}), nullptr);
+  EXPECT_EQ(quervel::find_cert_in_smartcard(empty, {0x01}), nullptr);
   quervel::Middleware::reset_shared();
 }
 
