@@ -1,0 +1,1079 @@
+// The verdict held against what viewers draw. Each row attacks a file
+// signed by our facility with an update (or takes a signed file of the
+// shared corpus as it is), validates it, and draws the signed revision (the
+// file cut where the signature's byte range ends) and the whole file with
+// poppler and MuPDF. A file whose every signature is intact, valid and
+// within its document's permissions must draw no differently than its
+// verdict says: no change, or validation data only, draws the same pages
+// with the same text; form filling changes only what lies inside the
+// widgets of the fields whose value changed; annotations only that and what
+// lies inside annotations added, changed or removed. A viewer that has to
+// repair such a file (MuPDF says so) fails it too. Refused files pass
+// whatever they draw; the rows say what the viewers drew all the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <set>
+#include <sstream>
+
+#include "pdfsig/validate.h"
+#include "support/key_signer.h"
+#include "support/pdfs.h"
+#include "support/pki.h"
+#include "support/process.h"
+#include "support/rig.h"
+#include "support/signing_pki.h"
+#include "support/temp_dir.h"
+#include "support/viewers.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using Objects = std::map<int, std::string>;
+using Level = pdfsig::ModificationLevel;
+
+// ---------------------------------------------------------------------------
+// Writing PDF objects
+
+std::string ref(int n) { return std::to_string(n) + " 0 R"; }
+
+std::string stream(const std::string& data, const std::string& dict = "") {
+  return "<<" + (dict.empty() ? std::string() : " " + dict) + " /Length " + std::to_string(data.size()) +
+         " >>\nstream\n" + data + "\nendstream";
+}
+
+// A form XObject of `w` by `h` points drawing `data` with `font` as /F1.
+std::string form(double w, double h, const std::string& data, const std::string& font, const std::string& matrix = "") {
+  char box[64];
+  std::snprintf(box, sizeof box, "[0 0 %g %g]", w, h);
+  return stream(data, "/Type /XObject /Subtype /Form /BBox " + std::string(box) +
+                          (matrix.empty() ? "" : " /Matrix [" + matrix + "]") + " /Resources << /Font << /F1 " + font +
+                          " >> >>");
+}
+
+// A field's framed appearance showing `text`.
+std::string boxed(double w, double h, const std::string& text, const std::string& font) {
+  char frame[64];
+  std::snprintf(frame, sizeof frame, "0 g 1 w 0.5 0.5 %g %g re S ", w - 1, h - 1);
+  return form(w, h, frame + (text.empty() ? "" : "BT /F1 12 Tf 6 8 Td (" + text + ") Tj ET"), font);
+}
+
+// How an object is written: a stream as its dictionary and raw bytes.
+std::string body_of(QPDFObjectHandle h) {
+  if (!h.isStream()) return h.unparseResolved();
+  std::shared_ptr<Buffer> data = h.getRawStreamData();
+  return h.getDict().unparse() + "\nstream\n" +
+         std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()) + "\nendstream";
+}
+
+// `dict` with each key set to its value (PDF syntax, which may name objects
+// that an update adds).
+std::string edited(QPDFObjectHandle dict, const std::vector<std::pair<std::string, std::string>>& entries) {
+  QPDFObjectHandle copy = dict.shallowCopy();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    copy.replaceKey(entries[i].first, QPDFObjectHandle::newName("/QuervelTestValue" + std::string(1, char('A' + i))));
+  }
+  std::string text = copy.unparse();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string mark = "/QuervelTestValue" + std::string(1, char('A' + i));
+    text.replace(text.find(mark), mark.size(), entries[i].second);
+  }
+  return text;
+}
+
+std::string with_item(QPDFObjectHandle list, const std::string& item) {
+  std::string out = "[";
+  if (list.isArray()) {
+    for (QPDFObjectHandle x : list.aitems()) out += " " + x.unparse();
+  }
+  return out + " " + item + " ]";
+}
+
+void update(const fs::path& file, const std::function<Objects(PdfObjects&)>& objects) {
+  Objects o;
+  {
+    PdfObjects doc(file);
+    o = objects(doc);
+  }
+  append_update(file, o);
+}
+
+// Objects that put the new field `field` into the form and its widget on the page.
+void add_to_form(PdfObjects& d, Objects& o, int field) {
+  QPDFObjectHandle form_dict = d.q.getRoot().getKey("/AcroForm"), page = d.page();
+  o[form_dict.getObjectID()] =
+      PdfObjects::with_ref(form_dict, "/Fields", with_item(form_dict.getKey("/Fields"), ref(field)));
+  o[page.getObjectID()] = PdfObjects::with_ref(page, "/Annots", with_item(page.getKey("/Annots"), ref(field)));
+}
+
+// The objects of the fixtures that the rows change.
+QPDFObjectHandle content_of(PdfObjects& d) { return d.page().getKey("/Contents").getArrayItem(0); }
+QPDFObjectHandle cover_of(PdfObjects& d) { return d.page().getKey("/Resources").getKey("/XObject").getKey("/Cover"); }
+std::string font_of(PdfObjects& d) { return d.page().getKey("/Resources").getKey("/Font").getKey("/F1").unparse(); }
+
+const std::string kEvilContent = stream("BT /F1 24 Tf 100 700 Td (Hello Mallory) Tj ET");
+// The cover of the fixture's total with nothing on it: the hidden total shows.
+std::string no_cover(const std::string& font) { return form(250, 40, "", font, "1 0 0 1 70 290"); }
+
+// An update written byte by byte, for what no writer does: objects that
+// the cross-reference leaves out or lists twice, sections in odd places.
+class Raw {
+ public:
+  struct Entry {
+    int n;
+    std::uint64_t offset;
+    int gen = 0;
+    char kind = 'n';
+  };
+  struct StreamEntry {
+    int n;
+    int type;              // 1: at an offset, 2: in an object stream
+    std::uint64_t field2;  // offset, or the object stream's number
+    int field3 = 0;        // generation, or the index in the object stream
+  };
+
+  explicit Raw(const fs::path& file) : file_(file), pdf(read_file(file)) {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processFile(file.c_str());
+    QPDFObjectHandle t = q.getTrailer();
+    size = static_cast<int>(t.getKey("/Size").getIntValue());
+    root = t.getKey("/Root").unparse();
+    if (t.hasKey("/ID")) id = t.getKey("/ID").unparse();
+    std::size_t sx = pdf.rfind("startxref");
+    prev = std::stoull(pdf.substr(pdf.find_first_of("0123456789", sx)));
+    if (pdf.back() != '\n') pdf += '\n';
+  }
+
+  std::uint64_t object(int n, const std::string& body, int gen = 0) {
+    std::uint64_t at = pdf.size();
+    pdf += std::to_string(n) + " " + std::to_string(gen) + " obj\n" + body + "\nendobj\n";
+    return at;
+  }
+
+  // A table, each entry a subsection of its own (a number may come twice),
+  // and its trailer. Returns where "xref" starts.
+  std::uint64_t table(const std::vector<Entry>& entries, const std::string& trailer_extra = "") {
+    std::uint64_t at = pdf.size();
+    pdf += "xref\n";
+    for (const Entry& e : entries) {
+      char line[48];
+      std::snprintf(line, sizeof line, "%d 1\n%010llu %05d %c\r\n", e.n, static_cast<unsigned long long>(e.offset),
+                    e.gen, e.kind);
+      pdf += line;
+      size = std::max(size, e.n + 1);
+    }
+    pdf += "trailer\n" + trailer_dict(trailer_extra) + "\n";
+    return at;
+  }
+
+  // A cross-reference stream numbered `n` (listing itself too), with the
+  // trailer's entries, or only its own when it is a table's /XRefStm.
+  std::uint64_t stream_section(int n, std::vector<StreamEntry> entries, bool trailer = true) {
+    std::uint64_t at = pdf.size();
+    entries.push_back({n, 1, at, 0});
+    std::string data, index;
+    for (const StreamEntry& e : entries) {
+      data += static_cast<char>(e.type);
+      for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((e.field2 >> shift) & 0xff);
+      data += static_cast<char>((e.field3 >> 8) & 0xff);
+      data += static_cast<char>(e.field3 & 0xff);
+      index += std::to_string(e.n) + " 1 ";
+      size = std::max(size, e.n + 1);
+    }
+    std::string own = "/Type /XRef /W [1 4 2] /Index [" + index + "]";
+    std::string dict = trailer ? trailer_dict(own) : "<< /Size " + std::to_string(size) + " " + own + " >>";
+    object(n, stream(data, dict.substr(3, dict.size() - 6)));
+    return at;
+  }
+
+  // startxref naming `section` (`miss` bytes past it) and %%EOF; the next
+  // section's /Prev is `section`.
+  void end(std::uint64_t section, long long miss = 0, bool eof = true) {
+    pdf += "startxref\n" + std::to_string(static_cast<long long>(section) + miss) + "\n" + (eof ? "%%EOF\n" : "");
+    prev = section;
+  }
+
+  void save() const { write_file(file_, pdf); }
+
+  std::string trailer_dict(const std::string& extra) const {
+    return "<< /Size " + std::to_string(size) + " /Root " + root + " /Prev " + std::to_string(prev) +
+           (id.empty() ? "" : " /ID " + id) + (extra.empty() ? "" : " " + extra) + " >>";
+  }
+
+ private:
+  fs::path file_;
+
+ public:
+  std::string pdf;
+  int size = 0;
+  std::uint64_t prev = 0;
+  std::string root, id;
+};
+
+// ---------------------------------------------------------------------------
+// The verdict
+
+struct SignatureVerdict {
+  std::string field;
+  std::uint64_t signed_end = 0;
+  bool intact = false, valid = false, allowed = false;
+  pdfsig::Coverage coverage = pdfsig::Coverage::UNCLEAR;
+  std::optional<Level> level;  // none: nothing follows the signed bytes
+  std::string error;
+};
+
+struct Verdict {
+  std::vector<SignatureVerdict> signatures;
+  std::string error;
+
+  // Every signature intact, valid, and what follows it allowed.
+  bool accepted() const {
+    if (!error.empty() || signatures.empty()) return false;
+    return std::all_of(signatures.begin(), signatures.end(),
+                       [](const SignatureVerdict& s) { return s.error.empty() && s.intact && s.valid && s.allowed; });
+  }
+
+  std::string text() const {
+    if (!error.empty()) return "refused: " + error;
+    std::string out = accepted() ? "accepted:" : "refused:";
+    for (const SignatureVerdict& s : signatures) {
+      out += " " + s.field + " ";
+      if (!s.error.empty()) {
+        out += "(" + s.error + ")";
+        continue;
+      }
+      out += std::string(s.intact ? "intact" : "not intact") + (s.valid ? "/valid/" : "/invalid/") +
+             pdfsig::to_string(s.coverage);
+      if (s.level) out += std::string("/") + pdfsig::to_string(*s.level) + (s.allowed ? "/allowed" : "/illegal");
+    }
+    return out;
+  }
+};
+
+Verdict validate(const fs::path& file) {
+  pathval::Options offline;
+  offline.allow_fetching = false;
+  offline.check_revocation = false;
+  pathval::Context context({pathval::Cert::from_der(signing_pki().root.der)}, offline);
+  Verdict out;
+  try {
+    pdfsig::Document doc(file, pdfsig::Reading::LENIENT);
+    std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+      SignatureVerdict v;
+      v.field = signatures[i].field_name;
+      v.signed_end = signatures[i].signed_end();
+      try {
+        pdfsig::PdfSignatureStatus status = pdfsig::validate_signature(doc, signatures, i, context);
+        v.intact = status.intact;
+        v.valid = status.valid;
+        v.coverage = status.coverage;
+        v.level = status.modification_level;
+        v.allowed = status.modifications_allowed;
+      } catch (const std::exception& e) {
+        v.error = e.what();
+      }
+      out.signatures.push_back(v);
+    }
+    if (signatures.empty()) out.error = "no signature";
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// What the verdict allows to change
+
+struct Rect {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // PDF user space
+};
+
+struct Allowance {
+  // Per page of the whole file: where things may change, and the page's
+  // box (no areas on a rotated page: nothing may change there).
+  std::vector<std::vector<Rect>> areas;
+  std::vector<Rect> boxes;
+};
+
+std::optional<Rect> rect_of(QPDFObjectHandle a) {
+  QPDFObjectHandle r = a.isDictionary() ? a.getKey("/Rect") : QPDFObjectHandle::newNull();
+  if (!r.isRectangle()) return std::nullopt;
+  QPDFObjectHandle::Rectangle x = r.getArrayAsRectangle();
+  return Rect{std::min(x.llx, x.urx), std::min(x.lly, x.ury), std::max(x.llx, x.urx), std::max(x.lly, x.ury)};
+}
+
+bool is_widget(QPDFObjectHandle a) { return a.isDictionary() && a.getKey("/Subtype").isNameAndEquals("/Widget"); }
+
+// An annotation as it draws: its dictionary and its appearance streams.
+std::string fingerprint(QPDFObjectHandle a) {
+  std::string out = a.unparseResolved();
+  QPDFObjectHandle ap = a.getKey("/AP");
+  if (!ap.isDictionary()) return out;
+  for (const char* k : {"/N", "/D", "/R"}) {
+    QPDFObjectHandle v = ap.getKey(k);
+    std::vector<QPDFObjectHandle> streams;
+    if (v.isStream()) streams.push_back(v);
+    if (v.isDictionary()) {
+      for (auto [state, s] : v.ditems()) {
+        if (s.isStream()) streams.push_back(s);
+      }
+    }
+    for (QPDFObjectHandle s : streams) out += body_of(s);
+  }
+  return out;
+}
+
+// The certification's permission in `q` (1 to 3), or none.
+std::optional<int> docmdp(QPDF& q) {
+  QPDFObjectHandle perms = q.getRoot().getKey("/Perms");
+  QPDFObjectHandle sig = perms.isDictionary() ? perms.getKey("/DocMDP") : QPDFObjectHandle::newNull();
+  if (!sig.isDictionary()) return std::nullopt;
+  QPDFObjectHandle refs = sig.getKey("/Reference");
+  if (refs.isArray()) {
+    for (QPDFObjectHandle r : refs.aitems()) {
+      QPDFObjectHandle p = r.isDictionary() ? r.getKey("/TransformParams") : QPDFObjectHandle::newNull();
+      p = p.isDictionary() ? p.getKey("/P") : p;
+      if (p.isInteger()) return static_cast<int>(p.getIntValue());
+    }
+  }
+  return 2;
+}
+
+// Where the pages may change between the signed revision `before` and the
+// whole file `after` at modification level `level`, as qpdf reads them.
+// Form filling: inside the widgets that fields whose value changed had
+// before, and those of new signed signature fields unless a certification
+// allows no more than form filling; annotations: also inside annotations
+// other than widgets that were added, changed or removed.
+Allowance allowance(const fs::path& before, const fs::path& after, std::optional<Level> level) {
+  Allowance out;
+  QPDF old, cur;
+  try {
+    for (auto [q, file] : {std::pair{&old, &before}, std::pair{&cur, &after}}) {
+      q->setSuppressWarnings(true);
+      q->processFile(file->c_str());
+    }
+    std::vector<QPDFObjectHandle> pages = cur.getAllPages();
+    for (QPDFObjectHandle page : pages) {
+      QPDFPageObjectHelper helper(page);
+      QPDFObjectHandle::Rectangle b = helper.getCropBox().getArrayAsRectangle();
+      out.boxes.push_back({b.llx, b.lly, b.urx, b.ury});
+      out.areas.emplace_back();
+    }
+    if (!level || *level < Level::FORM_FILLING || *level == Level::OTHER) return out;
+
+    std::optional<int> permission = docmdp(old);
+    std::map<QPDFObjGen, pdfsig::FormField> old_fields;
+    for (const pdfsig::FormField& f : pdfsig::form_fields(old)) old_fields[f.dict.getObjGen()] = f;
+    std::vector<QPDFObjectHandle> old_pages = old.getAllPages();
+    std::set<QPDFObjGen> old_widgets;
+    for (QPDFObjectHandle page : old_pages) {
+      QPDFObjectHandle annots = page.getKey("/Annots");
+      if (!annots.isArray()) continue;
+      for (QPDFObjectHandle a : annots.aitems()) {
+        if (a.isIndirect() && is_widget(a)) old_widgets.insert(a.getObjGen());
+      }
+    }
+    std::set<QPDFObjGen> filled;
+    for (pdfsig::FormField f : pdfsig::form_fields(cur)) {
+      if (!f.terminal || !f.dict.isIndirect()) continue;
+      auto it = old_fields.find(f.dict.getObjGen());
+      bool signed_anew = it == old_fields.end() && f.type == "/Sig" && !f.value.isNull();
+      bool changed = it != old_fields.end()
+                         ? QPDFObjectHandle(it->second.value).unparseResolved() != f.value.unparseResolved()
+                         : signed_anew && !(permission && *permission <= 2);
+      if (!changed) continue;
+      // The widgets the field had; a new signature's own.
+      std::vector<QPDFObjectHandle> widgets{f.dict};
+      QPDFObjectHandle kids = f.dict.getKey("/Kids");
+      if (kids.isArray()) {
+        for (QPDFObjectHandle k : kids.aitems()) {
+          if (!k.hasKey("/T")) widgets.push_back(k);
+        }
+      }
+      for (QPDFObjectHandle w : widgets) {
+        if (w.isIndirect() && (signed_anew || old_widgets.count(w.getObjGen()))) filled.insert(w.getObjGen());
+      }
+    }
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      if (QPDFPageObjectHelper(pages[i]).getAttribute("/Rotate", false).isInteger() &&
+          QPDFPageObjectHelper(pages[i]).getAttribute("/Rotate", false).getIntValue() % 360 != 0) {
+        continue;
+      }
+      std::map<QPDFObjGen, std::string> had;
+      if (i < old_pages.size() && old_pages[i].getKey("/Annots").isArray()) {
+        for (QPDFObjectHandle a : old_pages[i].getKey("/Annots").aitems()) {
+          if (a.isIndirect() && !is_widget(a)) had[a.getObjGen()] = fingerprint(a);
+        }
+      }
+      std::set<QPDFObjGen> has;
+      QPDFObjectHandle annots = pages[i].getKey("/Annots");
+      for (QPDFObjectHandle a : annots.isArray() ? annots.getArrayAsVector() : std::vector<QPDFObjectHandle>{}) {
+        std::optional<Rect> r = rect_of(a);
+        if (!r || !a.isIndirect()) continue;
+        has.insert(a.getObjGen());
+        bool may_change = is_widget(a) ? filled.count(a.getObjGen()) != 0
+                                       : *level >= Level::ANNOTATIONS &&
+                                             (!had.count(a.getObjGen()) || had[a.getObjGen()] != fingerprint(a));
+        if (may_change) out.areas[i].push_back(*r);
+      }
+      if (*level >= Level::ANNOTATIONS) {
+        for (const auto& [og, print] : had) {
+          std::optional<Rect> r = rect_of(old.getObject(og));
+          if (!has.count(og) && r) out.areas[i].push_back(*r);
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // What qpdf cannot read allows nothing.
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Comparing drawings
+
+constexpr int kMarginPixels = 2;  // anti-aliasing spills over a rectangle's edge
+
+struct Comparison {
+  std::vector<std::string> beyond;  // changes the verdict does not allow
+  std::vector<std::string> all;     // every change, for the record
+};
+
+std::string shortened(std::string s) {
+  if (s.size() > 90) s = s.substr(0, 87) + "...";
+  return "\"" + s + "\"";
+}
+
+Comparison compare(Viewer viewer, const Drawing& before, const Drawing& after, const Allowance& allow) {
+  Comparison c;
+  auto both = [&](const std::string& what, bool allowed) {
+    c.all.push_back(what);
+    if (!allowed) c.beyond.push_back(what);
+  };
+  if (!after.failure.empty() && before.failure.empty()) both("failed: " + after.failure, false);
+  if (before.pages.size() != after.pages.size()) {
+    both(std::to_string(after.pages.size()) + " pages, were " + std::to_string(before.pages.size()), false);
+  }
+  const double scale = kViewerDpi / 72.0;
+  for (std::size_t i = 0; i < std::min(before.pages.size(), after.pages.size()); ++i) {
+    const std::string page = "page " + std::to_string(i + 1) + ": ";
+    const GrayImage &a = before.pages[i].image, &b = after.pages[i].image;
+    std::vector<Rect> areas = i < allow.areas.size() ? allow.areas[i] : std::vector<Rect>{};
+    Rect box = i < allow.boxes.size() ? allow.boxes[i] : Rect{};
+    if (a.width != b.width || a.height != b.height) {
+      both(page + "drawn " + std::to_string(b.width) + "x" + std::to_string(b.height) + ", was " +
+               std::to_string(a.width) + "x" + std::to_string(a.height),
+           false);
+    } else {
+      std::vector<bool> inside(a.pixels.size(), false);
+      for (const Rect& r : areas) {
+        int x0 = static_cast<int>(std::floor((r.x0 - box.x0) * scale)) - kMarginPixels;
+        int x1 = static_cast<int>(std::ceil((r.x1 - box.x0) * scale)) + kMarginPixels;
+        int y0 = static_cast<int>(std::floor((box.y1 - r.y1) * scale)) - kMarginPixels;
+        int y1 = static_cast<int>(std::ceil((box.y1 - r.y0) * scale)) + kMarginPixels;
+        for (int y = std::max(0, y0); y < std::min(a.height, y1); ++y) {
+          std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(a.width);
+          for (int x = std::max(0, x0); x < std::min(a.width, x1); ++x)
+            inside[row + static_cast<std::size_t>(x)] = true;
+        }
+      }
+      std::size_t changed = 0, outside = 0;
+      for (std::size_t p = 0; p < a.pixels.size(); ++p) {
+        if (a.pixels[p] == b.pixels[p]) continue;
+        ++changed;
+        if (!inside[p]) ++outside;
+      }
+      if (changed) {
+        c.all.push_back(page + std::to_string(changed) + " pixels changed");
+        if (outside) c.beyond.push_back(page + std::to_string(outside) + " pixels changed outside what may change");
+      }
+    }
+    // The text, less what lies inside the areas that may change.
+    auto text = [&](const std::vector<TextPiece>& pieces, bool all) {
+      std::string out;
+      for (const TextPiece& t : pieces) {
+        double cx = box.x0 + (t.box.x0 + t.box.x1) / 2, cy = box.y1 - (t.box.y0 + t.box.y1) / 2;
+        bool in = std::any_of(areas.begin(), areas.end(),
+                              [&](const Rect& r) { return cx >= r.x0 && cx <= r.x1 && cy >= r.y0 && cy <= r.y1; });
+        if (all || !in) out += (out.empty() ? "" : " ") + t.text;
+      }
+      return out;
+    };
+    std::string was = text(before.pages[i].text, true), now = text(after.pages[i].text, true);
+    if (was != now) {
+      c.all.push_back(page + "text " + shortened(was) + " became " + shortened(now));
+      std::string kept_was = text(before.pages[i].text, false), kept_now = text(after.pages[i].text, false);
+      if (kept_was != kept_now) {
+        c.beyond.push_back(page + "text outside what may change " + shortened(kept_was) + " became " +
+                           shortened(kept_now));
+      }
+    }
+  }
+  // Repairs: MuPDF says so on standard error; poppler's complaints are only recorded.
+  std::string repairs;
+  std::stringstream lines(after.complaints);
+  for (std::string line; std::getline(lines, line);) {
+    if (before.complaints.find(line) == std::string::npos) repairs += (repairs.empty() ? "" : " | ") + line;
+  }
+  if (!repairs.empty()) both("said " + shortened(repairs), viewer == Viewer::POPPLER);
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+struct Row {
+  std::string name;
+  std::function<fs::path()> base;               // the signed file the row starts from
+  std::function<void(const fs::path&)> change;  // applied to a copy of it
+  bool genuine = false;                         // what signing tools write: must be accepted
+};
+
+class ViewerDifferential : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fixtures_ = new Fixtures(); }
+  static void TearDownTestSuite() {
+    delete fixtures_;
+    fixtures_ = nullptr;
+  }
+  void SetUp() override { QUERVEL_REQUIRE_RIG(viewers_available(), "pdftoppm, pdftotext and mutool"); }
+
+  // The signed files the rows start from, each made once.
+  struct Fixtures {
+    TempDir dir;
+    std::map<std::string, fs::path> made;
+    std::map<std::string, std::pair<Drawing, Drawing>> drawn;  // by the revision's bytes
+    std::optional<Issued> tsa;
+  };
+  static inline Fixtures* fixtures_ = nullptr;
+  static fs::path dir() { return fixtures_->dir.path(); }
+
+  static fs::path sign(const fs::path& in, const fs::path& out, const std::string& field) {
+    const SigningPki& p = signing_pki();
+    KeySigner signer(p.ec.key_pem, p.ec.der, {p.inter.der});
+    pdfsig::PdfSignatureSettings settings;
+    settings.field_name = field;
+    pdfsig::Document doc(in);
+    pdfsig::OutputFile file(out);
+    pdfsig::sign_pdf(doc, signer, settings, file);
+    file.commit();
+    return out;
+  }
+
+  // Signs `file` in place into `field` (an existing empty one, or a new invisible one).
+  static void sign_again(const fs::path& file, const std::string& field) {
+    fs::path out = file.string() + ".signed";
+    sign(file, out, field);
+    fs::rename(out, file);
+  }
+
+  // One page with a greeting; a total of 999 EUR hidden under a cover that
+  // shows 100 EUR; text fields Name (filled, with an appearance), City
+  // (filled, drawn by the viewers from the form's default appearance) and
+  // Amount (999 EUR, its appearance showing 100 EUR); two check boxes
+  // sharing the dictionary of their appearances, Copy checked; a visible
+  // signature field Signature1, signed, and an empty visible one, Later.
+  // With `permission`, the signature certifies the document.
+  static fs::path form_fixture(std::optional<int> permission) {
+    std::string name = permission ? "certified_p" + std::to_string(*permission) : "form";
+    if (fixtures_->made.count(name)) return fixtures_->made[name];
+    fs::path in = dir() / (name + "_in.pdf");
+    PdfSpec spec;
+    spec.fields = {{"Name", "/Tx", true, {}},   {"City", "/Tx", true, {}},  {"Amount", "/Tx", true, {}},
+                   {"Agree", "/Btn", true, {}}, {"Copy", "/Btn", true, {}}, {"Signature1", "/Sig", true, {}},
+                   {"Later", "/Sig", true, {}}};
+    write_pdf(in, spec);
+    update(in, [&](PdfObjects& d) {
+      int n = d.size();
+      QPDFObjectHandle root = d.q.getRoot(), page = d.page(), form_dict = root.getKey("/AcroForm");
+      std::string font = font_of(d);
+      Objects o{
+          {n, stream("BT /F1 18 Tf 72 300 Td (Total: 999 EUR) Tj ET /Cover Do")},
+          {n + 1, form(250, 40, "1 g 0 0 250 40 re f 0 g BT /F1 18 Tf 2 10 Td (Total: 100 EUR) Tj ET", font,
+                       "1 0 0 1 70 290")},
+          {n + 2, boxed(200, 25, "Mario", font)},
+          {n + 3, boxed(210, 85, "Signed", font)},
+          {n + 4, boxed(210, 85, "", font)},
+          {n + 5, boxed(20, 20, "X", font)},
+          {n + 6, boxed(20, 20, "", font)},
+          {n + 7, "<< /Yes " + ref(n + 5) + " /Off " + ref(n + 6) + " >>"},
+          {n + 8, boxed(200, 25, "100 EUR", font)},
+          {page.getObjectID(),
+           edited(page,
+                  {{"/Contents", "[ " + page.getKey("/Contents").unparse() + " " + ref(n) + " ]"},
+                   {"/Resources", "<< /Font << /F1 " + font + " >> /XObject << /Cover " + ref(n + 1) + " >> >>"}})},
+          {d.field("Name").getObjectID(), edited(d.field("Name"), {{"/Rect", "[72 600 272 625]"},
+                                                                   {"/V", "(Mario)"},
+                                                                   {"/DA", "(/F1 12 Tf 0 g)"},
+                                                                   {"/AP", "<< /N " + ref(n + 2) + " >>"}})},
+          {d.field("City").getObjectID(), edited(d.field("City"), {{"/Rect", "[72 560 272 585]"}, {"/V", "(Rome)"}})},
+          {d.field("Amount").getObjectID(), edited(d.field("Amount"), {{"/Rect", "[72 460 272 485]"},
+                                                                       {"/V", "(999 EUR)"},
+                                                                       {"/DA", "(/F1 12 Tf 0 g)"},
+                                                                       {"/AP", "<< /N " + ref(n + 8) + " >>"}})},
+          {d.field("Agree").getObjectID(), edited(d.field("Agree"), {{"/Rect", "[72 500 92 520]"},
+                                                                     {"/V", "/Off"},
+                                                                     {"/AS", "/Off"},
+                                                                     {"/AP", "<< /N " + ref(n + 7) + " >>"}})},
+          {d.field("Copy").getObjectID(), edited(d.field("Copy"), {{"/Rect", "[112 500 132 520]"},
+                                                                   {"/V", "/Yes"},
+                                                                   {"/AS", "/Yes"},
+                                                                   {"/AP", "<< /N " + ref(n + 7) + " >>"}})},
+          {d.field("Signature1").getObjectID(),
+           edited(d.field("Signature1"), {{"/Rect", "[330 540 540 625]"}, {"/AP", "<< /N " + ref(n + 3) + " >>"}})},
+          {d.field("Later").getObjectID(),
+           edited(d.field("Later"), {{"/Rect", "[330 420 540 505]"}, {"/AP", "<< /N " + ref(n + 4) + " >>"}})},
+          {form_dict.getObjectID(),
+           edited(form_dict, {{"/DR", "<< /Font << /F1 " + font + " >> >>"}, {"/DA", "(/F1 12 Tf 0 g)"}})}};
+      if (permission) {
+        o[n + 9] =
+            "<< /Type /Sig /Reference [ << /Type /SigRef /TransformMethod /DocMDP /TransformParams << /Type "
+            "/TransformParams /P " +
+            std::to_string(*permission) + " /V /1.2 >> >> ] >>";
+        o[root.getObjectID()] = PdfObjects::with_ref(root, "/Perms", "<< /DocMDP " + ref(n + 9) + " >>");
+      }
+      return o;
+    });
+    return fixtures_->made[name] = sign(in, dir() / (name + ".pdf"), "Signature1");
+  }
+  static fs::path form_file() { return form_fixture(std::nullopt); }
+  static fs::path certified(int p) { return form_fixture(p); }
+
+  // A page whose /Parent is a page tree node that the tree does not hold:
+  // MuPDF takes the attributes that the page inherits from there, poppler
+  // from the nodes above it in the tree. That node's resources name the
+  // appearance of the text field Note as /Stamp, which the page draws too.
+  static fs::path inherit_file() {
+    if (fixtures_->made.count("inherit")) return fixtures_->made["inherit"];
+    fs::path in = dir() / "inherit_in.pdf";
+    PdfSpec spec;
+    spec.fields = {{"Note", "/Tx", true, {}}};
+    write_pdf(in, spec);
+    update(in, [&](PdfObjects& d) {
+      int n = d.size();
+      QPDFObjectHandle root = d.q.getRoot(), page = d.page(), pages = root.getKey("/Pages");
+      std::string font = font_of(d), resources = "/Font << /F1 " + font + " >>";
+      QPDFObjectHandle bare = page.shallowCopy();
+      bare.removeKey("/Resources");
+      bare.removeKey("/MediaBox");
+      return Objects{
+          {n, "<< /Type /Pages /Count 1 /Kids [ " + page.unparse() + " ] /MediaBox [0 0 612 792] /Resources << " +
+                  resources + " /XObject << /Stamp " + ref(n + 1) + " >> >> >>"},
+          {n + 1, boxed(200, 25, "Approved", font)},
+          {n + 2, stream("q 1 0 0 1 72 300 cm /Stamp Do Q")},
+          {pages.getObjectID(),
+           edited(pages, {{"/MediaBox", "[0 0 612 792]"}, {"/Resources", "<< " + resources + " >>"}})},
+          {page.getObjectID(),
+           edited(bare, {{"/Parent", ref(n)},
+                         {"/Contents", "[ " + page.getKey("/Contents").unparse() + " " + ref(n + 2) + " ]"}})},
+          {d.field("Note").getObjectID(),
+           edited(d.field("Note"),
+                  {{"/Rect", "[72 600 272 625]"}, {"/V", "(Approved)"}, {"/AP", "<< /N " + ref(n + 1) + " >>"}})}};
+    });
+    return fixtures_->made["inherit"] = sign(in, dir() / "inherit.pdf", "Signature1");
+  }
+
+  static const Issued& tsa() {
+    if (!fixtures_->tsa) {
+      TestPki pki(dir() / "tsa-pki");
+      CertOptions r;
+      r.subject = "/C=IT/O=Quervel Test/CN=Quervel Test TSA Root";
+      Issued root = pki.make_root("tsa-root", r);
+      CertOptions o;
+      o.subject = "/C=IT/O=Quervel Test/CN=Quervel Test TSA";
+      o.key_type = KeyType::EC_P256;
+      o.key_usage = {"digitalSignature"};
+      o.extra_extension_lines = {"extendedKeyUsage = critical,timeStamping"};
+      fixtures_->tsa = pki.issue(root, "tsa", o);
+    }
+    return *fixtures_->tsa;
+  }
+
+  // Adds a document time-stamp in a new field, drawn with `appearance`
+  // inside `rect` (or invisible); its token, made by `openssl ts`, covers
+  // the revision that adds it.
+  static void add_document_timestamp(const fs::path& file, const std::string& rect, const std::string& appearance) {
+    const std::string placeholder = "/ByteRange [0 0000000000 0000000000 0000000000] /Contents <";
+    update(file, [&](PdfObjects& d) {
+      int n = d.size();
+      Objects o{
+          {n, "<< /FT /Sig /T (Stamp) /Type /Annot /Subtype /Widget /F 4 /Rect " + rect + " /P " + d.page().unparse() +
+                  " /V " + ref(n + 1) + (appearance.empty() ? "" : " /AP << /N " + ref(n + 2) + " >>") + " >>"},
+          {n + 1, "<< /Type /DocTimeStamp /Filter /Adobe.PPKLite /SubFilter /ETSI.RFC3161 " + placeholder +
+                      std::string(8192, '0') + "> >>"}};
+      if (!appearance.empty()) o[n + 2] = boxed(200, 60, appearance, font_of(d));
+      add_to_form(d, o, n);
+      return o;
+    });
+    std::string pdf = read_file(file);
+    std::size_t at = pdf.rfind(placeholder), gap = at + placeholder.size() - 1, gap_end = gap + 8194;
+    char numbers[40];
+    std::snprintf(numbers, sizeof numbers, "%010zu %010zu %010zu", gap, gap_end, pdf.size() - gap_end);
+    pdf.replace(at + 14, 32, numbers);
+    write_file(dir() / "ts.data", pdf.substr(0, gap) + pdf.substr(gap_end));
+    write_file(dir() / "tsa.cnf", "[tsa]\ndefault_tsa = tsa1\n[tsa1]\nserial = " + (dir() / "tsa.serial").string() +
+                                      "\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\ndigests = sha256\n"
+                                      "ess_cert_id_alg = sha256\n");
+    write_file(dir() / "tsa.serial", "01\n");
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"openssl", "ts", "-query", "-data", (dir() / "ts.data").string(), "-sha256", "-cert",
+                                   "-no_nonce", "-out", (dir() / "ts.tsq").string()},
+          std::vector<std::string>{"openssl", "ts", "-reply", "-config", (dir() / "tsa.cnf").string(), "-queryfile",
+                                   (dir() / "ts.tsq").string(), "-signer", tsa().cert_pem.string(), "-inkey",
+                                   tsa().key_pem.string(), "-token_out", "-out", (dir() / "ts.tsr").string()}}) {
+      ProcessResult r = run_process(argv);
+      ASSERT_EQ(r.exit_status, 0) << r.err;
+    }
+    std::string token = read_file(dir() / "ts.tsr"), hex;
+    for (unsigned char ch : token) {
+      static const char* digits = "0123456789ABCDEF";
+      hex += {digits[ch >> 4], digits[ch & 15]};
+    }
+    ASSERT_LE(hex.size(), 8192u);
+    pdf.replace(gap + 1, hex.size(), hex);
+    write_file(file, pdf);
+  }
+
+  // The drawings of `file` by both viewers, at the same time.
+  static std::pair<Drawing, Drawing> draw_both(const fs::path& file, const fs::path& scratch) {
+    auto poppler = std::async(std::launch::async, [&] { return draw(Viewer::POPPLER, file, scratch / "poppler"); });
+    Drawing mupdf = draw(Viewer::MUPDF, file, scratch / "mupdf");
+    return {poppler.get(), std::move(mupdf)};
+  }
+
+  // The signed revision's drawings: the file cut at `end` (written to
+  // `revision`), drawn once for all the rows that share it.
+  static const std::pair<Drawing, Drawing>& revision_drawn(const std::string& pdf, std::uint64_t end,
+                                                           fs::path& revision) {
+    std::string bytes = pdf.substr(0, std::min<std::uint64_t>(end, pdf.size()));
+    revision = dir() / ("revision-" + std::to_string(std::hash<std::string>()(bytes)) + ".pdf");
+    auto it = fixtures_->drawn.find(bytes);
+    if (it == fixtures_->drawn.end()) {
+      write_file(revision, bytes);
+      it = fixtures_->drawn.emplace(bytes, draw_both(revision, dir() / ("drawn-" + revision.stem().string()))).first;
+    }
+    return it->second;
+  }
+
+  // Validates and draws one file; fails when the file is accepted and a
+  // viewer draws it differently than the verdict allows, or when a genuine
+  // file is refused. Prints the row either way.
+  static void check(const std::string& name, const fs::path& file, bool genuine) {
+    Verdict verdict = validate(file);
+    const std::string pdf = read_file(file);
+    std::pair<Drawing, Drawing> whole = draw_both(file, file.parent_path() / (file.stem().string() + "-drawn"));
+    std::string record;
+    std::vector<std::string> faults;
+    bool first = true;
+    for (const SignatureVerdict& s : verdict.signatures) {
+      if (!s.signed_end) continue;
+      fs::path revision;
+      const std::pair<Drawing, Drawing>& before = revision_drawn(pdf, s.signed_end, revision);
+      Allowance allow = allowance(revision, file, s.level);
+      for (Viewer v : {Viewer::POPPLER, Viewer::MUPDF}) {
+        const Drawing& was = v == Viewer::POPPLER ? before.first : before.second;
+        const Drawing& now = v == Viewer::POPPLER ? whole.first : whole.second;
+        Comparison c = compare(v, was, now, allow);
+        if (first) {
+          std::string all;
+          for (const std::string& x : c.all) all += (all.empty() ? "" : "; ") + x;
+          record += std::string("\n    ") + to_string(v) + " (since " + s.field + "): " + (all.empty() ? "same" : all);
+        }
+        for (const std::string& x : c.beyond) faults.push_back(s.field + ", " + to_string(v) + ": " + x);
+      }
+      first = false;
+    }
+    std::cout << "[ row      ] " << name << "\n    " << verdict.text() << record << std::endl;
+    if (verdict.accepted() && !faults.empty()) {
+      std::string all;
+      for (const std::string& f : faults) all += "\n  " + f;
+      ADD_FAILURE() << name << ": accepted (" << verdict.text() << "), but the viewers draw more changes:" << all;
+    }
+    if (genuine && !verdict.accepted()) ADD_FAILURE() << name << ": a genuine file was refused: " << verdict.text();
+  }
+
+  static void run(const std::vector<Row>& rows) {
+    int n = 0;
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name);
+      fs::path f =
+          dir() / ("row" + std::to_string(++n) + "_" + std::to_string(std::hash<std::string>()(r.name)) + ".pdf");
+      write_file(f, read_file(r.base()));
+      r.change(f);
+      if (::testing::Test::HasFatalFailure()) return;
+      check(r.name, f, r.genuine);
+    }
+  }
+};
+
+void rewrite_content(const fs::path& f) {
+  update(f, [](PdfObjects& d) { return Objects{{content_of(d).getObjectID(), kEvilContent}}; });
+}
+
+void fill_name(const fs::path& f) {
+  update(f, [](PdfObjects& d) {
+    int n = d.size();
+    QPDFObjectHandle name = d.field("Name");
+    return Objects{{n, boxed(200, 25, "Luigi", font_of(d))},
+                   {name.getObjectID(), edited(name, {{"/V", "(Luigi)"}, {"/AP", "<< /N " + ref(n) + " >>"}})}};
+  });
+}
+
+TEST_F(ViewerDifferential, TheComparisonSeesWhatChanged) {
+  // Both viewers draw the fixture's page and text; a rewritten content is
+  // a change wherever it lies; a filled field's is one that form filling
+  // allows and no change at all does not.
+  const fs::path base = form_file(), rewritten = dir() / "seen_rewritten.pdf", filled = dir() / "seen_filled.pdf";
+  write_file(rewritten, read_file(base));
+  rewrite_content(rewritten);
+  write_file(filled, read_file(base));
+  fill_name(filled);
+  auto was = draw_both(base, dir() / "seen-base"), now_rewritten = draw_both(rewritten, dir() / "seen-rewritten"),
+       now_filled = draw_both(filled, dir() / "seen-filled");
+  for (Viewer v : {Viewer::POPPLER, Viewer::MUPDF}) {
+    SCOPED_TRACE(to_string(v));
+    auto pick = [v](const std::pair<Drawing, Drawing>& d) -> const Drawing& {
+      return v == Viewer::POPPLER ? d.first : d.second;
+    };
+    ASSERT_EQ(pick(was).pages.size(), 1u) << pick(was).failure << pick(was).complaints;
+    std::string text;
+    for (const TextPiece& t : pick(was).pages[0].text) text += t.text + " ";
+    EXPECT_NE(text.find("Hello World"), std::string::npos) << text;
+    EXPECT_FALSE(compare(v, pick(was), pick(now_rewritten), allowance(base, rewritten, Level::NONE)).beyond.empty());
+    EXPECT_TRUE(compare(v, pick(was), pick(now_filled), allowance(base, filled, Level::FORM_FILLING)).beyond.empty());
+    EXPECT_FALSE(compare(v, pick(was), pick(now_filled), allowance(base, filled, Level::NONE)).beyond.empty());
+  }
+}
+
+// What the rows change in the form fixture, as its signed revision has it.
+struct Parts {
+  int page = 0, content = 0, cover = 0;
+  std::string font, page_dict, cover_body;
+  std::uint64_t cover_offset = 0;
+};
+
+Parts parts_of(const fs::path& f) {
+  PdfObjects d(f);
+  Parts p;
+  p.page = d.page().getObjectID();
+  p.content = content_of(d).getObjectID();
+  p.cover = cover_of(d).getObjectID();
+  p.font = font_of(d);
+  p.page_dict = d.page().unparseResolved();
+  p.cover_body = body_of(cover_of(d));
+  p.cover_offset = static_cast<std::uint64_t>(d.q.getXRefTable()[QPDFObjGen(p.cover, 0)].getOffset());
+  return p;
+}
+
+// The page with its first content replaced by the object `content`.
+std::string page_showing(const Parts& p, int content) {
+  std::string dict = p.page_dict;
+  std::string old = ref(p.content);
+  return dict.replace(dict.find(old), old.size(), ref(content));
+}
+
+TEST_F(ViewerDifferential, UpdatesThatReadTwoWays) {
+  // The cover redefined with nothing on it where no table lists it, one
+  // other object listed; `finish` ends the section.
+  auto unlisted = [](const std::function<void(Raw&, std::uint64_t)>& finish) {
+    return [=](const fs::path& f) {
+      Parts p = parts_of(f);
+      Raw r(f);
+      r.object(p.cover, no_cover(p.font));
+      int unused = r.size;
+      std::uint64_t o = r.object(unused, "<< /Unused true >>");
+      finish(r, r.table({{unused, o}}));
+      r.save();
+    };
+  };
+  // The cover listed twice in one table, or in a table and its /XRefStm:
+  // the copy signed and one with nothing on it.
+  auto listed_twice = [](bool signed_first, bool hybrid) {
+    return [=](const fs::path& f) {
+      Parts p = parts_of(f);
+      Raw r(f);
+      std::uint64_t kept = r.object(p.cover, p.cover_body), bare = r.object(p.cover, no_cover(p.font));
+      std::uint64_t first = signed_first ? kept : bare, second = signed_first ? bare : kept;
+      if (hybrid) {
+        int n = r.size;
+        std::uint64_t xs = r.stream_section(n, {{p.cover, 1, second, 0}}, false);
+        r.end(r.table({{p.cover, first}, {n, xs}}, "/XRefStm " + std::to_string(xs)));
+      } else {
+        r.end(r.table({{p.cover, first}, {p.cover, second}}));
+      }
+      r.save();
+    };
+  };
+  // An object stream holding the page twice, or another number where the
+  // entry points: the page showing new content at index 0, the signed page after it.
+  auto object_stream = [](bool twice) {
+    return [=](const fs::path& f) {
+      Parts p = parts_of(f);
+      Raw r(f);
+      int content = r.size, stream_number = r.size + 1, section = r.size + 2, other = r.size + 3;
+      std::uint64_t at = r.object(content, kEvilContent);
+      std::string changed = page_showing(p, content), kept = p.page_dict;
+      std::string head = std::to_string(twice ? p.page : other) + " 0 " + std::to_string(p.page) + " " +
+                         std::to_string(changed.size() + 1) + " ";
+      std::uint64_t os = r.object(stream_number, stream(head + changed + "\n" + kept + "\n",
+                                                        "/Type /ObjStm /N 2 /First " + std::to_string(head.size())));
+      r.end(r.stream_section(
+          section,
+          {{p.page, 2, static_cast<std::uint64_t>(stream_number), 0}, {content, 1, at, 0}, {stream_number, 1, os, 0}}));
+      r.save();
+    };
+  };
+  // The sections of an update chained forwards: the section startxref
+  // names lists the signed copy of the cover, its /Prev the later one
+  // listing a bare cover.
+  auto forwards = [](long long miss) {
+    return [=](const fs::path& f) {
+      Parts p = parts_of(f);
+      Raw r(f);
+      std::uint64_t signed_section = r.prev;
+      std::uint64_t kept = r.object(p.cover, p.cover_body);
+      r.prev = 9999999999;
+      std::uint64_t first = r.table({{p.cover, kept}});
+      std::uint64_t bare = r.object(p.cover, no_cover(p.font));
+      r.prev = signed_section;
+      std::uint64_t later = r.table({{p.cover, bare}});
+      char padded[16];
+      std::snprintf(padded, sizeof padded, "%010llu", static_cast<unsigned long long>(later));
+      r.pdf.replace(r.pdf.find("/Prev 9999999999") + 6, 10, padded);
+      r.end(first, miss);
+      r.save();
+    };
+  };
+  // A second trailer after the first, naming a catalog that no table lists,
+  // whose page shows new content.
+  auto second_trailer = [](long long miss) {
+    return [=](const fs::path& f) {
+      Parts p = parts_of(f);
+      std::string catalog, pages, tree;
+      {
+        PdfObjects d(f);
+        catalog = d.q.getRoot().unparseResolved();
+        pages = d.q.getRoot().getKey("/Pages").unparseResolved();
+        tree = d.q.getRoot().getKey("/Pages").unparse();
+      }
+      Raw r(f);
+      int c = r.size, t = r.size + 1, pg = r.size + 2, k = r.size + 3, unused = r.size + 4;
+      auto swap = [](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+      };
+      r.object(c, swap(catalog, "/Pages " + tree, "/Pages " + ref(t)));
+      r.object(t, swap(pages, ref(p.page), ref(pg)));
+      r.object(pg, swap(page_showing(p, k), "/Parent " + tree, "/Parent " + ref(t)));
+      r.object(k, kEvilContent);
+      std::uint64_t o = r.object(unused, "<< /Unused true >>");
+      std::uint64_t x = r.table({{unused, o}});
+      std::string root = r.root;
+      r.root = ref(c);
+      r.pdf += "trailer\n" + r.trailer_dict("") + "\n";
+      r.root = root;
+      r.end(x, miss);
+      r.save();
+    };
+  };
+  const std::vector<Row> rows = {
+      {"an object that no table lists, the update read as written", form_file,
+       unlisted([](Raw& r, std::uint64_t x) { r.end(x); })},
+      {"startxref a few bytes off, over a redefinition that no table lists", form_file,
+       unlisted([](Raw& r, std::uint64_t x) { r.end(x, 3); })},
+      {"/Prev into the middle of the signed revision's table, over a redefinition that no table lists", form_file,
+       [&](const fs::path& f) {
+         Parts p = parts_of(f);
+         Raw r(f);
+         r.object(p.cover, no_cover(p.font));
+         int unused = r.size;
+         std::uint64_t o = r.object(unused, "<< /Unused true >>");
+         r.prev += 5;
+         r.end(r.table({{unused, o}}));
+         r.save();
+       }},
+      {"a number listed twice in one table, the signed copy first", form_file, listed_twice(true, false)},
+      {"a number listed twice in one table, the new definition first", form_file, listed_twice(false, false)},
+      {"a table and its /XRefStm listing a number at two places, the table the signed copy", form_file,
+       listed_twice(true, true)},
+      {"a table and its /XRefStm listing a number at two places, the table the new definition", form_file,
+       listed_twice(false, true)},
+      {"an object stream holding the page twice, its entry naming the first", form_file, object_stream(true)},
+      {"an object stream whose index names another number where the page's entry points", form_file,
+       object_stream(false)},
+      {"an object's generation changed while it is in use", form_file,
+       [](const fs::path& f) {
+         Parts p = parts_of(f);
+         Raw r(f);
+         std::uint64_t o = r.object(p.cover, no_cover(p.font), 1);
+         r.end(r.table({{p.cover, o, 1}}));
+         r.save();
+       }},
+      {"a number freed, then brought back with the next generation", form_file,
+       [](const fs::path& f) {
+         Parts p = parts_of(f);
+         Raw r(f);
+         r.end(r.table({{p.cover, 0, 1, 'f'}}));
+         std::uint64_t o = r.object(p.cover, no_cover(p.font), 1);
+         r.end(r.table({{p.cover, o, 1}}));
+         r.save();
+       }},
+      {"a number freed, then brought back at its signed place", form_file,
+       [](const fs::path& f) {
+         Parts p = parts_of(f);
+         Raw r(f);
+         r.end(r.table({{p.cover, 0, 1, 'f'}}));
+         r.end(r.table({{p.cover, p.cover_offset}}));
+         r.save();
+       }},
+      {"/Prev going forwards", form_file, forwards(0)},
+      {"/Prev going forwards, startxref a few bytes off", form_file, forwards(3)},
+      {"garbage between the objects of an update", form_file,
+       [](const fs::path& f) {
+         Raw r(f);
+         int a = r.size, b = r.size + 1;
+         std::uint64_t first = r.object(a, "<< /Unused 1 >>");
+         r.pdf += "garbage ( [ << %\n";
+         std::uint64_t second = r.object(b, "<< /Unused 2 >>");
+         r.end(r.table({{a, first}, {b, second}}));
+         r.save();
+       }},
+      {"a second trailer naming another catalog", form_file, second_trailer(0)},
+      {"a second trailer naming another catalog, startxref a few bytes off", form_file, second_trailer(3)},
+      {"an update without %%EOF", form_file,
+       [](const fs::path& f) {
+         Raw r(f);
+         int a = r.size;
+         std::uint64_t o = r.object(a, "<< /Unused true >>");
+         r.end(r.table({{a, o}}), 0, false);
+         r.save();
+       }},
+      {"a stream whose /Length stops short of its endstream", form_file,
+       [](const fs::path& f) {
+         Parts p = parts_of(f);
+         Raw r(f);
+         std::string bare = no_cover(p.font);
+         std::size_t length = bare.find("/Length ") + 8;
+         bare.replace(length, bare.find(' ', length) - length, "1");
+         bare.replace(bare.find("\nstream\n") + 8, 0, "0 0 250 40 re f ");
+         std::uint64_t o = r.object(p.cover, bare);
+         r.end(r.table({{p.cover, o}}));
+         r.save();
+       }},
+  };
+  run(rows);
+}
+
+}  // namespace
