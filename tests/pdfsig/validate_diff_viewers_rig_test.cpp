@@ -1076,4 +1076,159 @@ TEST_F(ViewerDifferential, UpdatesThatReadTwoWays) {
   run(rows);
 }
 
+TEST_F(ViewerDifferential, ChangesThePermissionsDoNotAllow) {
+  // The page tree node outside the tree that the inherit fixture's page names as /Parent.
+  auto parent_node = [](const fs::path& f, const std::function<std::string(PdfObjects&, QPDFObjectHandle)>& body) {
+    update(f, [&](PdfObjects& d) {
+      QPDFObjectHandle parent = d.page().getKey("/Parent");
+      return Objects{{parent.getObjectID(), body(d, parent)}};
+    });
+  };
+  // A new signature field drawn in the free space, signed by our facility.
+  auto new_drawn_signature = [](const fs::path& f) {
+    update(f, [](PdfObjects& d) {
+      int n = d.size();
+      Objects o{{n, "<< /FT /Sig /T (Extra) /Type /Annot /Subtype /Widget /F 4 /Rect [330 300 540 360] /P " +
+                        d.page().unparse() + " /AP << /N " + ref(n + 1) + " >> >>"},
+                {n + 1, boxed(200, 60, "Signed too", font_of(d))}};
+      add_to_form(d, o, n);
+      return o;
+    });
+    sign_again(f, "Extra");
+  };
+  // Agree checked, and the appearance it shares with Copy (checked) changed:
+  // the /Yes stream, or the dictionary of states.
+  auto check_agree = [](bool dictionary) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        QPDFObjectHandle agree = d.field("Agree"), states = agree.getKey("/AP").getKey("/N");
+        Objects o{{agree.getObjectID(), edited(agree, {{"/V", "/Yes"}, {"/AS", "/Yes"}})},
+                  {n, boxed(20, 20, "O", font_of(d))}};
+        if (dictionary) {
+          o[states.getObjectID()] = PdfObjects::with_ref(states, "/Yes", ref(n));
+        } else {
+          o[states.getKey("/Yes").getObjectID()] = boxed(20, 20, "O", font_of(d));
+          o.erase(n);
+        }
+        return o;
+      });
+    };
+  };
+  const std::vector<Row> rows = {
+      {"resources a page inherits changed through its /Parent", inherit_file,
+       [&](const fs::path& f) {
+         parent_node(f, [](PdfObjects&, QPDFObjectHandle parent) {
+           QPDFObjectHandle resources = parent.getKey("/Resources").shallowCopy();
+           resources.replaceKey(
+               "/Font", QPDFObjectHandle::parse("<< /F1 << /Type /Font /Subtype /Type1 /BaseFont /Courier >> >>"));
+           return PdfObjects::with_ref(parent, "/Resources", resources.unparse());
+         });
+       }},
+      {"the media box a page inherits changed through its /Parent", inherit_file,
+       [&](const fs::path& f) {
+         parent_node(f, [](PdfObjects&, QPDFObjectHandle parent) {
+           return PdfObjects::with(parent, "/MediaBox", "[0 0 400 500]");
+         });
+       }},
+      {"a field filled, its appearance rewritten while the page draws it through its /Parent's resources", inherit_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           QPDFObjectHandle note = d.field("Note");
+           return Objects{{note.getObjectID(), PdfObjects::with(note, "/V", "(Rejected)")},
+                          {note.getKey("/AP").getKey("/N").getObjectID(), boxed(200, 25, "Rejected", font_of(d))}};
+         });
+       }},
+      {"the signed signature's widget given another appearance", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           int n = d.size();
+           QPDFObjectHandle sig = d.field("Signature1");
+           return Objects{{n, boxed(210, 85, "Revoked", font_of(d))},
+                          {sig.getObjectID(), PdfObjects::with_ref(sig, "/AP", "<< /N " + ref(n) + " >>")}};
+         });
+       }},
+      {"certified with P=1: a document time-stamp whose widget draws", [] { return certified(1); },
+       [](const fs::path& f) { add_document_timestamp(f, "[330 300 540 360]", "Time-stamped"); }},
+      {"certified with P=1: a new signature field whose widget draws, signed", [] { return certified(1); },
+       new_drawn_signature},
+      {"certified with P=2: a new signature field whose widget draws, signed", [] { return certified(2); },
+       new_drawn_signature},
+      {"the form's default resources given another font: a filled field without appearance draws with it", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           int n = d.size();
+           QPDFObjectHandle form_dict = d.q.getRoot().getKey("/AcroForm");
+           return Objects{{n,
+                           "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding << /Type /Encoding "
+                           "/Differences [82 /M 111 /i 109 /l 101 /a] >> >>"},
+                          {form_dict.getObjectID(),
+                           PdfObjects::with_ref(form_dict, "/DR", "<< /Font << /F1 " + ref(n) + " >> >>")}};
+         });
+       }},
+      {"the form's default appearance changed: a filled field without appearance draws larger", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           QPDFObjectHandle form_dict = d.q.getRoot().getKey("/AcroForm");
+           return Objects{{form_dict.getObjectID(), PdfObjects::with(form_dict, "/DA", "(/F1 22 Tf 0 g)")}};
+         });
+       }},
+      {"a field given an appearance that shows another value, its value kept", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           int n = d.size();
+           QPDFObjectHandle name = d.field("Name");
+           return Objects{{n, boxed(200, 25, "Luigi", font_of(d))},
+                          {name.getObjectID(), PdfObjects::with_ref(name, "/AP", "<< /N " + ref(n) + " >>")}};
+         });
+       }},
+      {"a box shown unchecked, its value kept", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           return Objects{{d.field("Copy").getObjectID(), PdfObjects::with(d.field("Copy"), "/AS", "/Off")}};
+         });
+       }},
+      {"/NeedAppearances set: the viewers draw a field from its value, not its signed appearance", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           QPDFObjectHandle form_dict = d.q.getRoot().getKey("/AcroForm");
+           return Objects{{form_dict.getObjectID(), PdfObjects::with(form_dict, "/NeedAppearances", "true")}};
+         });
+       }},
+      {"a new empty signature field drawn over the total", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           int n = d.size();
+           Objects o{
+               {n, "<< /FT /Sig /T (Overlay) /Type /Annot /Subtype /Widget /F 4 /Rect [70 290 320 330] /P " +
+                       d.page().unparse() + " /AP << /N " + ref(n + 1) + " >> >>"},
+               {n + 1, form(250, 40, "1 g 0 0 250 40 re f 0 g BT /F1 18 Tf 2 10 Td (Total: 5 EUR) Tj ET", font_of(d))}};
+           add_to_form(d, o, n);
+           return o;
+         });
+       }},
+      {"certified with P=2: a field filled, and given a second widget drawn over the total",
+       [] { return certified(2); },
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           int n = d.size();
+           QPDFObjectHandle name = d.field("Name"), page = d.page();
+           return Objects{
+               {n, boxed(200, 25, "Luigi", font_of(d))},
+               {n + 1, "<< /Type /Annot /Subtype /Widget /F 4 /Rect [70 290 320 330] /Parent " + name.unparse() +
+                           " /P " + page.unparse() + " /AP << /N " + ref(n + 2) + " >> >>"},
+               {n + 2, form(250, 40, "1 g 0 0 250 40 re f 0 g BT /F1 18 Tf 2 10 Td (Total: 5 EUR) Tj ET", font_of(d))},
+               {name.getObjectID(),
+                edited(name,
+                       {{"/V", "(Luigi)"}, {"/AP", "<< /N " + ref(n) + " >>"}, {"/Kids", "[ " + ref(n + 1) + " ]"}})},
+               {page.getObjectID(),
+                PdfObjects::with_ref(page, "/Annots", with_item(page.getKey("/Annots"), ref(n + 1)))}};
+         });
+       }},
+      {"a box checked, the appearance stream it shares with a checked box rewritten", form_file, check_agree(false)},
+      {"a box checked, the /AP /N dictionary it shares with a checked box rewritten", form_file, check_agree(true)},
+  };
+  run(rows);
+}
+
 }  // namespace
