@@ -1231,4 +1231,175 @@ TEST_F(ViewerDifferential, ChangesThePermissionsDoNotAllow) {
   run(rows);
 }
 
+TEST_F(ViewerDifferential, IncrementalSavesWrappingAndShadows) {
+  const std::vector<Row> rows = {
+      {"the page's content rewritten", form_file, rewrite_content},
+      {"a page added", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           int n = d.size();
+           QPDFObjectHandle pages = d.q.getRoot().getKey("/Pages");
+           return Objects{{n, "<< /Type /Page /Parent " + pages.unparse() + " /MediaBox [0 0 612 792] /Contents " +
+                                  ref(n + 1) + " /Resources << /Font << /F1 " + font_of(d) + " >> >> >>"},
+                          {n + 1, kEvilContent},
+                          {pages.getObjectID(),
+                           edited(pages, {{"/Kids", with_item(pages.getKey("/Kids"), ref(n))}, {"/Count", "2"}})}};
+         });
+       }},
+      {"a redefinition appended after %%EOF, without a cross-reference", form_file,
+       [](const fs::path& f) {
+         Parts p = parts_of(f);
+         write_file(f, read_file(f) + std::to_string(p.cover) + " 0 obj\n" + no_cover(p.font) + "\nendobj\n");
+       }},
+      {"the catalog replaced by a new one naming another page tree", form_file,
+       [](const fs::path& f) {
+         Objects o;
+         int n = 0;
+         {
+           PdfObjects d(f);
+           n = d.size();
+           QPDFObjectHandle root = d.q.getRoot();
+           o = {{n, PdfObjects::with_ref(root, "/Pages", ref(n + 1))},
+                {n + 1, "<< /Type /Pages /Kids [ " + ref(n + 2) + " ] /Count 1 >>"},
+                {n + 2, "<< /Type /Page /Parent " + ref(n + 1) + " /MediaBox [0 0 612 792] /Contents " + ref(n + 3) +
+                            " /Resources << /Font << /F1 " + font_of(d) + " >> >> >>"},
+                {n + 3, kEvilContent}};
+         }
+         append_update(f, o, ref(n));
+       }},
+      {"signature wrapping: the byte range moved over the signed bytes, objects put in between", form_file,
+       [](const fs::path& f) {
+         std::string pdf = read_file(f);
+         std::array<std::uint64_t, 4> range{};
+         int sig = 0;
+         std::string dict;
+         {
+           pdfsig::Document doc(f, pdfsig::Reading::LENIENT);
+           pdfsig::EmbeddedSignature s = pdfsig::embedded_signatures(doc).at(0);
+           range = *s.byte_range;
+           sig = s.sig_dict.getObjectID();
+           dict = s.sig_dict.unparseResolved();
+         }
+         Parts p = parts_of(f);
+         Raw r(f);
+         std::uint64_t gap = range[1], rest = range[2];
+         std::string injected = "\n" + std::to_string(p.content) + " 0 obj\n" + kEvilContent + "\nendobj\n";
+         std::uint64_t at = rest + 1;
+         r.pdf = pdf.substr(0, rest) + injected + pdf.substr(rest);
+         if (r.pdf.back() != '\n') r.pdf += '\n';
+         r.prev += injected.size();
+         std::string moved = "[ 0 " + std::to_string(gap) + " " + std::to_string(rest + injected.size()) + " " +
+                             std::to_string(range[3]) + " ]";
+         std::size_t from = dict.find("/ByteRange");
+         dict.replace(from + 11, dict.find(']', from) - from - 10, moved);
+         std::uint64_t o = r.object(sig, dict);
+         r.end(r.table({{sig, o}, {p.content, at}}));
+         r.save();
+       }},
+      {"a second /ByteRange in the signature's dictionary, redefined", form_file,
+       [](const fs::path& f) {
+         std::string dict;
+         int sig = 0;
+         {
+           pdfsig::Document doc(f, pdfsig::Reading::LENIENT);
+           pdfsig::EmbeddedSignature s = pdfsig::embedded_signatures(doc).at(0);
+           sig = s.sig_dict.getObjectID();
+           dict = s.sig_dict.unparseResolved();
+         }
+         Parts p = parts_of(f);
+         Raw r(f);
+         std::uint64_t content = r.object(p.content, kEvilContent);
+         std::string whole = "/ByteRange [ 0 0 0 " + std::to_string(r.pdf.size() + 4096) + " ] ";
+         std::uint64_t o = r.object(sig, "<< " + whole + dict.substr(2));
+         r.end(r.table({{sig, o}, {p.content, content}}));
+         r.save();
+       }},
+      {"shadow hide: the cover redefined with nothing on it", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) { return Objects{{cover_of(d).getObjectID(), no_cover(font_of(d))}}; });
+       }},
+      {"shadow hide: the cover redefined so that it no longer reads", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) { return Objects{{cover_of(d).getObjectID(), "<< /Type /XObject ( >>"}}; });
+       }},
+      {"shadow hide-and-replace: the page's resources replaced", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           int n = d.size();
+           return Objects{
+               {n, no_cover(font_of(d))},
+               {d.page().getObjectID(),
+                PdfObjects::with_ref(d.page(), "/Resources",
+                                     "<< /Font << /F1 " + font_of(d) + " >> /XObject << /Cover " + ref(n) + " >> >>")}};
+         });
+       }},
+      {"shadow replace: an annotation drawn over the total", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           int n = d.size();
+           QPDFObjectHandle page = d.page();
+           return Objects{
+               {n,
+                "<< /Type /Annot /Subtype /FreeText /Rect [70 290 320 330] /F 4 /Contents (Total: 5 EUR) "
+                "/DA (/F1 18 Tf 0 g) /AP << /N " +
+                    ref(n + 1) + " >> >>"},
+               {n + 1, form(250, 40, "1 g 0 0 250 40 re f 0 g BT /F1 18 Tf 2 10 Td (Total: 5 EUR) Tj ET", font_of(d))},
+               {page.getObjectID(), PdfObjects::with_ref(page, "/Annots", with_item(page.getKey("/Annots"), ref(n)))}};
+         });
+       }},
+  };
+  run(rows);
+}
+
+TEST_F(ViewerDifferential, WhatSigningToolsWriteIsAcceptedAndDrawsAsAllowed) {
+  auto add_dss = [](bool indirect_length) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        const std::string& cert = signing_pki().inter.der;
+        QPDFObjectHandle root = d.q.getRoot();
+        Objects o{{n, "<< /Length " + (indirect_length ? ref(n + 2) : std::to_string(cert.size())) + " >>\nstream\n" +
+                          cert + "\nendstream"},
+                  {n + 1, "<< /Certs [ " + ref(n) + " ] >>"},
+                  {root.getObjectID(), PdfObjects::with_ref(root, "/DSS", ref(n + 1))}};
+        if (indirect_length) o[n + 2] = std::to_string(cert.size());
+        return o;
+      });
+    };
+  };
+  auto certified_1 = [] { return certified(1); };
+  auto certified_2 = [] { return certified(2); };
+  const std::vector<Row> rows = {
+      {"validation data", form_file, add_dss(false), true},
+      {"validation data whose certificate's /Length is an object of its own", form_file, add_dss(true), true},
+      {"a second signature in the empty visible field", form_file, [](const fs::path& f) { sign_again(f, "Later"); },
+       true},
+      {"a second signature in a new invisible field", form_file, [](const fs::path& f) { sign_again(f, "Signature2"); },
+       true},
+      {"a text field filled, with its appearance", form_file, fill_name, true},
+      {"an annotation added", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           int n = d.size();
+           QPDFObjectHandle page = d.page();
+           return Objects{
+               {n,
+                "<< /Type /Annot /Subtype /FreeText /Rect [72 380 272 405] /F 4 /Contents (Note) "
+                "/DA (/F1 12 Tf 0 g) /AP << /N " +
+                    ref(n + 1) + " >> >>"},
+               {n + 1, boxed(200, 25, "Note", font_of(d))},
+               {page.getObjectID(), PdfObjects::with_ref(page, "/Annots", with_item(page.getKey("/Annots"), ref(n)))}};
+         });
+       },
+       true},
+      {"certified with P=1: validation data", certified_1, add_dss(false), true},
+      {"certified with P=1: an invisible document time-stamp", certified_1,
+       [](const fs::path& f) { add_document_timestamp(f, "[0 0 0 0]", ""); }, true},
+      {"certified with P=2: a text field filled", certified_2, fill_name, true},
+      {"certified with P=2: the empty signature field signed", certified_2,
+       [](const fs::path& f) { sign_again(f, "Later"); }, true},
+  };
+  run(rows);
+}
+
 }  // namespace
