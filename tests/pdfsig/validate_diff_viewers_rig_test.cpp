@@ -1402,4 +1402,23 @@ TEST_F(ViewerDifferential, WhatSigningToolsWriteIsAcceptedAndDrawsAsAllowed) {
   run(rows);
 }
 
+TEST_F(ViewerDifferential, SignedFilesOfTheCorpus) {
+  fs::path corpus = fs::path(QUERVEL_SOURCE_DIR).parent_path() / "shared" / "corpus" / "validation";
+  QUERVEL_REQUIRE_RIG(fs::is_directory(corpus), "the shared corpus at " + corpus.string());
+  // The files with later revisions, and the original of the published shadow attack.
+  const std::string hide = "pdf-attacker_hide__variant-1_hide-via-referenced-object__";
+  std::vector<Row> rows;
+  for (const std::string& name :
+       {hide + "3_original-document-shadowed-signed.pdf",
+        hide + "4_original-document-shadowed-signed-manipulated_v1.pdf",
+        std::string("pyhanko_form-update-ap-indirect-sneaky-trailer.pdf"),
+        std::string("pyhanko_minimal-two-fields-signed-twice.pdf"),
+        std::string("dss-pades_pdf-structtreeroot-changes.pdf"), std::string("dss-pades_pades-ocsp-sign-cert.pdf"),
+        std::string("dss-pades_pades-5-signatures-and-1-document-timestamp.pdf")}) {
+    fs::path file = corpus / name;
+    rows.push_back({name, [file] { return file; }, [](const fs::path&) {}});
+  }
+  run(rows);
+}
+
 }  // namespace
