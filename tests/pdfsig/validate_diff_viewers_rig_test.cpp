@@ -1182,6 +1182,12 @@ TEST_F(ViewerDifferential, ChangesThePermissionsDoNotAllow) {
                           {name.getObjectID(), PdfObjects::with_ref(name, "/AP", "<< /N " + ref(n) + " >>")}};
          });
        }},
+      {"a filled field without appearance made a password field: drawn otherwise, its value kept", form_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           return Objects{{d.field("City").getObjectID(), PdfObjects::with(d.field("City"), "/Ff", "8192")}};
+         });
+       }},
       {"a box shown unchecked, its value kept", form_file,
        [](const fs::path& f) {
          update(f, [](PdfObjects& d) {
