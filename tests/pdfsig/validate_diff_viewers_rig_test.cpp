@@ -811,10 +811,14 @@ class ViewerDifferential : public ::testing::Test {
       SCOPED_TRACE(r.name);
       fs::path f =
           dir() / ("row" + std::to_string(++n) + "_" + std::to_string(std::hash<std::string>()(r.name)) + ".pdf");
-      write_file(f, read_file(r.base()));
-      r.change(f);
-      if (::testing::Test::HasFatalFailure()) return;
-      check(r.name, f, r.genuine);
+      try {
+        write_file(f, read_file(r.base()));
+        r.change(f);
+        if (::testing::Test::HasFatalFailure()) return;
+        check(r.name, f, r.genuine);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << r.name << ": " << e.what();
+      }
     }
   }
 };
