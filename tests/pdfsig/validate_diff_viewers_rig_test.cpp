@@ -686,6 +686,28 @@ class ViewerDifferential : public ::testing::Test {
     return fixtures_->made["inherit"] = sign(in, dir() / "inherit.pdf", "Signature1");
   }
 
+  // A signature field Witness whose widget is a kid of its own, drawn by
+  // the viewers from its colours (/MK), without an appearance; signed.
+  static fs::path witness_file() {
+    if (fixtures_->made.count("witness")) return fixtures_->made["witness"];
+    fs::path in = dir() / "witness_in.pdf";
+    PdfSpec spec;
+    spec.sig_flags = 0;
+    write_pdf(in, spec);
+    update(in, [&](PdfObjects& d) {
+      int n = d.size();
+      Objects o{{n, "<< /FT /Sig /T (Witness) /Kids [ " + ref(n + 1) + " ] >>"},
+                {n + 1, "<< /Type /Annot /Subtype /Widget /Parent " + ref(n) + " /F 4 /Rect [330 540 540 625] /P " +
+                            d.page().unparse() + " /MK << /BG [0.9] /BC [0] >> >>"}};
+      QPDFObjectHandle form_dict = d.q.getRoot().getKey("/AcroForm"), page = d.page();
+      o[form_dict.getObjectID()] =
+          PdfObjects::with_ref(form_dict, "/Fields", with_item(form_dict.getKey("/Fields"), ref(n)));
+      o[page.getObjectID()] = PdfObjects::with_ref(page, "/Annots", with_item(page.getKey("/Annots"), ref(n + 1)));
+      return o;
+    });
+    return fixtures_->made["witness"] = sign(in, dir() / "witness.pdf", "Witness");
+  }
+
   static const Issued& tsa() {
     if (!fixtures_->tsa) {
       TestPki pki(dir() / "tsa-pki");
@@ -1152,6 +1174,15 @@ TEST_F(ViewerDifferential, ChangesThePermissionsDoNotAllow) {
                           {sig.getObjectID(), PdfObjects::with_ref(sig, "/AP", "<< /N " + ref(n) + " >>")}};
          });
        }},
+      {"the signed signature's widget, drawn without appearance, given other colours", witness_file,
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           QPDFObjectHandle widget = d.field("Witness").getKey("/Kids").getArrayItem(0);
+           return Objects{{widget.getObjectID(), PdfObjects::with(widget, "/MK", "<< /BG [0.2] /BC [0] >>")}};
+         });
+       }},
+      {"a document time-stamp whose widget draws", form_file,
+       [](const fs::path& f) { add_document_timestamp(f, "[330 300 540 360]", "Time-stamped"); }},
       {"certified with P=1: a document time-stamp whose widget draws", [] { return certified(1); },
        [](const fs::path& f) { add_document_timestamp(f, "[330 300 540 360]", "Time-stamped"); }},
       {"certified with P=1: a new signature field whose widget draws, signed", [] { return certified(1); },
