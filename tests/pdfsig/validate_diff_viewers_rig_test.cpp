@@ -726,11 +726,13 @@ class ViewerDifferential : public ::testing::Test {
 
   // Adds a document time-stamp in a new field, drawn with `appearance`
   // inside `rect` (or invisible); its token, made by `openssl ts`, covers
-  // the revision that adds it.
-  static void add_document_timestamp(const fs::path& file, const std::string& rect, const std::string& appearance) {
+  // the revision that adds it. Its objects are numbered from `first`, or
+  // from the trailer's /Size.
+  static void add_document_timestamp(const fs::path& file, const std::string& rect, const std::string& appearance,
+                                     std::optional<int> first = std::nullopt) {
     const std::string placeholder = "/ByteRange [0 0000000000 0000000000 0000000000] /Contents <";
     update(file, [&](PdfObjects& d) {
-      int n = d.size();
+      int n = first.value_or(d.size());
       Objects o{
           {n, "<< /FT /Sig /T (Stamp) /Type /Annot /Subtype /Widget /F 4 /Rect " + rect + " /P " + d.page().unparse() +
                   " /V " + ref(n + 1) + (appearance.empty() ? "" : " /AP << /N " + ref(n + 2) + " >>") + " >>"},
@@ -1019,6 +1021,15 @@ TEST_F(ViewerDifferential, UpdatesThatReadTwoWays) {
        unlisted([](Raw& r, std::uint64_t x) { r.end(x); })},
       {"startxref a few bytes off, over a redefinition that no table lists", form_file,
        unlisted([](Raw& r, std::uint64_t x) { r.end(x, 3); })},
+      {"startxref a few bytes off, over a redefinition that no table lists, then time-stamped", form_file,
+       [&](const fs::path& f) {
+         int next = 0;
+         unlisted([&](Raw& r, std::uint64_t x) {
+           r.end(x, 3);
+           next = r.size;
+         })(f);
+         add_document_timestamp(f, "[0 0 0 0]", "", next);
+       }},
       {"/Prev into the middle of the signed revision's table, over a redefinition that no table lists", form_file,
        [&](const fs::path& f) {
          Parts p = parts_of(f);
