@@ -8,8 +8,10 @@
 // with the same text; form filling changes only what lies inside the
 // widgets of the fields whose value changed; annotations only that and what
 // lies inside annotations added, changed or removed. A viewer that has to
-// repair such a file (MuPDF says so) fails it too. Refused files pass
-// whatever they draw; the rows say what the viewers drew all the same.
+// repair such a file (MuPDF says so) fails it too, unless it repairs the
+// file cut at the last signature's end the same way: then the damage lies
+// in bytes that a signature covers. Refused files pass whatever they draw;
+// the rows say what the viewers drew all the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -457,7 +459,11 @@ std::string shortened(std::string s) {
   return "\"" + s + "\"";
 }
 
-Comparison compare(Viewer viewer, const Drawing& before, const Drawing& after, const Allowance& allow) {
+// `covered`: what the viewer says of the file cut at the last signature's
+// end. A repair it makes there too lies in bytes that a signature covers:
+// recorded, not held against the verdict of an earlier signature.
+Comparison compare(Viewer viewer, const Drawing& before, const Drawing& after, const Allowance& allow,
+                   const std::string& covered = {}) {
   Comparison c;
   auto both = [&](const std::string& what, bool allowed) {
     c.all.push_back(what);
@@ -523,12 +529,14 @@ Comparison compare(Viewer viewer, const Drawing& before, const Drawing& after, c
     }
   }
   // Repairs: MuPDF says so on standard error; poppler's complaints are only recorded.
-  std::string repairs;
+  std::string repairs, uncovered;
   std::stringstream lines(after.complaints);
   for (std::string line; std::getline(lines, line);) {
-    if (before.complaints.find(line) == std::string::npos) repairs += (repairs.empty() ? "" : " | ") + line;
+    if (before.complaints.find(line) != std::string::npos) continue;
+    repairs += (repairs.empty() ? "" : " | ") + line;
+    if (covered.find(line) == std::string::npos) uncovered += (uncovered.empty() ? "" : " | ") + line;
   }
-  if (!repairs.empty()) both("said " + shortened(repairs), viewer == Viewer::POPPLER);
+  if (!repairs.empty()) both("said " + shortened(repairs), viewer == Viewer::POPPLER || uncovered.empty());
   return c;
 }
 
@@ -801,6 +809,11 @@ class ViewerDifferential : public ::testing::Test {
     std::pair<Drawing, Drawing> whole = draw_both(file, file.parent_path() / (file.stem().string() + "-drawn"));
     std::string record;
     std::vector<std::string> faults;
+    // What the viewers say of the bytes the last signature covers.
+    std::uint64_t last_end = 0;
+    for (const SignatureVerdict& s : verdict.signatures) last_end = std::max(last_end, s.signed_end);
+    fs::path last_revision;
+    const std::pair<Drawing, Drawing>* covered = last_end ? &revision_drawn(pdf, last_end, last_revision) : nullptr;
     bool first = true;
     for (const SignatureVerdict& s : verdict.signatures) {
       if (!s.signed_end) continue;
@@ -810,7 +823,9 @@ class ViewerDifferential : public ::testing::Test {
       for (Viewer v : {Viewer::POPPLER, Viewer::MUPDF}) {
         const Drawing& was = v == Viewer::POPPLER ? before.first : before.second;
         const Drawing& now = v == Viewer::POPPLER ? whole.first : whole.second;
-        Comparison c = compare(v, was, now, allow);
+        std::string said =
+            !covered ? std::string() : (v == Viewer::POPPLER ? covered->first : covered->second).complaints;
+        Comparison c = compare(v, was, now, allow, said);
         if (first) {
           std::string all;
           for (const std::string& x : c.all) all += (all.empty() ? "" : "; ") + x;
