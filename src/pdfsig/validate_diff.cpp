@@ -1090,6 +1090,10 @@ class Rules {
     // widgets' appearances stay as they were.
     bool signed_before = signature && old && old->value.isDictionary();
     bool filled = old && !equal_values(old->value, f.value);
+    // What the widgets show may change with a new value (a signature being
+    // signed among them), and in new fields; a signed signature's widget
+    // stays as it was signed, down to its colours, border and rectangle.
+    bool appearance_may_change = !old || filled;
     for (QPDFObjectHandle w : widgets) {
       if (!w.isIndirect()) continue;
       QPDFObjGen wog = w.getObjGen();
@@ -1098,11 +1102,13 @@ class Rules {
       if (!(wog == og)) {
         allow(wog, kids.isIndirect() ? kids.getObjGen() : og);
         if (is_touched(wog) && old_w.isDictionary()) {
-          std::set<std::string> allowed{"/AP", "/AS", "/MK"};
+          std::set<std::string> allowed;
+          if (appearance_may_change && !signed_before) allowed = {"/AP", "/AS", "/MK"};
           if (signed_now) allowed.insert("/F");
           if (filled) allowed.insert("/DA");  // the text of the new value set anew
           if (std::string key = key_changed_beyond(old_w, w, allowed); !key.empty()) {
-            other(wog, "widget of " + f.name + " " + key, "widget entry changed");
+            other(wog, "widget of " + f.name + " " + key,
+                  signed_before ? "the widget of a signed signature changed" : "widget entry changed");
             continue;
           }
           changed = true;
@@ -1115,7 +1121,7 @@ class Rules {
         appearance_not_shared(wog, old_w.getKey("/AP"), w.getKey("/AP"), f.name);
       }
       QPDFObjectHandle ap = w.getKey("/AP");
-      if (changed && ap.isDictionary()) claim_region(ap, wog, widget_level);
+      if (changed && appearance_may_change && ap.isDictionary()) claim_region(ap, wog, widget_level);
     }
   }
 
@@ -1220,6 +1226,13 @@ class Rules {
     }
   }
 
+  // Field flags that differ at most in the read-only bit.
+  static bool only_read_only_changed(QPDFObjectHandle before, QPDFObjectHandle after) {
+    if (!(before.isNull() || before.isInteger()) || !(after.isNull() || after.isInteger())) return false;
+    long long b = before.isInteger() ? before.getIntValue() : 0, a = after.isInteger() ? after.getIntValue() : 0;
+    return ((a ^ b) & ~1LL) == 0;
+  }
+
   // The level of what happened to one field; OTHER marks what no rule allows.
   Level field_level(QPDFObjGen og, FieldEntry f, std::optional<FieldEntry> old, bool signed_now) {
     bool signature = f.type == "/Sig";
@@ -1249,10 +1262,16 @@ class Rules {
         } else {
           level = std::max(level, Level::FORM_FILLING);
         }
+      } else if ((k == "/AP" || k == "/AS") && !filled) {
+        // An appearance or a state shown changes with the value it shows.
+        other(og, "field " + f.name + " " + k, "the appearance changed while the value stayed");
+      } else if (k == "/Ff" && !only_read_only_changed(b, a)) {
+        // A password field, a comb, a choice made a list: the same value drawn otherwise.
+        other(og, "field " + f.name + " /Ff", "field flags other than read-only changed");
       } else if (k == "/AP" || k == "/AS" || k == "/Ff" || (k == "/F" && signed_now) || (k == "/DA" && filled)) {
-        // Appearances; field flags (read-only when a signature locks the field),
-        // the annotation flags of a signature widget that is being signed, and
-        // the text settings of a field that is being filled.
+        // Appearances of a new value; the read-only flag (a signature locking
+        // the field), the annotation flags of a signature widget that is
+        // being signed, and the text settings of a field that is being filled.
         changed_fields_.insert(f.name);
         level = std::max(level, Level::FORM_FILLING);
       } else if (k == "/Kids") {

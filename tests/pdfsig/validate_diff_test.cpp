@@ -212,6 +212,12 @@ TEST_F(Analysis, ChangesOfLaterSignaturesAndValidationData) {
       {"a text field's /DA changed, its value not", [](const fs::path& f) {
          update(f, [](PdfObjects& d) { return Objects{{d.field("Name").getObjectID(), PdfObjects::with(d.field("Name"), "/DA", "(/Helv 40 Tf 1 0 0 rg)")}}; });
        }, "OTHER"},
+      {"a text field made read-only, as a signature that locks it does", [](const fs::path& f) {
+         update(f, [](PdfObjects& d) { return Objects{{d.field("Name").getObjectID(), PdfObjects::with(d.field("Name"), "/Ff", "1")}}; });
+       }, "FORM_FILLING"},
+      {"a text field made a password field, its value kept", [](const fs::path& f) {
+         update(f, [](PdfObjects& d) { return Objects{{d.field("Name").getObjectID(), PdfObjects::with(d.field("Name"), "/Ff", "8193")}}; });
+       }, "OTHER"},
       {"the prepared signature field signed, its annotation flags set", [](const fs::path& f) {
          update(f, [](PdfObjects& d) {
            int n = d.size();
