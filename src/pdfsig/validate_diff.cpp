@@ -958,7 +958,11 @@ class Rules {
       if (k == "/Fields") {
         if (!kept_in_order(b, a)) other(holder, "/Fields", "fields of the signed revision removed or reordered");
         level = std::max(level, added_fields_level(b, a));
-      } else if (k == "/SigFlags" || k == "/NeedAppearances" || k == "/DA" || k == "/DR") {
+      } else if (k == "/NeedAppearances" && a.isBool() && a.getBoolValue() && !(b.isBool() && b.getBoolValue())) {
+        // Viewers then draw every field anew from its value, not from the
+        // appearance that was signed.
+        other(holder, k, "set: viewers draw the fields anew instead of their signed appearances");
+      } else if (k == "/SigFlags" || k == "/NeedAppearances" || k == "/DR") {  // /DR: see rule_form
         level = std::max(level, Level::FORM_FILLING);
       } else {
         other(holder, k, "form entry changed");
@@ -1029,6 +1033,8 @@ class Rules {
     if (fields_array.isIndirect()) claim(fields_array.getObjGen(), form_level, form_holder, false);
     QPDFObjectHandle dr = form.getKey("/DR");
     if (dr.isDictionary()) claim_region(dr, form_holder, Level::FORM_FILLING);
+    QPDFObjectHandle old_form = old_.getRoot().getKey("/AcroForm");
+    if (old_form.isDictionary()) resources_only_grow(form_holder, old_form.getKey("/DR"), dr);
 
     std::map<QPDFObjGen, FieldEntry> before = fields_of(old_);
     std::map<QPDFObjGen, FieldEntry> after = fields_of(cur_);
@@ -1168,6 +1174,31 @@ class Rules {
     }
   }
 
+  // The first object that a later revision changed among `h` (a value of
+  // the signed revision) and every object it leads to, pages left out.
+  std::optional<QPDFObjGen> first_touched(QPDFObjectHandle h) {
+    std::vector<QPDFObjectHandle> stack{h};
+    std::set<QPDFObjGen> seen;
+    std::vector<std::pair<QPDFObjGen, std::string>> refs;
+    while (!stack.empty()) {
+      QPDFObjectHandle o = stack.back();
+      stack.pop_back();
+      if (o.isIndirect()) {
+        QPDFObjGen og = o.getObjGen();
+        if (!seen.insert(og).second) continue;
+        if (seen.size() > MAX_OBJECTS) throw AnalysisError("too many objects");
+        if (is_touched(og)) return og;
+      }
+      refs.clear();
+      scan_refs(o, false, refs);
+      for (auto& [r, where] : refs) {
+        QPDFObjectHandle target = old_.getObject(r);
+        if (!(target.isDictionary() && target.getKey("/Type").isNameAndEquals("/Page"))) stack.push_back(target);
+      }
+    }
+    return std::nullopt;
+  }
+
   // A signed signature's widget keeps its appearance: the /AP and /AS it
   // had, and every object they lead to (streams, their resources).
   void signed_appearance_kept(QPDFObjGen wog, QPDFObjectHandle old_w, QPDFObjectHandle w, const std::string& name) {
@@ -1178,26 +1209,29 @@ class Rules {
     }
     QPDFObjectHandle ap = old_w.getKey("/AP");
     if (!ap.isDictionary()) return;
-    std::vector<QPDFObjectHandle> stack{ap};
-    std::set<QPDFObjGen> seen;
-    std::vector<std::pair<QPDFObjGen, std::string>> refs;
-    while (!stack.empty()) {
-      QPDFObjectHandle o = stack.back();
-      stack.pop_back();
-      if (o.isIndirect()) {
-        QPDFObjGen og = o.getObjGen();
-        if (!seen.insert(og).second) continue;
-        if (seen.size() > MAX_OBJECTS) throw AnalysisError("too many objects");
-        if (is_touched(og)) {
-          other(og, "appearance of the signed signature " + name, "changed");
-          return;
-        }
+    if (std::optional<QPDFObjGen> og = first_touched(ap))
+      other(*og, "appearance of the signed signature " + name, "changed");
+  }
+
+  // The form's default resources (/DR) may gain entries. What the signed
+  // revision had there stays: fields without an appearance of their own
+  // are drawn from it, and signed appearances may use the same objects.
+  void resources_only_grow(QPDFObjGen holder, QPDFObjectHandle before, QPDFObjectHandle after) {
+    if (!before.isDictionary()) return;
+    for (const std::string& k : before.getKeys()) {
+      QPDFObjectHandle b = before.getKey(k);
+      QPDFObjectHandle a = after.isDictionary() ? after.getKey(k) : QPDFObjectHandle::newNull();
+      if (!b.isDictionary()) {
+        if (!equal_values(b, a)) other(holder, "/DR" + k, "a default resource was replaced or removed");
+        continue;
       }
-      refs.clear();
-      scan_refs(o, false, refs);
-      for (auto& [r, where] : refs) {
-        QPDFObjectHandle target = old_.getObject(r);
-        if (!(target.isDictionary() && target.getKey("/Type").isNameAndEquals("/Page"))) stack.push_back(target);
+      for (const std::string& name : b.getKeys()) {
+        QPDFObjectHandle resource = b.getKey(name);
+        if (!a.isDictionary() || !equal_values(resource, a.getKey(name))) {
+          other(holder, "/DR" + k + name, "a default resource was replaced or removed");
+        } else if (std::optional<QPDFObjGen> og = first_touched(resource)) {
+          other(*og, "/DR" + k + name, "a default resource was redefined");
+        }
       }
     }
   }

@@ -1071,6 +1071,61 @@ TEST_F(Analysis, TaggedDocumentAnnotationsComeAndGo) {
   run(this, base, rows, [this](const fs::path& f) { return summary(f); });
 }
 
+TEST_F(Analysis, TheFormsDefaultResourcesOnlyGrow) {
+  // A form whose default resources name a font, used by a field without an
+  // appearance of its own, as a later signature's tool finds it.
+  PdfSpec spec;
+  spec.fields = {{"Name", "/Tx", true, {}}};
+  const fs::path base = signed_file("resources", spec, [](const fs::path& f) {
+    update(f, [](PdfObjects& d) {
+      int n = d.size();
+      QPDFObjectHandle form = d.q.getRoot().getKey("/AcroForm");
+      return Objects{{n, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
+                     {form.getObjectID(),
+                      edited(form, {{"/DR", "<< /Font << /Helv " + ref(n) + " >> >>"}, {"/DA", "(/Helv 0 Tf 0 g)"}})},
+                     {d.field("Name").getObjectID(), PdfObjects::with(d.field("Name"), "/V", "(Mario)")}};
+    });
+  });
+  auto form_with = [](const std::string& key, const std::function<std::string(PdfObjects&, int)>& value, int objects) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        QPDFObjectHandle form = d.q.getRoot().getKey("/AcroForm");
+        Objects o{{form.getObjectID(), PdfObjects::with_ref(form, key, value(d, n))}};
+        for (int i = 0; i < objects; ++i) o[n + i] = "<< /Type /Font /Subtype /Type1 /BaseFont /ZapfDingbats >>";
+        return o;
+      });
+    };
+  };
+  auto helv = [](PdfObjects& d) {
+    return d.q.getRoot().getKey("/AcroForm").getKey("/DR").getKey("/Font").getKey("/Helv").unparse();
+  };
+  std::vector<Row> rows = {
+      {"a font added, in a new resource dictionary",
+       form_with(
+           "/DR", [&](PdfObjects& d, int n) { return "<< /Font << /Helv " + helv(d) + " /ZaDb " + ref(n) + " >> >>"; },
+           1),
+       "FORM_FILLING"},
+      {"a font given up for another under its name",
+       form_with(
+           "/DR", [](PdfObjects&, int n) { return "<< /Font << /Helv " + ref(n) + " >> >>"; }, 1),
+       "OTHER"},
+      {"a font redefined in place",
+       [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int font = d.q.getRoot().getKey("/AcroForm").getKey("/DR").getKey("/Font").getKey("/Helv").getObjectID();
+           return Objects{{font, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"}};
+         });
+       },
+       "OTHER"},
+      {"the default appearance changed",
+       form_with(
+           "/DA", [](PdfObjects&, int) { return "(/Helv 30 Tf 0 g)"; }, 0),
+       "OTHER"},
+  };
+  run(this, base, rows, [this](const fs::path& f) { return summary(f); });
+}
+
 TEST_F(Analysis, DebugRecordsNameTheObjectTheKeysAndTheRule) {
   PdfSpec spec;
   fs::path f = copy(signed_file("debug", spec, nullptr), "debug_changed.pdf");
