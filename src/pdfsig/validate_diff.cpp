@@ -646,6 +646,16 @@ class Rules {
            (v[0].getNumericValue() != v[2].getNumericValue() && v[1].getNumericValue() != v[3].getNumericValue());
   }
 
+  // Whether any widget of a field (the field itself, or its kids without a
+  // name) draws.
+  static bool widgets_draw(QPDFObjectHandle field) {
+    if (is_widget(field)) return draws(field);
+    for (QPDFObjectHandle k : as_list(field.getKey("/Kids"))) {
+      if (is_widget(k) && !k.hasKey("/T") && draws(k)) return true;
+    }
+    return false;
+  }
+
   Level annots_level(QPDFObjGen page, QPDFObjectHandle old_annots, QPDFObjectHandle cur_annots, bool& widget_added) {
     std::vector<QPDFObjectHandle> before = old_annots.isArray() ? old_annots.getArrayAsVector() : std::vector<QPDFObjectHandle>{};
     std::vector<QPDFObjectHandle> after = cur_annots.isArray() ? cur_annots.getArrayAsVector() : std::vector<QPDFObjectHandle>{};
@@ -675,9 +685,10 @@ class Rules {
                 "a new widget draws something, under a certification with /P " + std::to_string(*docmdp_));
         }
       }
-      level = std::max(level, !is_widget(added)          ? Level::ANNOTATIONS
-                              : of_document_timestamp(added) ? Level::LTA_UPDATES
-                                                             : Level::FORM_FILLING);
+      // A time-stamp is validation data only where its widget draws nothing.
+      level = std::max(level, !is_widget(added)                               ? Level::ANNOTATIONS
+                              : of_document_timestamp(added) && !draws(added) ? Level::LTA_UPDATES
+                                                                              : Level::FORM_FILLING);
     }
     for (QPDFObjGen og : b) {
       if (as.count(og)) continue;
@@ -972,9 +983,9 @@ class Rules {
     return level;
   }
 
-  // Fields added to a list, anywhere in it: document time-stamps are LTA
-  // updates, any other field is form filling (the fields themselves are
-  // judged apart).
+  // Fields added to a list, anywhere in it: document time-stamps that draw
+  // nothing are LTA updates, any other field is form filling (the fields
+  // themselves are judged apart).
   Level added_fields_level(QPDFObjectHandle before, QPDFObjectHandle after) {
     if (!after.isArray()) return Level::FORM_FILLING;
     std::set<QPDFObjGen> had;
@@ -984,7 +995,8 @@ class Rules {
     Level level = Level::NONE;
     for (QPDFObjectHandle f : after.aitems()) {
       if (f.isIndirect() && had.count(f.getObjGen())) continue;
-      level = std::max(level, f.isDictionary() && of_document_timestamp(f) ? Level::LTA_UPDATES : Level::FORM_FILLING);
+      bool stamp = f.isDictionary() && of_document_timestamp(f) && !widgets_draw(f);
+      level = std::max(level, stamp ? Level::LTA_UPDATES : Level::FORM_FILLING);
     }
     return level == Level::NONE ? Level::FORM_FILLING : level;
   }
@@ -1277,7 +1289,12 @@ class Rules {
         other(og, "field " + f.name, "a field other than a signature field was added");
         return Level::OTHER;
       }
-      return timestamp ? Level::LTA_UPDATES : Level::FORM_FILLING;
+      if (!f.terminal) return Level::FORM_FILLING;
+      // An empty one that shows something adds to the page what nobody
+      // signed: an annotation, not form filling.
+      bool drawn = widgets_draw(f.dict);
+      if (f.value.isNull() && drawn) return Level::ANNOTATIONS;
+      return timestamp && !drawn ? Level::LTA_UPDATES : Level::FORM_FILLING;
     }
     if (!is_touched(og)) return Level::NONE;
     Level level = Level::NONE;

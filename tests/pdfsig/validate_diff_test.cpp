@@ -199,61 +199,101 @@ TEST_F(Analysis, ChangesOfLaterSignaturesAndValidationData) {
   spec.fields = {{"Name", "/Tx", true, {}}, {"Prepared", "/Sig", true, {}}};
   const fs::path base = signed_file("form", spec, nullptr);
   const std::string later = "<< /Type /Sig " + SEALED + " >>", stamp = "<< /SubFilter /ETSI.RFC3161 " + SEALED + " >>";
+  // A signature field prepared for a later signer, its widget as `widget` says.
+  auto empty_signature = [](const std::string& widget) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        std::string w = widget;
+        if (std::size_t at = w.find("{ap}"); at != std::string::npos) w.replace(at, 4, ref(n + 1));
+        Objects o{
+            {n, "<< /FT /Sig /T (Empty) /Type /Annot /Subtype /Widget " + w + " /P " + d.page().unparse() + " >>"},
+            {n + 1, STREAM_SHOWN}};
+        add_to_form(d, o, n);
+        return o;
+      });
+    };
+  };
   std::vector<Row> rows = {
-      {"a text field filled", [](const fs::path& f) {
+      {"a text field filled",
+       [](const fs::path& f) {
          update(f, [](PdfObjects& d) { return Objects{{d.field("Name").getObjectID(), PdfObjects::with(d.field("Name"), "/V", "(Mario)")}}; });
-       }, "FORM_FILLING"},
-      {"a text field filled, its text settings (/DA) set anew", [](const fs::path& f) {
+       },
+       "FORM_FILLING"},
+      {"a text field filled, its text settings (/DA) set anew",
+       [](const fs::path& f) {
          update(f, [](PdfObjects& d) {
            QPDFObjectHandle name = d.field("Name");
            return Objects{{name.getObjectID(), edited(name, {{"/V", "(Mario)"}, {"/DA", "(/Helv 10 Tf 0 g)"}})}};
          });
-       }, "FORM_FILLING"},
-      {"a text field's /DA changed, its value not", [](const fs::path& f) {
+       },
+       "FORM_FILLING"},
+      {"a text field's /DA changed, its value not",
+       [](const fs::path& f) {
          update(f, [](PdfObjects& d) { return Objects{{d.field("Name").getObjectID(), PdfObjects::with(d.field("Name"), "/DA", "(/Helv 40 Tf 1 0 0 rg)")}}; });
-       }, "OTHER"},
-      {"a text field made read-only, as a signature that locks it does", [](const fs::path& f) {
+       },
+       "OTHER"},
+      {"a text field made read-only, as a signature that locks it does",
+       [](const fs::path& f) {
          update(f, [](PdfObjects& d) { return Objects{{d.field("Name").getObjectID(), PdfObjects::with(d.field("Name"), "/Ff", "1")}}; });
-       }, "FORM_FILLING"},
-      {"a text field made a password field, its value kept", [](const fs::path& f) {
+       },
+       "FORM_FILLING"},
+      {"a text field made a password field, its value kept",
+       [](const fs::path& f) {
          update(f, [](PdfObjects& d) { return Objects{{d.field("Name").getObjectID(), PdfObjects::with(d.field("Name"), "/Ff", "8193")}}; });
-       }, "OTHER"},
-      {"the prepared signature field signed, its annotation flags set", [](const fs::path& f) {
+       },
+       "OTHER"},
+      {"the prepared signature field signed, its annotation flags set",
+       [](const fs::path& f) {
          update(f, [](PdfObjects& d) {
            int n = d.size();
            QPDFObjectHandle field = d.field("Prepared");
            std::string signed_field = edited(field, {{"/F", "132"}, {"/V", ref(n)}});
            return Objects{{field.getObjectID(), signed_field}, {n, "<< /Type /Sig /Filter /Adobe.PPKLite " + SEALED + " >>"}};
          }, true);
-       }, "FORM_FILLING"},
+       },
+       "FORM_FILLING"},
       {"a new signature field", new_signature("Later", later), "FORM_FILLING"},
-      {"a new signature field whose widget shows an appearance", new_signature("Later", later, VISIBLE), "FORM_FILLING"},
+      {"a new signature field whose widget shows an appearance", new_signature("Later", later, VISIBLE),
+       "FORM_FILLING"},
+      {"a document time-stamp whose widget shows an appearance", new_signature("Stamp", stamp, VISIBLE),
+       "FORM_FILLING"},
+      {"an empty signature field added, drawing nothing", empty_signature(INVISIBLE), "FORM_FILLING"},
+      {"an empty signature field added whose widget shows an appearance", empty_signature(VISIBLE), "ANNOTATIONS"},
       {"a new signature's widget brings the page a tab order and a key into the parent tree",
        new_signature("Later", later, INVISIBLE, false, " /Tabs /S /StructParents 7"), "FORM_FILLING"},
-      {"a tab order given to the page without a new widget", [](const fs::path& f) {
+      {"a tab order given to the page without a new widget",
+       [](const fs::path& f) {
          update(f, [](PdfObjects& d) { return Objects{{d.page().getObjectID(), PdfObjects::with(d.page(), "/Tabs", "/R")}}; });
-       }, "OTHER"},
-      {"a document time-stamp (known by its sub-filter) first in /Fields", new_signature("Stamp", stamp, INVISIBLE, true),
-       "LTA_UPDATES"},
-      {"the catalog rewritten into a new object with validation data", [](const fs::path& f) {
+       },
+       "OTHER"},
+      {"a document time-stamp (known by its sub-filter) first in /Fields",
+       new_signature("Stamp", stamp, INVISIBLE, true), "LTA_UPDATES"},
+      {"the catalog rewritten into a new object with validation data",
+       [](const fs::path& f) {
          PdfObjects d(f);
          int n = d.size();
          std::string catalog = PdfObjects::with_ref(d.q.getRoot(), "/DSS", ref(n + 1));
          d.q.closeInputSource();
          append_update(f, {{n, catalog}, {n + 1, "<< /Certs [ ] >>"}}, ref(n));
-       }, "LTA_UPDATES"},
-      {"a writer's mark in the page tree's root", [](const fs::path& f) {
+       },
+       "LTA_UPDATES"},
+      {"a writer's mark in the page tree's root",
+       [](const fs::path& f) {
          update(f, [](PdfObjects& d) {
            QPDFObjectHandle pages = d.q.getRoot().getKey("/Pages");
            return Objects{{pages.getObjectID(), PdfObjects::with(pages, "/ITXT", "(5.0.0)")}};
          });
-       }, "LTA_UPDATES"},
-      {"the page tree's own entries changed", [](const fs::path& f) {
+       },
+       "LTA_UPDATES"},
+      {"the page tree's own entries changed",
+       [](const fs::path& f) {
          update(f, [](PdfObjects& d) {
            QPDFObjectHandle pages = d.q.getRoot().getKey("/Pages");
            return Objects{{pages.getObjectID(), PdfObjects::with(pages, "/Rotate", "90")}};
          });
-       }, "OTHER"},
+       },
+       "OTHER"},
   };
   run(this, base, rows, [this](const fs::path& f) { return summary(f); });
 }

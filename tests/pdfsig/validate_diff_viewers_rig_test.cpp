@@ -357,8 +357,9 @@ std::optional<int> docmdp(QPDF& q) {
 // whole file `after` at modification level `level`, as qpdf reads them.
 // Form filling: inside the widgets that fields whose value changed had
 // before, and those of new signed signature fields unless a certification
-// allows no more than form filling; annotations: also inside annotations
-// other than widgets that were added, changed or removed.
+// allows no more than form filling; annotations: also inside widgets that
+// were added, and annotations other than widgets that were added, changed
+// or removed.
 Allowance allowance(const fs::path& before, const fs::path& after, std::optional<Level> level) {
   Allowance out;
   QPDF old, cur;
@@ -426,7 +427,8 @@ Allowance allowance(const fs::path& before, const fs::path& after, std::optional
         std::optional<Rect> r = rect_of(a);
         if (!r || !a.isIndirect()) continue;
         has.insert(a.getObjGen());
-        bool may_change = is_widget(a) ? filled.count(a.getObjGen()) != 0
+        bool may_change = is_widget(a) ? filled.count(a.getObjGen()) != 0 ||
+                                             (*level >= Level::ANNOTATIONS && !old_widgets.count(a.getObjGen()))
                                        : *level >= Level::ANNOTATIONS &&
                                              (!had.count(a.getObjGen()) || had[a.getObjGen()] != fingerprint(a));
         if (may_change) out.areas[i].push_back(*r);
