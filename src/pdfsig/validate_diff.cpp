@@ -1172,17 +1172,32 @@ class Rules {
     std::map<QPDFObjGen, bool> before = appearance_objects(old_ap);
     if (before.empty()) return;
     std::map<QPDFObjGen, bool> after = appearance_objects(cur_ap);
+    // Who else uses each part, directly or through a part it lies in (a
+    // stream under a dictionary of states that another widget names).
+    std::map<QPDFObjGen, QPDFObjGen> shared_with;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [og, dictionary] : before) {
+        if (shared_with.count(og)) continue;
+        for (QPDFObjGen r : rev_.old_graph().referrers_of(og)) {
+          if (r == wog) continue;
+          auto via = shared_with.find(r);
+          if (before.count(r) && via == shared_with.end()) continue;
+          shared_with.emplace(og, before.count(r) ? via->second : r);
+          grew = true;
+          break;
+        }
+      }
+    }
     for (const auto& [og, dictionary] : before) {
       bool redefined = is_touched(og);
       if (!redefined && !(dictionary && !after.count(og))) continue;
-      for (QPDFObjGen r : rev_.old_graph().referrers_of(og)) {
-        if (r == wog || before.count(r)) continue;
-        other(wog, "widget of " + name + " /AP",
-              std::string(dictionary ? "appearance dictionary " : "appearance stream ") + describe(og) +
-                  " shared with " + describe(r) + " in the signed revision was " +
-                  (redefined ? "redefined" : "replaced"));
-        return;
-      }
+      auto shared = shared_with.find(og);
+      if (shared == shared_with.end()) continue;
+      other(wog, "widget of " + name + " /AP",
+            std::string(dictionary ? "appearance dictionary " : "appearance stream ") + describe(og) + " shared with " +
+                describe(shared->second) + " in the signed revision was " + (redefined ? "redefined" : "replaced"));
+      return;
     }
   }
 
@@ -1335,6 +1350,24 @@ class Rules {
     return level;
   }
 
+  // An object outside the claimed region that uses `og` (strictly
+  // claimed), directly or through the region's objects above it: a stream
+  // is shared when the dictionary that holds it is.
+  std::optional<QPDFObjGen> used_outside(QPDFObjGen og) {
+    std::vector<QPDFObjGen> stack{og};
+    std::set<QPDFObjGen> seen{og};
+    while (!stack.empty()) {
+      QPDFObjGen x = stack.back();
+      stack.pop_back();
+      const std::set<QPDFObjGen>& vias = vias_[x];
+      for (QPDFObjGen r : rev_.graph().referrers_of(x)) {
+        if (!vias.count(r)) return r;
+        if (strict_.count(r) && seen.insert(r).second) stack.push_back(r);
+      }
+    }
+    return std::nullopt;
+  }
+
   Level verdict() {
     Level level = Level::NONE;
     for (QPDFObjGen og : rev_.touched()) {
@@ -1345,12 +1378,8 @@ class Rules {
         continue;
       }
       if (strict_.count(og)) {
-        const std::set<QPDFObjGen>& vias = vias_[og];
-        for (QPDFObjGen r : rev_.graph().referrers_of(og)) {
-          if (!vias.count(r)) {
-            other(og, path_of(og), "changed as part of a region that " + describe(r) + " uses too");
-            break;
-          }
+        if (std::optional<QPDFObjGen> r = used_outside(og)) {
+          other(og, path_of(og), "changed as part of a region that " + describe(*r) + " uses too");
         }
       }
       level = std::max(level, c->second);
