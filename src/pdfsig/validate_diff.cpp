@@ -1117,6 +1117,11 @@ class Rules {
       QPDFObjGen wog = w.getObjGen();
       bool changed = level > Level::NONE || !old;
       QPDFObjectHandle old_w = is_old(wog) ? old_.getObject(wog) : QPDFObjectHandle::newNull();
+      // A widget that draws, added to a field that was there, puts something
+      // new on the page: an annotation, unless it shows a signature being signed.
+      Level this_level = widget_level;
+      if (old && !old_w.isDictionary() && !signed_now && draws(w))
+        this_level = std::max(this_level, Level::ANNOTATIONS);
       if (!(wog == og)) {
         allow(wog, kids.isIndirect() ? kids.getObjGen() : og);
         if (is_touched(wog) && old_w.isDictionary()) {
@@ -1131,7 +1136,7 @@ class Rules {
           }
           changed = true;
         }
-        if (changed) claim(wog, widget_level, og, false);
+        if (changed) claim(wog, this_level, og, false);
       }
       if (old_w.isDictionary()) {
         if (old && !equal_values(old_w.getKey("/AP"), w.getKey("/AP"))) changed_fields_.insert(f.name);
@@ -1139,7 +1144,7 @@ class Rules {
         appearance_not_shared(wog, old_w.getKey("/AP"), w.getKey("/AP"), f.name);
       }
       QPDFObjectHandle ap = w.getKey("/AP");
-      if (changed && appearance_may_change && ap.isDictionary()) claim_region(ap, wog, widget_level);
+      if (changed && appearance_may_change && ap.isDictionary()) claim_region(ap, wog, this_level);
     }
   }
 

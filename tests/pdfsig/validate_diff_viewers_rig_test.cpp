@@ -1169,6 +1169,25 @@ TEST_F(ViewerDifferential, ChangesThePermissionsDoNotAllow) {
       });
     };
   };
+  // `field` given a second widget drawn over the total; with `fill`, Name
+  // filled with Luigi and its appearance.
+  auto second_widget = [](const std::string& field, bool fill) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        QPDFObjectHandle dict = d.field(field), page = d.page();
+        std::vector<std::pair<std::string, std::string>> entries{{"/Kids", "[ " + ref(n + 1) + " ]"}};
+        if (fill) entries.insert(entries.end(), {{"/V", "(Luigi)"}, {"/AP", "<< /N " + ref(n) + " >>"}});
+        return Objects{
+            {n, boxed(200, 25, "Luigi", font_of(d))},
+            {n + 1, "<< /Type /Annot /Subtype /Widget /F 4 /Rect [70 290 320 330] /Parent " + dict.unparse() + " /P " +
+                        page.unparse() + " /AP << /N " + ref(n + 2) + " >> >>"},
+            {n + 2, form(250, 40, "1 g 0 0 250 40 re f 0 g BT /F1 18 Tf 2 10 Td (Total: 5 EUR) Tj ET", font_of(d))},
+            {dict.getObjectID(), edited(dict, entries)},
+            {page.getObjectID(), PdfObjects::with_ref(page, "/Annots", with_item(page.getKey("/Annots"), ref(n + 1)))}};
+      });
+    };
+  };
   const std::vector<Row> rows = {
       {"resources a page inherits changed through its /Parent", inherit_file,
        [&](const fs::path& f) {
@@ -1277,23 +1296,10 @@ TEST_F(ViewerDifferential, ChangesThePermissionsDoNotAllow) {
          });
        }},
       {"certified with P=2: a field filled, and given a second widget drawn over the total",
-       [] { return certified(2); },
-       [](const fs::path& f) {
-         update(f, [](PdfObjects& d) {
-           int n = d.size();
-           QPDFObjectHandle name = d.field("Name"), page = d.page();
-           return Objects{
-               {n, boxed(200, 25, "Luigi", font_of(d))},
-               {n + 1, "<< /Type /Annot /Subtype /Widget /F 4 /Rect [70 290 320 330] /Parent " + name.unparse() +
-                           " /P " + page.unparse() + " /AP << /N " + ref(n + 2) + " >> >>"},
-               {n + 2, form(250, 40, "1 g 0 0 250 40 re f 0 g BT /F1 18 Tf 2 10 Td (Total: 5 EUR) Tj ET", font_of(d))},
-               {name.getObjectID(),
-                edited(name,
-                       {{"/V", "(Luigi)"}, {"/AP", "<< /N " + ref(n) + " >>"}, {"/Kids", "[ " + ref(n + 1) + " ]"}})},
-               {page.getObjectID(),
-                PdfObjects::with_ref(page, "/Annots", with_item(page.getKey("/Annots"), ref(n + 1)))}};
-         });
-       }},
+       [] { return certified(2); }, second_widget("Name", true)},
+      {"a field filled, and given a second widget drawn over the total", form_file, second_widget("Name", true)},
+      {"the signed signature given a second widget drawn over the total", form_file,
+       second_widget("Signature1", false)},
       {"a box checked, the appearance stream it shares with a checked box rewritten", form_file, check_agree(false)},
       {"a box checked, the /AP /N dictionary it shares with a checked box rewritten", form_file, check_agree(true)},
   };
