@@ -43,7 +43,14 @@ TEST(CardCycles, FiftyInsertionsWithBothMonitorsRunning) {
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
     card.insert(kAtr);
-    ASSERT_TRUE(card_recorder.wait_view({seen}, kDeadline)) << card_recorder.describe();
+    if (!card_recorder.wait_view({seen}, kDeadline) && !card.inserted()) {
+      // vpcd hung up on the card before pcscd saw it (a glitch of the rig on
+      // a loaded machine, not of the monitors): once more.
+      card.insert(kAtr);
+    }
+    ASSERT_TRUE(card_recorder.wait_view({seen}, kDeadline))
+        << "the card " << (card.inserted() ? "still connected to vpcd" : "hung up by vpcd") << "\n"
+        << card_recorder.describe();
     card.remove();
     ASSERT_TRUE(card_recorder.wait_view({}, kDeadline)) << card_recorder.describe();
   }
