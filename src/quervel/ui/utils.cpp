@@ -3,36 +3,19 @@
 #include <string.h>
 
 #include <algorithm>
-#include <set>
 
 #include "native_file_dialog/native_file_dialog.h"
+#include "p11/p11.h"
 #include "quervel/secret.h"
 #include "quervel/token.h"
 #include "quervel/utils/image_loader.h"
 
 namespace quervel::ui {
 
-namespace {
-
-std::string trimmed(std::string s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && space(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
-
-}  // namespace
-
 bool is_transient_unlock_error(const std::exception* err, const std::exception* detect_error) {
-  std::set<std::string> kinds{err ? error_kind_name(*err) : std::string(),
-                              detect_error ? error_kind_name(*detect_error) : std::string()};
-  if (kinds.count("FunctionNotSupported") || kinds.count("TokenNotPresent")) return true;
   for (const std::exception* e : {err, detect_error}) {
-    std::string text = e ? trimmed(error_text(*e)) : std::string();
-    if (text.find("FunctionNotSupported") != std::string::npos || text.find("TokenNotPresent") != std::string::npos) {
-      return true;
-    }
+    auto* p = dynamic_cast<const p11::Error*>(e);
+    if (p && (p->is(CKR_FUNCTION_NOT_SUPPORTED) || p->is(CKR_TOKEN_NOT_PRESENT))) return true;
   }
   return false;
 }

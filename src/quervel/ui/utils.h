@@ -23,8 +23,8 @@ ctk::PackOpts packed(std::string side, std::string fill, bool expand, ctk::Pad p
 ctk::FrameOpts transparent();
 
 // Whether a failed login is a passing condition that is not reported: either
-// error is of the kind "FunctionNotSupported" or "TokenNotPresent", or its
-// text holds one of those words. Null pointers stand for no error.
+// error is a PKCS#11 error for CKR_FUNCTION_NOT_SUPPORTED or
+// CKR_TOKEN_NOT_PRESENT. Null pointers stand for no error.
 bool is_transient_unlock_error(const std::exception* err, const std::exception* detect_error);
 
 // Control-a in an entry or a text widget selects all of it and returns

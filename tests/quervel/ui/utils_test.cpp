@@ -11,33 +11,51 @@ namespace {
 
 using quervel::ui::is_transient_unlock_error;
 
-TEST(TransientUnlockError, Table) {
-  p11::Error not_supported(CKR_FUNCTION_NOT_SUPPORTED);
-  p11::Error not_present(CKR_TOKEN_NOT_PRESENT);
+// Decided by the return value alone: an error's text never counts, so a
+// module or a wrapper wording its failures otherwise changes nothing.
+TEST(TransientUnlockError, ByReturnValue) {
+  struct Case {
+    ck_rv_t rv;
+    bool transient;
+  } cases[] = {
+      {CKR_FUNCTION_NOT_SUPPORTED, true}, {CKR_TOKEN_NOT_PRESENT, true},
+      {CKR_PIN_INCORRECT, false},         {CKR_PIN_LOCKED, false},
+      {CKR_DEVICE_REMOVED, false},        {CKR_TOKEN_NOT_RECOGNIZED, false},
+      {CKR_FUNCTION_FAILED, false},       {CKR_SLOT_ID_INVALID, false},
+      {CKR_VENDOR_DEFINED, false},
+  };
   p11::Error wrong_pin(CKR_PIN_INCORRECT);
-  p11::Error locked(CKR_PIN_LOCKED, "TokenNotPresent somewhere in the text");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(p11::rv_name(c.rv));
+    p11::Error bare(c.rv);
+    p11::Error worded(c.rv, "the module's own words");
+    EXPECT_EQ(is_transient_unlock_error(&bare, nullptr), c.transient);
+    EXPECT_EQ(is_transient_unlock_error(&worded, nullptr), c.transient);
+    // The token's detection error counts as much as the login's own.
+    EXPECT_EQ(is_transient_unlock_error(nullptr, &bare), c.transient);
+    EXPECT_EQ(is_transient_unlock_error(&wrong_pin, &bare), c.transient);
+  }
+}
+
+TEST(TransientUnlockError, NeitherNamesNorTextsCount) {
+  p11::Error named_in_text(CKR_PIN_LOCKED, "TokenNotPresent somewhere in the text");
+  p11::Error binding = p11::Error::binding("FunctionNotSupported");
   std::runtime_error plain("reader said FunctionNotSupported");
-  std::runtime_error lower("functionnotsupported");
   std::runtime_error other("anything else");
   struct Case {
     const char* name;
     const std::exception* err;
     const std::exception* detect;
-    bool transient;
   } cases[] = {
-      {"no errors", nullptr, nullptr, false},
-      {"function not supported", &not_supported, nullptr, true},
-      {"token not present as detection error", &wrong_pin, &not_present, true},
-      {"only the detection error", nullptr, &not_supported, true},
-      {"wrong PIN alone", &wrong_pin, nullptr, false},
-      {"word in a PKCS#11 error's text", &locked, nullptr, true},
-      {"word in any error's text", &plain, nullptr, true},
-      {"word in lower case", &lower, nullptr, false},
-      {"other error", &other, &wrong_pin, false},
+      {"no errors", nullptr, nullptr},
+      {"kind name in a PKCS#11 error's text", &named_in_text, nullptr},
+      {"kind name as a binding error's text", &binding, nullptr},
+      {"kind name in another error's text", &plain, nullptr},
+      {"other errors", &other, &named_in_text},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_transient_unlock_error(c.err, c.detect), c.transient);
+    EXPECT_FALSE(is_transient_unlock_error(c.err, c.detect));
   }
 }
 
