@@ -28,8 +28,8 @@ crypto::Owned<X509> parse_certificate(View der, const std::string& where) {
   const unsigned char* p = der.data();
   crypto::Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!x || p != der.data() + der.size()) {
-    throw CertificateError("Cannot decode the certificate in " + where + ": " +
-                           (x ? std::string("trailing data") : openssl_error()));
+    throw CertificateDecodeError("Cannot decode the certificate in " + where + ": " +
+                                 (x ? std::string("trailing data") : openssl_error()));
   }
   return x;
 }
@@ -44,7 +44,7 @@ void check_structure(View der, const std::string& where) {
     cert.next(der::BIT_STRING);
     cert.expect_end();
   } catch (const der::Error& e) {
-    throw CertificateError("Cannot decode the certificate in " + where + ": " + e.what());
+    throw CertificateDecodeError("Cannot decode the certificate in " + where + ": " + e.what());
   }
 }
 
@@ -83,7 +83,7 @@ std::vector<Bytes> load_certificates(const fs::path& path, CertificateCheck chec
         ERR_clear_error();
         break;
       }
-      throw CertificateError("Cannot read the PEM data in " + path.string() + ": " + openssl_error());
+      throw CertificateDecodeError("Cannot read the PEM data in " + path.string() + ": " + openssl_error());
     }
     std::string type = name;
     Bytes der(body, body + len);

@@ -21,7 +21,7 @@ Bytes attribute(std::string_view oid, View value) {
 Bytes signing_certificate_v2(View cert_der) {
   const unsigned char* p = cert_der.data();
   crypto::Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
-  if (!cert) throw CertificateError("Cannot decode the signer's certificate");
+  if (!cert) throw CertificateDecodeError("Cannot decode the signer's certificate");
   crypto::Owned<ESS_SIGNING_CERT_V2> sc(OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), cert.get(), nullptr, 1));
   if (!sc) throw SigningError("Cannot build the signing-certificate-v2 attribute");
   unsigned char* out = nullptr;

@@ -43,7 +43,7 @@ struct SigningError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 // A certificate file or value that does not decode.
-struct CertificateError : std::runtime_error {
+struct CertificateDecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 // Malformed input: a file or structure that cannot be decoded.

@@ -30,7 +30,7 @@ std::string error_kind_name(const std::exception& err) {
   return text::type_name(typeid(err));
 }
 
-std::string error_text(const std::exception& err) {
+std::string error_message(const std::exception& err) {
   if (auto* p = dynamic_cast<const p11::Error*>(&err)) return p->message();
   return err.what();
 }
@@ -50,7 +50,7 @@ std::string format_pkcs11_error(const std::exception* err, std::string_view deta
     if (p->is(CKR_PIN_LEN_RANGE)) return _("PIN length out of range.");
     if (p->is(CKR_USER_NOT_LOGGED_IN)) return _("User not logged in.");
   }
-  std::string text = strip_space(error_text(*err));
+  std::string text = strip_space(error_message(*err));
   return text.empty() ? error_kind_name(*err) : text;
 }
 

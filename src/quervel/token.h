@@ -165,8 +165,9 @@ std::string user_pin_error_text(const std::exception_ptr& err, std::string_view 
 // The kind name of an error: a PKCS#11 error's kind ("TokenNotPresent"), else
 // the type's name.
 std::string error_kind_name(const std::exception& err);
-// The text of an error: a PKCS#11 error's message (possibly empty), else what().
-std::string error_text(const std::exception& err);
+// The message an error was raised with: a PKCS#11 error's own message (empty
+// for a bare return value), else what().
+std::string error_message(const std::exception& err);
 
 // ------------------------------------------------------------------ tokens
 

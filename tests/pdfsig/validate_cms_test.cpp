@@ -246,8 +246,8 @@ TEST(SigningTime, TextForm) {
 }
 
 TEST(ErrorText, TrimmedOrTheTypeName) {
-  EXPECT_EQ(quervel::signer::error_text(std::runtime_error("  no path \n")), "no path");
-  EXPECT_EQ(quervel::signer::error_text(FormatError(" \t")), "pdfsig::FormatError");
+  EXPECT_EQ(quervel::signer::describe_error(std::runtime_error("  no path \n")), "no path");
+  EXPECT_EQ(quervel::signer::describe_error(FormatError(" \t")), "pdfsig::FormatError");
 }
 
 }  // namespace

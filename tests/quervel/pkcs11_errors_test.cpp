@@ -58,7 +58,7 @@ TEST(FormatPkcs11Error, OtherErrorsShowTheirTextOrKind) {
   EXPECT_EQ(format_pkcs11_error(std::make_exception_ptr(p11::Error(CKR_PIN_LOCKED))), "PIN blocked.");
   EXPECT_EQ(format_pkcs11_error(std::exception_ptr()), "");
   EXPECT_EQ(quervel::error_kind_name(plain), "std::runtime_error");
-  EXPECT_EQ(quervel::error_text(p11::Error(CKR_TOKEN_NOT_PRESENT)), "");
+  EXPECT_EQ(quervel::error_message(p11::Error(CKR_TOKEN_NOT_PRESENT)), "");
 }
 
 TEST_F(Translated, FixedTextsFollowTheCatalogue) {

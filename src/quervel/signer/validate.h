@@ -46,8 +46,8 @@ void validate_p7m_layers(const pdfsig::ByteSource& data, pathval::Context& conte
 // equal ones, the certificate nearest the signer), none when there are none.
 std::optional<RevocationInfo> revocation_info(const std::vector<pathval::UncheckedRevocation>& unchecked);
 
-// An error's text with surrounding white space removed, or its type's name
-// when that leaves nothing.
-std::string error_text(const std::exception& error);
+// A failure as a report line names it: its text with surrounding white space
+// removed, or its type's name when that leaves nothing; never empty.
+std::string describe_error(const std::exception& error);
 
 }  // namespace quervel::signer

@@ -45,7 +45,7 @@ std::optional<RevocationInfo> revocation_info(const std::vector<pathval::Uncheck
   return info;
 }
 
-std::string error_text(const std::exception& error) {
+std::string describe_error(const std::exception& error) {
   std::string text = error.what();
   std::size_t b = text.find_first_not_of(" \t\r\n\f\v");
   if (b != std::string::npos) {

@@ -45,7 +45,7 @@ void record_signers(const pdfsig::P7mLayer& envelope, int layer, pathval::Contex
         r.revocation = revocation_info(unchecked);
         path_ok = true;
       } catch (const std::exception& e) {
-        path_error = error_text(e);
+        path_error = describe_error(e);
       }
       r.intact = signer.content_ok;
       r.valid = signer.signature_ok && path_ok;

@@ -65,7 +65,7 @@ void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, Val
       r.intact = r.valid = r.trusted = false;
       r.coverage = "ERROR";
       r.bottom_line = false;
-      r.summary = error_text(e);
+      r.summary = describe_error(e);
     }
     if (!r.bottom_line) result.all_valid = false;
     log_signature_result(r);

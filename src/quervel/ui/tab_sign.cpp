@@ -115,7 +115,7 @@ std::string sign_start_line(const SignRequest& request) {
 
 std::string sign_error_message(const std::exception& err, const std::string& detail) {
   std::string msg = user_pin_error_text(&err, detail);
-  if (msg.empty()) msg = strip_space(error_text(err));
+  if (msg.empty()) msg = strip_space(error_message(err));
   if (msg.empty()) msg = error_kind_name(err);
   return msg;
 }

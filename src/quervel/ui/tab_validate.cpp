@@ -209,7 +209,7 @@ std::vector<std::string> format_report(const signer::ValidationResult& result) {
 }
 
 std::string validate_error_line(const std::exception& err) {
-  return escape_report_text(_("Error") + ": " + signer::error_text(err));
+  return escape_report_text(_("Error") + ": " + signer::describe_error(err));
 }
 
 std::string strip_p7m_extensions(std::string_view filename) {
