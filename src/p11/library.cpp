@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "p11/p11.h"
+#include "text/ascii.h"
 
 namespace p11 {
 namespace {
@@ -75,10 +76,10 @@ std::string dl_error() {
   return e ? e : "unknown error";
 }
 
-std::string trimmed(const unsigned char* p, std::size_t n) {
-  std::string s(reinterpret_cast<const char*>(p), n);
-  std::size_t end = s.find_last_not_of(' ');
-  s.erase(end == std::string::npos ? 0 : end + 1);
+// A fixed-size field as text: without its blank padding, and cut at a NUL
+// that some modules write although the standard pads with blanks only.
+std::string field_text(const unsigned char* p, std::size_t n) {
+  std::string s(text::trim({reinterpret_cast<const char*>(p), n}, " ", text::TrimEnds::TRAILING));
   std::size_t nul = s.find('\0');
   if (nul != std::string::npos) s.erase(nul);
   return s;
@@ -205,8 +206,8 @@ LibraryInfo Library::info() const {
   check(functions()->C_GetInfo(&i));
   LibraryInfo out;
   out.cryptoki_version = {i.cryptoki_version.major, i.cryptoki_version.minor};
-  out.manufacturer_id = trimmed(i.manufacturer_id, sizeof i.manufacturer_id);
-  out.description = trimmed(i.library_description, sizeof i.library_description);
+  out.manufacturer_id = field_text(i.manufacturer_id, sizeof i.manufacturer_id);
+  out.description = field_text(i.library_description, sizeof i.library_description);
   out.library_version = {i.library_version.major, i.library_version.minor};
   return out;
 }
@@ -286,7 +287,7 @@ Token::Token(std::shared_ptr<const Library> library, ck_slot_id_t slot, TokenInf
              std::optional<SlotInfo> slot_info)
     : lib_(std::move(library)), slot_(slot), info_(std::move(info)), slot_info_(std::move(slot_info)) {}
 
-std::string Token::label() const { return trimmed(info_.label.data(), info_.label.size()); }
+std::string Token::label() const { return field_text(info_.label.data(), info_.label.size()); }
 
 TokenLock::Guard Token::lock() const { return TokenLock::Guard(lib_->module_->token_lock(slot_)); }
 

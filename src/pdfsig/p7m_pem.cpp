@@ -8,6 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "pdfsig/pdfsig.h"
+#include "text/ascii.h"
 
 namespace pdfsig {
 namespace {
@@ -19,12 +20,9 @@ constexpr std::string_view DASHES = "-----";
 // The names under which CMS and PKCS#7 envelopes are armoured.
 constexpr std::array<std::string_view, 3> NAMES = {"PKCS7", "CMS", "PKCS #7 SIGNED DATA"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// The blanks around the armour and after its marker lines.
+constexpr std::string_view BLANKS = " \t\r\n";
+bool is_space(char c) { return BLANKS.find(c) != std::string_view::npos; }
 
 // Base64 decoded as it streams by.
 class Decoder {
@@ -71,7 +69,7 @@ std::optional<std::string> pem_envelope(const ByteSource& source) {
 
   std::size_t eol = head.find_first_of("\r\n", start);
   if (eol == std::string::npos) throw FormatError("the PEM armour's BEGIN line has no end");
-  std::string_view line = trimmed(std::string_view(head).substr(start, eol - start));
+  std::string_view line = text::trim(std::string_view(head).substr(start, eol - start), BLANKS);
   if (!line.ends_with(DASHES) || line.size() < BEGIN.size() + DASHES.size()) {
     throw FormatError("the PEM armour's BEGIN line is malformed");
   }
@@ -97,7 +95,7 @@ std::optional<std::string> pem_envelope(const ByteSource& source) {
       char c = block[i];
       if (in_marker) {
         if (c == '\r' || c == '\n') {
-          if (trimmed(marker) != end_line) throw FormatError("the PEM armour has no END line of its own");
+          if (text::trim(marker, BLANKS) != end_line) throw FormatError("the PEM armour has no END line of its own");
           decoder.finish(der);
           return der;
         }
@@ -116,7 +114,7 @@ std::optional<std::string> pem_envelope(const ByteSource& source) {
     }
     if (!in_marker) decoder.update(block, der);
   }
-  if (in_marker && trimmed(marker) == end_line) {
+  if (in_marker && text::trim(marker, BLANKS) == end_line) {
     decoder.finish(der);
     return der;
   }

@@ -12,6 +12,7 @@
 #include "quervel/oids.h"
 #include "quervel/token.h"
 #include "quervel/utf8.h"
+#include "text/ascii.h"
 
 namespace quervel {
 namespace {
@@ -310,7 +311,7 @@ std::string Certificate::display_name() const {
   std::optional<std::string> given = first(subject, NID_givenName);
   std::optional<std::string> surname = first(subject, NID_surname);
   if (present(given) || present(surname)) {
-    return strip_space((present(given) ? *given : "") + " " + (present(surname) ? *surname : ""));
+    return std::string(text::trim((present(given) ? *given : "") + " " + (present(surname) ? *surname : "")));
   }
   std::optional<std::string> org = first(subject, NID_organizationName);
   if (present(org)) return *org;

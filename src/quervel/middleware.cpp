@@ -155,12 +155,13 @@ bool Middleware::token_matches_reader(const p11::Token& token, std::string_view 
   std::string description;
   if (token.slot_info()) {
     const p11::Bytes& d = token.slot_info()->description;
-    description = strip_space(utf8_drop_invalid(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())));
+    description =
+        std::string(text::trim(utf8_drop_invalid(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()))));
   }
   if (description == reader) return true;
   // A reader name longer than the slot description's field arrives cut.
   if (reader.size() > kSlotDescriptionSize) {
-    return description == strip_space(utf8_drop_invalid(reader.substr(0, kSlotDescriptionSize)));
+    return description == std::string(text::trim(utf8_drop_invalid(reader.substr(0, kSlotDescriptionSize))));
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include "quervel/i18n.h"
 #include "quervel/token.h"
 #include "quervel/utf8.h"
+#include "text/ascii.h"
 #include "text/type_name.h"
 
 namespace quervel {
@@ -50,7 +51,7 @@ std::string format_pkcs11_error(const std::exception* err, std::string_view deta
     if (p->is(CKR_PIN_LEN_RANGE)) return _("PIN length out of range.");
     if (p->is(CKR_USER_NOT_LOGGED_IN)) return _("User not logged in.");
   }
-  std::string text = strip_space(error_message(*err));
+  std::string text = std::string(text::trim(error_message(*err)));
   return text.empty() ? error_kind_name(*err) : text;
 }
 

@@ -113,7 +113,7 @@ TokenPtr Token::create(p11::Token token, std::string lib_path, std::shared_ptr<M
 }
 
 std::string Token::normalize_text(std::span<const std::uint8_t> value) {
-  return strip_space(utf8_drop_invalid(as_text(value)));
+  return std::string(text::trim(utf8_drop_invalid(as_text(value))));
 }
 
 std::optional<Secret> Token::effective_pin(std::optional<std::string_view> pin) {
@@ -161,14 +161,14 @@ bool Token::is_cie() const { return card_type_.starts_with("CIE") || text::ascii
 
 std::optional<std::string> Token::cie_pan() const {
   if (!is_cie()) return std::nullopt;
-  std::string s = strip_space(serial_);
+  std::string s = std::string(text::trim(serial_));
   if (all_digits(s, 12) && s != "000000000000") return s;
   return std::nullopt;
 }
 
 std::optional<std::string> Token::display_serial() const {
   if (auto pan = cie_pan(); pan && !pan->empty()) return pan;
-  std::string s = strip_space(serial_);
+  std::string s = std::string(text::trim(serial_));
   if (ascii_printable(s)) return s;
   return std::nullopt;
 }

@@ -28,14 +28,6 @@ std::string utf8_replace_invalid(std::string_view bytes) { return decode(bytes, 
 
 std::string utf8_drop_invalid(std::string_view bytes) { return decode(bytes, ""); }
 
-std::string strip_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
-  std::size_t b = text.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = text.find_last_not_of(kSpace);
-  return std::string(text.substr(b, e - b + 1));
-}
-
 std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;
   for (char c : text) {

@@ -10,9 +10,6 @@ namespace quervel {
 std::string utf8_replace_invalid(std::string_view bytes);
 // Each invalid sequence is dropped.
 std::string utf8_drop_invalid(std::string_view bytes);
-// The text without the ASCII white space at both ends (blank, \t \n \v \f
-// \r and the separators \x1c to \x1f).
-std::string strip_space(std::string_view text);
 // The number of code points of UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 

@@ -45,4 +45,11 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
+std::string_view trim(std::string_view s, std::string_view set, TrimEnds ends) {
+  std::size_t e = s.find_last_not_of(set);
+  if (e == std::string_view::npos) return s.substr(0, 0);
+  std::size_t b = ends == TrimEnds::BOTH ? s.find_first_not_of(set) : 0;
+  return s.substr(b, e - b + 1);
+}
+
 }  // namespace text

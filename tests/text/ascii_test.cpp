@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -66,6 +67,41 @@ TEST(AsciiCase, ComparesAndMatchesPrefixesWithoutCase) {
     EXPECT_EQ(text::iequals_ascii(c.b, c.a), c.equal) << c.b << " / " << c.a;
     EXPECT_EQ(text::starts_with_ascii_ci(c.a, c.b), c.a_starts_with_b) << c.a << " / " << c.b;
   }
+}
+
+TEST(Trim, TheDefaultSetIsAsciiWhiteSpaceAndNothingElse) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, both, trailing;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t\n\v\f\r", "", ""},
+      {"\x1c\x1d\x1e\x1fz\x1f", "z", "\x1c\x1d\x1e\x1fz"},              // the separators are white space too
+      {"  z y\t x  ", "z y\t x", "  z y\t x"},                          // inner white space stays
+      {"\0z\0"s, "\0z\0"s, "\0z\0"s},                                   // NUL is no white space
+      {"\xC2\xA0z\xC2\xA0", "\xC2\xA0z\xC2\xA0", "\xC2\xA0z\xC2\xA0"},  // nor NBSP
+      {"\xA0z\x85", "\xA0z\x85", "\xA0z\x85"},                          // nor its Latin-1 byte or NEL
+      {"\x7fz\b", "\x7fz\b", "\x7fz\b"},                                // nor DEL or backspace
+      {"\xE3\x80\x80z", "\xE3\x80\x80z", "\xE3\x80\x80z"},              // nor the ideographic space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::hex({reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()}));
+    EXPECT_EQ(text::trim(c.in), c.both);
+    EXPECT_EQ(text::trim(c.in, text::kWhiteSpace, text::TrimEnds::TRAILING), c.trailing);
+  }
+}
+
+TEST(Trim, ACallerNamesItsOwnSet) {
+  // The padding of a fixed-size field: blanks only, at its end.
+  EXPECT_EQ(text::trim(" label\t  ", " ", text::TrimEnds::TRAILING), " label\t");
+  EXPECT_EQ(text::trim("\n-----END CMS-----\r \t", " \t\r\n"), "-----END CMS-----");
+  EXPECT_EQ(text::trim("xxyxx", "x"), "y");
+  EXPECT_EQ(text::trim("xxxx", "x"), "");
+  EXPECT_EQ(text::trim(" a ", ""), " a ");  // an empty set trims nothing
+  // The result is a view into the text trimmed.
+  std::string_view in = "  kept  ";
+  EXPECT_EQ(text::trim(in).data(), in.data() + 2);
 }
 
 }  // namespace

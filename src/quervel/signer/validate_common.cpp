@@ -4,6 +4,7 @@
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
 #include "quervel/signer/validate_log.h"
+#include "text/ascii.h"
 #include "text/type_name.h"
 
 namespace quervel::signer {
@@ -46,13 +47,8 @@ std::optional<RevocationInfo> revocation_info(const std::vector<pathval::Uncheck
 }
 
 std::string describe_error(const std::exception& error) {
-  std::string text = error.what();
-  std::size_t b = text.find_first_not_of(" \t\r\n\f\v");
-  if (b != std::string::npos) {
-    std::size_t e = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(b, e - b + 1);
-  }
-  return text::type_name(typeid(error));
+  std::string_view line = text::trim(error.what());
+  return line.empty() ? text::type_name(typeid(error)) : std::string(line);
 }
 
 }  // namespace quervel::signer

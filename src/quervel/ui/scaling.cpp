@@ -6,18 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace quervel {
 namespace {
 
 ScaleHook g_hook = nullptr;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -41,7 +35,7 @@ std::optional<std::string> drop_digit_underscores(std::string_view s) {
 
 std::optional<double> parse_positive_float(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  std::string_view s = strip(*value);
+  std::string_view s = text::trim(*value);
   auto text = drop_digit_underscores(s);
   if (!text || text->empty()) return std::nullopt;
   std::string_view t = *text;
@@ -76,10 +70,10 @@ std::optional<double> parse_qt_screen_scale_factors(std::optional<std::string_vi
   while (start <= raw.size()) {
     std::size_t end = raw.find(';', start);
     if (end == std::string::npos) end = raw.size();
-    std::string_view piece = strip(std::string_view(raw).substr(start, end - start));
+    std::string_view piece = text::trim(std::string_view(raw).substr(start, end - start));
     start = end + 1;
     if (piece.empty()) continue;
-    if (auto eq = piece.find('='); eq != std::string_view::npos) piece = strip(piece.substr(eq + 1));
+    if (auto eq = piece.find('='); eq != std::string_view::npos) piece = text::trim(piece.substr(eq + 1));
     if (auto v = parse_positive_float(piece); v && (!best || *v > *best)) best = v;
   }
   return best;

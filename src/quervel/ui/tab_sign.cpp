@@ -85,7 +85,7 @@ FilterSpec sign_output_filters(const std::string& type) {
 }
 
 SignRequest sign_request(const std::string& input, const std::string& output, const std::string& type, bool pin_empty) {
-  return {strip_space(input), strip_space(output), type, pin_empty};
+  return {std::string(text::trim(input)), std::string(text::trim(output)), type, pin_empty};
 }
 
 std::optional<std::string> check_sign_request(SignRequest& request) {
@@ -115,7 +115,7 @@ std::string sign_start_line(const SignRequest& request) {
 
 std::string sign_error_message(const std::exception& err, const std::string& detail) {
   std::string msg = user_pin_error_text(&err, detail);
-  if (msg.empty()) msg = strip_space(error_message(err));
+  if (msg.empty()) msg = std::string(text::trim(error_message(err)));
   if (msg.empty()) msg = error_kind_name(err);
   return msg;
 }
@@ -345,7 +345,7 @@ void SignTab::do_sign() {
   std::string pin = sign_pin_var_.get();
   CertificatePtr cert = session_.selected_cert();
   if (cert && is_cie_token_label(cert->token_label())) {
-    std::string stripped = strip_space(pin);
+    std::string stripped = std::string(text::trim(pin));
     sign_pin_var_.set(stripped);
     secure::wipe(pin);
     pin = std::move(stripped);

@@ -122,7 +122,7 @@ bool is_windows_device_name(std::string_view name) {
 
 ValidateInput check_validate_input(const std::string& text) {
   ValidateInput v;
-  v.path = strip_space(text);
+  v.path = std::string(text::trim(text));
   if (v.path.empty()) {
     v.error = _("Error: no file selected.");
     return v;
@@ -139,7 +139,7 @@ ValidateInput check_validate_input(const std::string& text) {
   return v;
 }
 
-bool shows_content_buttons(const std::string& text) { return text::ascii_lower(strip_space(text)).ends_with(".p7m"); }
+bool shows_content_buttons(const std::string& text) { return text::ascii_lower(text::trim(text)).ends_with(".p7m"); }
 
 FilterSpec validate_input_filters() {
   return {{_("Signed files"), "*.pdf *.p7m"},
@@ -177,7 +177,7 @@ std::vector<std::string> format_report(const signer::ValidationResult& result) {
   for (const auto& sig : result.signatures) {
     line("\u2500\u2500 " + sig.field_name + " \u2500\u2500");
     if (sig.signer) {
-      std::string name = strip_space(sig.signer->given_name + " " + sig.signer->surname);
+      std::string name = std::string(text::trim(sig.signer->given_name + " " + sig.signer->surname));
       if (name.empty()) name = sig.signer->common_name;
       line("  " + _("Signer") + ": " + name);
       if (!sig.signer->serial_number.empty()) line("  " + _("Tax ID") + ": " + sig.signer->serial_number);
@@ -474,7 +474,7 @@ void ValidateTab::on_done(const std::string& path, const std::optional<signer::V
   validate_btn_->set_enabled(true);
   clear_result();
   // The field names another file now: this report would stand beside it.
-  if (strip_space(validate_input_var_.get()) != path) return;
+  if (std::string(text::trim(validate_input_var_.get())) != path) return;
   if (err) {
     try {
       std::rethrow_exception(err);
@@ -493,7 +493,7 @@ void ValidateTab::show_extract_error(const std::string& message) {
 }
 
 std::optional<std::pair<std::vector<std::uint8_t>, std::string>> ValidateTab::extract_content() {
-  std::string path = strip_space(validate_input_var_.get());
+  std::string path = std::string(text::trim(validate_input_var_.get()));
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) return std::nullopt;
   std::string name = strip_p7m_extensions(fs::path(path).filename().string());
@@ -534,7 +534,7 @@ void ValidateTab::open_p7m_content() {
 }
 
 void ValidateTab::save_p7m_content() {
-  std::string path = strip_space(validate_input_var_.get());
+  std::string path = std::string(text::trim(validate_input_var_.get()));
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) return;
   std::string name = strip_p7m_extensions(fs::path(path).filename().string());
