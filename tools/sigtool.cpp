@@ -24,11 +24,12 @@
 #include "quervel/token.h"
 #include "secure/secure.h"
 #include "text/ascii.h"
+#include "text/bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using text::Bytes;
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "text/bytes.h"
+
 namespace der {
 
-using Bytes = std::vector<std::uint8_t>;
+using text::Bytes;
 using View = std::span<const std::uint8_t>;
 
 struct Error : std::runtime_error {

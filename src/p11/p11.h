@@ -34,9 +34,11 @@
 #include <string_view>
 #include <vector>
 
+#include "text/bytes.h"
+
 namespace p11 {
 
-using Bytes = std::vector<std::uint8_t>;
+using text::Bytes;
 using View = std::span<const std::uint8_t>;
 
 // "CKR_PIN_INCORRECT" for a standard return value; "CKR_VENDOR_DEFINED+0x.."

@@ -34,13 +34,14 @@
 #include "der/der.h"
 #include "p11/p11.h"
 #include "quervel/secret.h"
+#include "text/bytes.h"
 
 struct X509_name_st;
 
 namespace quervel {
 
 class Middleware;
-using Bytes = std::vector<std::uint8_t>;
+using text::Bytes;
 
 // ------------------------------------------------------------------ certificates
 

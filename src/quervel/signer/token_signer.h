@@ -10,10 +10,11 @@
 
 #include "p11/p11.h"
 #include "pdfsig/pdfsig.h"
+#include "text/bytes.h"
 
 namespace quervel::signer {
 
-using Bytes = std::vector<std::uint8_t>;
+using text::Bytes;
 
 // A session on the first token, in slot order, whose label is exactly
 // `token_label`, logged in as the user with `pin`. With `expected_cert`, only

@@ -1,6 +1,8 @@
 // Unwrapping .p7m envelopes: ours, openssl's BER streaming form, nested
 // layers, and files crafted to exhaust the stack or the patience; each in
 // its three forms (a file to bytes, bytes to bytes, a file to a file).
+#include "quervel/signer/extract.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -8,12 +10,12 @@
 
 #include "der/der.h"
 #include "pdfsig/pdfsig.h"
-#include "quervel/signer/extract.h"
 #include "support/key_signer.h"
 #include "support/pdfs.h"
 #include "support/pki.h"
 #include "support/signing_pki.h"
 #include "support/temp_dir.h"
+#include "text/bytes.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ using quervel::signer::extract_p7m_data;
 using quervel::signer::extract_p7m_to_file;
 namespace fs = std::filesystem;
 
-using Bytes = std::vector<std::uint8_t>;
+using text::Bytes;
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

@@ -21,13 +21,14 @@
 #include "support/softhsm.h"
 #include "support/temp_dir.h"
 #include "support/tesvane.h"
+#include "text/bytes.h"
 
 namespace {
 
 using namespace testing_support;
 namespace fs = std::filesystem;
 namespace qs = quervel::signer;
-using Bytes = std::vector<std::uint8_t>;
+using text::Bytes;
 
 const Bytes kId{0x01, 0x02};
 const Bytes kEcId{0x0a, 0x0b};
