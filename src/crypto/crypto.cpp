@@ -25,6 +25,7 @@ void Free<ESS_SIGNING_CERT_V2>::operator()(ESS_SIGNING_CERT_V2* p) const noexcep
 void Free<EVP_ENCODE_CTX>::operator()(EVP_ENCODE_CTX* p) const noexcept { EVP_ENCODE_CTX_free(p); }
 void Free<EVP_MD_CTX>::operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
 void Free<EVP_PKEY>::operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+void Free<ISSUING_DIST_POINT>::operator()(ISSUING_DIST_POINT* p) const noexcept { ISSUING_DIST_POINT_free(p); }
 void Free<OCSP_BASICRESP>::operator()(OCSP_BASICRESP* p) const noexcept { OCSP_BASICRESP_free(p); }
 void Free<OCSP_CERTID>::operator()(OCSP_CERTID* p) const noexcept { OCSP_CERTID_free(p); }
 void Free<OCSP_REQUEST>::operator()(OCSP_REQUEST* p) const noexcept { OCSP_REQUEST_free(p); }
@@ -39,7 +40,13 @@ void Free<X509_NAME>::operator()(X509_NAME* p) const noexcept { X509_NAME_free(p
 void Free<X509_STORE>::operator()(X509_STORE* p) const noexcept { X509_STORE_free(p); }
 void Free<X509_STORE_CTX>::operator()(X509_STORE_CTX* p) const noexcept { X509_STORE_CTX_free(p); }
 void Free<stack_st_POLICYINFO>::operator()(stack_st_POLICYINFO* p) const noexcept { CERTIFICATEPOLICIES_free(p); }
+void Free<stack_st_ACCESS_DESCRIPTION>::operator()(stack_st_ACCESS_DESCRIPTION* p) const noexcept {
+  AUTHORITY_INFO_ACCESS_free(p);
+}
+void Free<stack_st_DIST_POINT>::operator()(stack_st_DIST_POINT* p) const noexcept { CRL_DIST_POINTS_free(p); }
 void Free<stack_st_X509>::operator()(stack_st_X509* p) const noexcept { sk_X509_free(p); }
+void Free<char>::operator()(char* p) const noexcept { OPENSSL_free(p); }
+void Free<unsigned char>::operator()(unsigned char* p) const noexcept { OPENSSL_free(p); }
 
 std::string openssl_error() {
   unsigned long e = ERR_get_error();

@@ -17,8 +17,11 @@ typedef struct pkcs7_st PKCS7;
 typedef struct CMS_ContentInfo_st CMS_ContentInfo;
 typedef struct TS_tst_info_st TS_TST_INFO;
 typedef struct ESS_signing_cert_v2_st ESS_SIGNING_CERT_V2;
+typedef struct ISSUING_DIST_POINT_st ISSUING_DIST_POINT;
 struct stack_st_X509;
 struct stack_st_POLICYINFO;
+struct stack_st_ACCESS_DESCRIPTION;
+struct stack_st_DIST_POINT;
 
 namespace crypto {
 
@@ -42,6 +45,7 @@ QUERVEL_CRYPTO_FREE(ESS_SIGNING_CERT_V2);
 QUERVEL_CRYPTO_FREE(EVP_ENCODE_CTX);
 QUERVEL_CRYPTO_FREE(EVP_MD_CTX);
 QUERVEL_CRYPTO_FREE(EVP_PKEY);
+QUERVEL_CRYPTO_FREE(ISSUING_DIST_POINT);
 QUERVEL_CRYPTO_FREE(OCSP_BASICRESP);
 QUERVEL_CRYPTO_FREE(OCSP_CERTID);
 QUERVEL_CRYPTO_FREE(OCSP_REQUEST);
@@ -55,9 +59,15 @@ QUERVEL_CRYPTO_FREE(X509_CRL);
 QUERVEL_CRYPTO_FREE(X509_NAME);
 QUERVEL_CRYPTO_FREE(X509_STORE);
 QUERVEL_CRYPTO_FREE(X509_STORE_CTX);
-QUERVEL_CRYPTO_FREE(stack_st_POLICYINFO);  // CERTIFICATEPOLICIES, its entries with it
+QUERVEL_CRYPTO_FREE(stack_st_POLICYINFO);          // CERTIFICATEPOLICIES, its entries with it
+QUERVEL_CRYPTO_FREE(stack_st_ACCESS_DESCRIPTION);  // AUTHORITY_INFO_ACCESS, its entries with it
+QUERVEL_CRYPTO_FREE(stack_st_DIST_POINT);          // CRL_DIST_POINTS, its entries with it
 // A stack of certificates that other owners hold: only the stack is freed.
 QUERVEL_CRYPTO_FREE(stack_st_X509);
+// Memory OpenSSL allocated for its output (i2d_*, BN_bn2hex, ASN1_STRING_to_UTF8,
+// PEM_read_bio): OPENSSL_free.
+QUERVEL_CRYPTO_FREE(char);
+QUERVEL_CRYPTO_FREE(unsigned char);
 #undef QUERVEL_CRYPTO_FREE
 
 template <typename T>

@@ -55,25 +55,25 @@ Cert share(X509* x) {
 // The URIs of one kind of access description in the authority information access.
 std::vector<std::string> access_uris(X509* cert, int method_nid) {
   std::vector<std::string> out;
-  auto* info = static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr));
+  crypto::Owned<AUTHORITY_INFO_ACCESS> info(
+      static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr)));
   if (!info) return out;
-  for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(info); ++i) {
-    ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(info, i);
+  for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(info.get()); ++i) {
+    ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(info.get(), i);
     if (OBJ_obj2nid(ad->method) != method_nid || ad->location->type != GEN_URI) continue;
     ASN1_IA5STRING* uri = ad->location->d.uniformResourceIdentifier;
     out.emplace_back(reinterpret_cast<const char*>(uri->data), static_cast<std::size_t>(uri->length));
   }
-  AUTHORITY_INFO_ACCESS_free(info);
   return out;
 }
 
 std::vector<std::string> crl_uris(X509* cert) {
   std::vector<std::string> out;
-  auto* points =
-      static_cast<STACK_OF(DIST_POINT)*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr));
+  crypto::Owned<CRL_DIST_POINTS> points(
+      static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
   if (!points) return out;
-  for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
-    DIST_POINT* dp = sk_DIST_POINT_value(points, i);
+  for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
+    DIST_POINT* dp = sk_DIST_POINT_value(points.get(), i);
     // Points limited to some reasons, or naming another CRL issuer, are not a
     // complete answer for this certificate.
     if (!dp->distpoint || dp->distpoint->type != 0 || dp->reasons || dp->CRLissuer) continue;
@@ -85,7 +85,6 @@ std::vector<std::string> crl_uris(X509* cert) {
       out.emplace_back(reinterpret_cast<const char*>(uri->data), static_cast<std::size_t>(uri->length));
     }
   }
-  sk_DIST_POINT_pop_free(points, DIST_POINT_free);
   return out;
 }
 
@@ -208,24 +207,22 @@ using Clock = std::chrono::steady_clock;
 struct Cert::State {
   std::string der;  // for a deferred certificate
   std::once_flag once;
-  X509* x509 = nullptr;
-  ~State() { X509_free(x509); }
+  crypto::Owned<X509> x509;
 };
 
 Cert::Cert(X509* owned) : state_(std::make_shared<State>()) {
-  state_->x509 = owned;
+  state_->x509.reset(owned);
   std::call_once(state_->once, [] {});
 }
 
 Cert Cert::from_der(std::string_view der) {
   const unsigned char* p = bytes(der);
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  crypto::Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!x || p != bytes(der) + der.size()) {
-    X509_free(x);
     ERR_clear_error();
     throw Error("not a DER certificate");
   }
-  return Cert(x);
+  return Cert(x.release());
 }
 
 Cert Cert::deferred(std::string der) {
@@ -239,15 +236,12 @@ X509* Cert::get() const {
   if (!state_) return nullptr;
   std::call_once(state_->once, [s = state_.get()] {
     const unsigned char* p = bytes(s->der);
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(s->der.size()));
-    if (x && p != bytes(s->der) + s->der.size()) {
-      X509_free(x);
-      x = nullptr;
-    }
+    crypto::Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(s->der.size())));
+    if (x && p != bytes(s->der) + s->der.size()) x.reset();
     ERR_clear_error();
-    s->x509 = x;
+    s->x509 = std::move(x);
   });
-  return state_->x509;
+  return state_->x509.get();
 }
 
 std::string Cert::der() const {
@@ -255,10 +249,9 @@ std::string Cert::der() const {
   X509* x = get();
   unsigned char* out = nullptr;
   int n = x ? i2d_X509(x, &out) : -1;
+  crypto::Owned<unsigned char> owned(out);
   if (n < 0) throw Error("certificate cannot be encoded");
-  std::string s(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-  OPENSSL_free(out);
-  return s;
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
 }
 
 std::string Cert::subject_text() const {
@@ -274,14 +267,11 @@ std::string Cert::subject_text() const {
 // A trust anchor, found by its subject and decoded only when a path needs it.
 struct Anchor {
   Cert cert;
-  X509_NAME* subject = nullptr;
+  crypto::Owned<X509_NAME> subject;
   bool in_store = false;
 };
 
 struct Context::Impl {
-  ~Impl() {
-    for (Anchor& a : index) X509_NAME_free(a.subject);
-  }
   Options options;
   StorePtr anchors;
   std::vector<Anchor> index;
@@ -429,7 +419,7 @@ int Context::Impl::find_anchor(X509_STORE* store, const X509_NAME* name, X509_OB
   auto [begin, end] = by_hash.equal_range(hash);
   for (auto it = begin; it != end; ++it) {
     Anchor& a = index[it->second];
-    if (X509_NAME_cmp(a.subject, name) != 0) continue;
+    if (X509_NAME_cmp(a.subject.get(), name) != 0) continue;
     X509* x = a.cert.get();
     if (!x) continue;
     if (!a.in_store) {
@@ -453,15 +443,12 @@ Context::Context(const std::vector<Cert>& trust_roots, Options options) : impl_(
   if (!impl_->anchors) throw Error("out of memory");
   for (const Cert& root : trust_roots) {
     if (!root) continue;
-    X509_NAME* subject = subject_of(root.der());
-    if (!subject && root.get()) subject = X509_NAME_dup(X509_get_subject_name(root.get()));
+    crypto::Owned<X509_NAME> subject(subject_of(root.der()));
+    if (!subject && root.get()) subject.reset(X509_NAME_dup(X509_get_subject_name(root.get())));
     int ok = 0;
-    unsigned long hash = subject ? X509_NAME_hash_ex(subject, nullptr, nullptr, &ok) : 0;
-    if (!ok) {
-      X509_NAME_free(subject);
-      continue;
-    }
-    impl_->index.push_back({root, subject, false});
+    unsigned long hash = subject ? X509_NAME_hash_ex(subject.get(), nullptr, nullptr, &ok) : 0;
+    if (!ok) continue;
+    impl_->index.push_back({root, std::move(subject), false});
     impl_->by_hash.emplace(hash, impl_->index.size() - 1);
   }
   X509_LOOKUP* lookup = anchor_method() ? X509_STORE_add_lookup(impl_->anchors.get(), anchor_method()) : nullptr;
@@ -542,16 +529,14 @@ std::optional<std::pair<std::string, OcspIdPtr>> ocsp_request(const Cert& cert, 
   OcspIdPtr id(OCSP_cert_to_id(EVP_sha1(), cert.get(), issuer.get()));
   OcspRequestPtr request(OCSP_REQUEST_new());
   if (!id || !request) return std::nullopt;
-  OCSP_CERTID* id_copy = OCSP_CERTID_dup(id.get());
-  if (!id_copy || !OCSP_request_add0_id(request.get(), id_copy)) {
-    OCSP_CERTID_free(id_copy);
-    return std::nullopt;
-  }
+  OcspIdPtr id_copy(OCSP_CERTID_dup(id.get()));
+  if (!id_copy || !OCSP_request_add0_id(request.get(), id_copy.get())) return std::nullopt;
+  (void)id_copy.release();  // the request has it now
   unsigned char* der = nullptr;
   int n = i2d_OCSP_REQUEST(request.get(), &der);
+  crypto::Owned<unsigned char> owned(der);
   if (n <= 0) return std::nullopt;
   std::string body(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-  OPENSSL_free(der);
   return std::make_pair(std::move(body), std::move(id));
 }
 
@@ -646,12 +631,13 @@ std::optional<Status> Context::Impl::crl_answer(const std::string& body, const C
     *why = {Unchecked::NOT_COVERED, "a delta CRL"};
     return std::nullopt;
   }
-  auto* idp = static_cast<ISSUING_DIST_POINT*>(X509_CRL_get_ext_d2i(c, NID_issuing_distribution_point, nullptr, nullptr));
+  crypto::Owned<ISSUING_DIST_POINT> idp(
+      static_cast<ISSUING_DIST_POINT*>(X509_CRL_get_ext_d2i(c, NID_issuing_distribution_point, nullptr, nullptr)));
   if (idp) {
     bool is_ca = X509_check_ca(cert.get()) != 0;
     bool partial = idp->indirectCRL || idp->onlysomereasons || idp->onlyattr || (idp->onlyuser && is_ca) ||
                    (idp->onlyCA && !is_ca);
-    ISSUING_DIST_POINT_free(idp);
+    idp.reset();
     if (partial) {
       *why = {Unchecked::NOT_COVERED, "a partial CRL"};
       return std::nullopt;
@@ -671,10 +657,9 @@ std::optional<Status> Context::Impl::crl_answer(const std::string& body, const C
   X509_REVOKED* entry = nullptr;
   if (X509_CRL_get0_by_cert(c, &entry, cert.get()) == 1 && entry) {
     int crl_reason = OCSP_REVOKED_STATUS_UNSPECIFIED;
-    if (auto* r = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr))) {
-      crl_reason = static_cast<int>(ASN1_ENUMERATED_get(r));
-      ASN1_ENUMERATED_free(r);
-    }
+    crypto::Owned<ASN1_ENUMERATED> r(
+        static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr)));
+    if (r) crl_reason = static_cast<int>(ASN1_ENUMERATED_get(r.get()));
     if (crl_reason == 8) {  // removeFromCRL: not revoked, and no status either
       *why = {Unchecked::NOT_COVERED, "the CRL's entry is a removal"};
       return std::nullopt;

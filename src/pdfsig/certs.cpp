@@ -85,11 +85,10 @@ std::vector<Bytes> load_certificates(const fs::path& path, CertificateCheck chec
       }
       throw CertificateDecodeError("Cannot read the PEM data in " + path.string() + ": " + openssl_error());
     }
+    crypto::Owned<char> owned_name(name), owned_header(header);
+    crypto::Owned<unsigned char> owned_body(body);
     std::string type = name;
     Bytes der(body, body + len);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(body);
     if (!type.empty() && !text::iequals_ascii(type, "CERTIFICATE")) continue;
     checked(der);
     out.push_back(std::move(der));

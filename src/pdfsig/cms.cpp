@@ -26,11 +26,10 @@ Bytes signing_certificate_v2(View cert_der) {
   if (!sc) throw SigningError("Cannot build the signing-certificate-v2 attribute");
   unsigned char* out = nullptr;
   int n = i2d_ESS_SIGNING_CERT_V2(sc.get(), &out);
+  crypto::Owned<unsigned char> owned(out);
   sc.reset();
   if (n <= 0) throw SigningError("Cannot encode the signing-certificate-v2 attribute");
-  Bytes der(out, out + n);
-  OPENSSL_free(out);
-  return der;
+  return Bytes(out, out + n);
 }
 
 // Issuer Name and serialNumber of a certificate, as encoded in it.

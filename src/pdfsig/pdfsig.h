@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "der/der.h"
 #include "pathval/pathval.h"
 
@@ -185,14 +186,11 @@ class OutputFile {
 class Sha256 {
  public:
   Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
   void update(View data);
   Bytes finish();
 
  private:
-  void* ctx_;
+  crypto::Owned<EVP_MD_CTX> ctx_;
 };
 Bytes sha256(View data);
 

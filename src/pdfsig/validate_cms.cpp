@@ -84,10 +84,9 @@ CmsSigner parse_signer(const std::string& encoded) {
 using MdCtx = crypto::Owned<EVP_MD_CTX>;
 
 const EVP_MD* digest_by_oid(std::string_view oid) {
-  ASN1_OBJECT* obj = OBJ_txt2obj(std::string(oid).c_str(), 1);
+  crypto::Owned<ASN1_OBJECT> obj(OBJ_txt2obj(std::string(oid).c_str(), 1));
   if (!obj) return nullptr;
-  int nid = OBJ_obj2nid(obj);
-  ASN1_OBJECT_free(obj);
+  int nid = OBJ_obj2nid(obj.get());
   // Broken digests are refused.
   if (nid == NID_md5 || nid == NID_md4 || nid == NID_md2) return nullptr;
   return EVP_get_digestbynid(nid);
@@ -204,9 +203,8 @@ using Feed = std::function<void(const Sink&)>;
 bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const Feed* feed) {
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
   if (!key) return false;
-  ASN1_OBJECT* sig_obj = OBJ_txt2obj(signer.signature_oid.c_str(), 1);
-  int sig_nid = sig_obj ? OBJ_obj2nid(sig_obj) : NID_undef;
-  ASN1_OBJECT_free(sig_obj);
+  crypto::Owned<ASN1_OBJECT> sig_obj(OBJ_txt2obj(signer.signature_oid.c_str(), 1));
+  int sig_nid = sig_obj ? OBJ_obj2nid(sig_obj.get()) : NID_undef;
 
   const EVP_MD* md = nullptr;
   int md_nid = NID_undef, pkey_nid = NID_undef;

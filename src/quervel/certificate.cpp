@@ -37,9 +37,8 @@ std::string text_of(const ASN1_STRING* s) {
   unsigned char* out = nullptr;
   int n = ASN1_STRING_to_UTF8(&out, s);
   if (n >= 0) {
-    std::string r(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-    OPENSSL_free(out);
-    return r;
+    crypto::Owned<unsigned char> owned(out);
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
   }
   ERR_clear_error();
   return utf8_replace_invalid(
@@ -163,19 +162,18 @@ Certificate::Certificate(std::string label, std::span<const std::uint8_t> cert_d
   }
 
   int crit = -1;
-  auto* ku = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x, NID_key_usage, &crit, nullptr));
+  crypto::Owned<ASN1_BIT_STRING> ku(static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x, NID_key_usage, &crit, nullptr)));
   if (ku) {
     KeyUsage k;
-    k.digital_signature = ASN1_BIT_STRING_get_bit(ku, 0);
-    k.content_commitment = ASN1_BIT_STRING_get_bit(ku, 1);
-    k.key_encipherment = ASN1_BIT_STRING_get_bit(ku, 2);
-    k.data_encipherment = ASN1_BIT_STRING_get_bit(ku, 3);
-    k.key_agreement = ASN1_BIT_STRING_get_bit(ku, 4);
-    k.key_cert_sign = ASN1_BIT_STRING_get_bit(ku, 5);
-    k.crl_sign = ASN1_BIT_STRING_get_bit(ku, 6);
-    k.encipher_only = ASN1_BIT_STRING_get_bit(ku, 7);
-    k.decipher_only = ASN1_BIT_STRING_get_bit(ku, 8);
-    ASN1_BIT_STRING_free(ku);
+    k.digital_signature = ASN1_BIT_STRING_get_bit(ku.get(), 0);
+    k.content_commitment = ASN1_BIT_STRING_get_bit(ku.get(), 1);
+    k.key_encipherment = ASN1_BIT_STRING_get_bit(ku.get(), 2);
+    k.data_encipherment = ASN1_BIT_STRING_get_bit(ku.get(), 3);
+    k.key_agreement = ASN1_BIT_STRING_get_bit(ku.get(), 4);
+    k.key_cert_sign = ASN1_BIT_STRING_get_bit(ku.get(), 5);
+    k.crl_sign = ASN1_BIT_STRING_get_bit(ku.get(), 6);
+    k.encipher_only = ASN1_BIT_STRING_get_bit(ku.get(), 7);
+    k.decipher_only = ASN1_BIT_STRING_get_bit(ku.get(), 8);
     key_usage_ = k;
   } else if (crit != -1) {
     throw CertificateError("Malformed key usage extension: " + openssl_error());
@@ -228,9 +226,8 @@ Bytes Certificate::der() const {
   unsigned char* out = nullptr;
   int n = i2d_X509(cert_.get(), &out);
   if (n < 0) throw CertificateError("Cannot encode the certificate: " + openssl_error());
-  Bytes b(out, out + n);
-  OPENSSL_free(out);
-  return b;
+  crypto::Owned<unsigned char> owned(out);
+  return Bytes(out, out + n);
 }
 
 std::string rfc4514_name(const X509_NAME* name) {
@@ -260,12 +257,10 @@ std::string Certificate::subject_rfc4514() const { return rfc4514_name(X509_get_
 std::string Certificate::issuer_rfc4514() const { return rfc4514_name(X509_get_issuer_name(cert_.get())); }
 
 std::string Certificate::serial_hex() const {
-  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert_.get()), nullptr);
+  crypto::Owned<BIGNUM> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert_.get()), nullptr));
   if (!bn) return {};
-  char* hex = BN_bn2hex(bn);
-  std::string s = hex ? hex : "";
-  OPENSSL_free(hex);
-  BN_free(bn);
+  crypto::Owned<char> hex(BN_bn2hex(bn.get()));
+  std::string s = hex ? hex.get() : "";
   bool negative = !s.empty() && s[0] == '-';
   std::size_t start = negative ? 1 : 0;
   std::size_t nz = s.find_first_not_of('0', start);

@@ -119,9 +119,8 @@ std::string attr(const X509_NAME* name, std::string_view oid) {
         ERR_clear_error();
         throw std::runtime_error("undecodable name attribute " + std::string(oid));
       }
-      std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
-      OPENSSL_free(utf8);
-      return out;
+      crypto::Owned<unsigned char> owned(utf8);
+      return std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
     }
     default:
       // Raw bytes (a bit string, for instance).
@@ -157,10 +156,10 @@ std::tuple<SignerInfo, IssuerInfo, QualifiedInfo> extract_signer_info(std::strin
 
   bool is_qualified = false;
   int critical = 0;
-  auto* usage = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x, NID_key_usage, &critical, nullptr));
+  crypto::Owned<ASN1_BIT_STRING> usage(
+      static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x, NID_key_usage, &critical, nullptr)));
   if (usage) {
-    bool content_commitment = ASN1_BIT_STRING_get_bit(usage, 1) != 0;
-    ASN1_BIT_STRING_free(usage);
+    bool content_commitment = ASN1_BIT_STRING_get_bit(usage.get(), 1) != 0;
     is_qualified = content_commitment && facts.compliance;
   } else if (critical != -1) {
     ERR_clear_error();
