@@ -1,7 +1,9 @@
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "log/log.h"
@@ -69,6 +71,32 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry;
   return *r;
+}
+
+// The largest module file loaded; real ones are a few MiB.
+constexpr off_t kMaxModuleSize = off_t{256} << 20;
+
+// Why the file at `path` cannot be a module, or nothing: a module named by
+// a path must be a regular file of a sane size (dlopen of a named pipe
+// blocks until a writer comes, of a device reads without end). dlopen
+// takes a path, not a descriptor, so the path is checked here and opened
+// again by dlopen: one swapped for something else in between still reaches
+// it. A bare name is left to the system's library search, a missing file
+// to dlopen's own message.
+std::optional<std::string> not_a_module_file(const std::string& path) {
+  struct stat st {};
+  if (path.find('/') == std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const char* what = S_ISDIR(st.st_mode)                          ? "a folder"
+                     : S_ISFIFO(st.st_mode)                       ? "a named pipe"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                     : S_ISSOCK(st.st_mode)                       ? "a socket"
+                     : S_ISREG(st.st_mode)                        ? nullptr
+                                                                  : "something else";
+  if (what) return std::string("it is ") + what + ", not a regular file.";
+  if (st.st_size > kMaxModuleSize) {
+    return "it is larger than " + std::to_string(kMaxModuleSize >> 20) + " MiB, too large for a PKCS#11 module.";
+  }
+  return std::nullopt;
 }
 
 std::string dl_error() {
@@ -161,6 +189,11 @@ Library::Library(std::string path, std::shared_ptr<detail::Module> module)
 
 std::shared_ptr<Library> Library::load(const std::string& path) {
   qlog::debug(kLogger, "Loading PKCS#11 module " + path);
+  if (std::optional<std::string> why = not_a_module_file(path)) {
+    Error e = Error::binding("Cannot load PKCS#11 module " + path + ": " + *why);
+    qlog::debug(kLogger, e.message());
+    throw e;  // NOLINT(cert-err09-cpp,cert-err61-cpp): the local is moved out, not sliced
+  }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     Error e = Error::binding("Cannot load PKCS#11 module " + path + ": " + dl_error());
@@ -182,6 +215,8 @@ std::shared_ptr<Library> Library::load(const std::string& path) {
 }
 
 void Library::unload(const std::string& path) {
+  // Never loaded, and dlopen would wait on a named pipe even to look.
+  if (not_a_module_file(path)) return;
   void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
   if (!handle) return;
   std::shared_ptr<Library> dropped;

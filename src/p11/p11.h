@@ -129,6 +129,9 @@ class Library : public std::enable_shared_from_this<Library> {
   // holds for that file (whatever spelling of its path was used), or a new one.
   // The module is loaded and initialised (C_Initialize, OS locking) unless it
   // is loaded already; CKR_CRYPTOKI_ALREADY_INITIALIZED counts as success.
+  // A path that names something other than a regular file (a named pipe, a
+  // device, a folder) or a file of more than 256 MiB is refused before
+  // dlopen, with an Error::binding that names it.
   static std::shared_ptr<Library> load(const std::string& path);
   // Forgets the binding's object for the file at `path` (nothing when it
   // holds none). The module itself goes when its last holder does.

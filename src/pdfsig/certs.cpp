@@ -8,8 +8,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -25,6 +23,9 @@ namespace {
 using crypto::openssl_error;
 
 crypto::Owned<X509> parse_certificate(View der, const std::string& where) {
+  // Only what this decoding adds: a library that shares OpenSSL with us (a
+  // PKCS#11 module) may have left errors of its own in the queue.
+  ERR_clear_error();
   const unsigned char* p = der.data();
   crypto::Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!x || p != der.data() + der.size()) {
@@ -36,61 +37,79 @@ crypto::Owned<X509> parse_certificate(View der, const std::string& where) {
 
 // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE, signatureAlgorithm
 // SEQUENCE, signatureValue BIT STRING }, filling `der` exactly.
-void check_structure(View der, const std::string& where) {
+bool well_formed(View der) {
   try {
     der::Reader cert = der::children(der::parse_single(der));
     cert.next(der::SEQUENCE);
     cert.next(der::SEQUENCE);
     cert.next(der::BIT_STRING);
     cert.expect_end();
-  } catch (const der::Error& e) {
-    throw CertificateDecodeError("Cannot decode the certificate in " + where + ": " + e.what());
+    return true;
+  } catch (const der::Error&) {
+    return false;
   }
+}
+
+// The whole of a small file, read through the descriptor that was checked
+// to be a regular file.
+std::string read_whole(const fs::path& path, std::uint64_t limit) {
+  InputFile file(path);
+  if (file.size() > limit) {
+    throw CertificateDecodeError("Cannot read " + path.string() + ": it is larger than " + std::to_string(limit >> 20) +
+                           " MiB, too large for a certificate file.");
+  }
+  std::string data(static_cast<std::size_t>(file.size()), '\0');
+  std::size_t n = file.read_at(0, {reinterpret_cast<std::uint8_t*>(data.data()), data.size()});
+  data.resize(n);
+  return data;
 }
 
 }  // namespace
 
 std::vector<Bytes> load_certificates(const fs::path& path, CertificateCheck check) {
-  auto checked = [&](View der) {
-    if (check == CertificateCheck::DECODE) {
-      parse_certificate(der, path.string());
-    } else {
-      check_structure(der, path.string());
+  const std::string name = path.string();
+  // Only the two forms a certificate file takes; anything else is said in
+  // those words, not in the decoder's.
+  auto checked = [&](View der, const std::string& which) {
+    bool ok = well_formed(der);
+    if (ok && check == CertificateCheck::DECODE) {
+      ERR_clear_error();
+      const unsigned char* p = der.data();
+      crypto::Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+      ok = x && p == der.data() + der.size();
+      ERR_clear_error();
     }
+    if (!ok) throw CertificateDecodeError("Cannot read " + name + ": " + which);
   };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
+  std::string data = read_whole(path, kMaxCertificateFile);
 
   std::vector<Bytes> out;
   if (data.find("-----BEGIN") == std::string::npos) {
     Bytes der(data.begin(), data.end());
-    checked(der);
+    checked(der, "it holds no certificate in PEM or DER form.");
     out.push_back(std::move(der));
     return out;
   }
   crypto::Owned<BIO> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   ERR_clear_error();
-  while (true) {
-    char* name = nullptr;
+  for (int block = 1;; ++block) {
+    char* type_name = nullptr;
     char* header = nullptr;
     unsigned char* body = nullptr;
     long len = 0;
-    if (!PEM_read_bio(bio.get(), &name, &header, &body, &len)) {
+    if (!PEM_read_bio(bio.get(), &type_name, &header, &body, &len)) {
       unsigned long e = ERR_peek_last_error();
-      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        break;
-      }
-      throw CertificateDecodeError("Cannot read the PEM data in " + path.string() + ": " + openssl_error());
+      ERR_clear_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) break;
+      throw CertificateDecodeError("Cannot read " + name + ": its PEM block " + std::to_string(block) +
+                                   " is damaged (not Base64, or without its END line).");
     }
-    crypto::Owned<char> owned_name(name), owned_header(header);
+    crypto::Owned<char> owned_name(type_name), owned_header(header);
     crypto::Owned<unsigned char> owned_body(body);
-    std::string type = name;
+    std::string type = type_name;
     Bytes der(body, body + len);
     if (!type.empty() && !text::iequals_ascii(type, "CERTIFICATE")) continue;
-    checked(der);
+    checked(der, "its PEM block " + std::to_string(block) + " is not a certificate.");
     out.push_back(std::move(der));
   }
   return out;

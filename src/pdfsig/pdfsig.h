@@ -332,9 +332,15 @@ std::string xmp_date(std::time_t t);
 // only its DER structure.
 enum class CertificateCheck { DECODE, STRUCTURE };
 
+// The most a certificate file or bundle is read: a bundle of every root
+// in use is well under 1 MiB.
+inline constexpr std::uint64_t kMaxCertificateFile = std::uint64_t{16} << 20;
+
 // The certificates of a file: each PEM block of type CERTIFICATE (any letter
 // case) or without a type, other blocks skipped; a file without PEM armour is
-// one DER certificate.
+// one DER certificate. Only a regular file of at most kMaxCertificateFile
+// bytes is read (NotAFileError, CertificateDecodeError); a file that is neither
+// is a CertificateDecodeError whose text names it and says what is wrong.
 std::vector<Bytes> load_certificates(const std::filesystem::path& path,
                                      CertificateCheck check = CertificateCheck::DECODE);
 

@@ -143,6 +143,10 @@ Certificate::Certificate(std::string label, std::span<const std::uint8_t> cert_d
       cert_id_(std::move(cert_id)),
       token_label_(std::move(token_label)),
       lib_path_(std::move(lib_path)) {
+  // The module that gave us the certificate may share OpenSSL with us and
+  // leave its own errors queued (SoftHSM's missing GOST engine): only ours
+  // may show in the messages below.
+  ERR_clear_error();
   const unsigned char* p = cert_der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
   if (!x) throw CertificateError("Cannot parse the certificate: " + openssl_error());

@@ -1,6 +1,7 @@
 // The middleware search, sharing, reader matching and progress reports,
 // against SoftHSM through the tesvane test module.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <thread>
@@ -37,12 +38,18 @@ class MiddlewareRig : public ::testing::Test {
     rig.reset();
   }
 
-  // An installation root of our own holding copies of a test module.
+  // An installation root of our own holding copies of a test module (or,
+  // from kFifo, a named pipe).
+  static constexpr const char* kFifo = "fifo";
   fs::path root_with(const std::vector<std::pair<fs::path, fs::path>>& copies) {
     fs::path root = dir.path() / ("root" + std::to_string(roots++));
     for (const auto& [from, to] : copies) {
       fs::create_directories((root / to).parent_path());
-      fs::copy_file(from, root / to);
+      if (from == kFifo) {
+        EXPECT_EQ(mkfifo((root / to).c_str(), 0644), 0);
+      } else {
+        fs::copy_file(from, root / to);
+      }
     }
     fs::create_directories(root);
     quervel::set_installation_root_for_testing(root);
@@ -66,6 +73,8 @@ TEST_F(MiddlewareRig, SearchesTheThreeCandidatesInOrder) {
   const Case cases[] = {
       {"foo", {{tesvane_module(), "tesvane/build/libfoo.so"}, {tesvane_module(), "libfoo.so"}}, "tesvane/build/libfoo.so", ""},
       {"foo", {{tesvane_module(), "libfoo.so"}}, "libfoo.so", ""},
+      // A named pipe in the first place is passed over, not waited on.
+      {"foo", {{kFifo, "tesvane/build/libfoo.so"}, {tesvane_module(), "libfoo.so"}}, "libfoo.so", ""},
       // The folder names are fixed whatever the name.
       {"foo", {{tesvane_module(), "foo/build/libfoo.so"}}, "", "libfoo.so"},
       // Nothing in the root and nothing on the system: the second candidate's error.
