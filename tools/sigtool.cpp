@@ -116,9 +116,16 @@ struct SignArgs {
   fs::path in, out;
 };
 
+// IN and OUT, neither of them empty.
+void in_and_out(const Args& a) {
+  if (a.positional.size() != 2) throw UsageError("expected IN and OUT");
+  if (a.positional[0].empty()) throw UsageError("IN is empty: name the input file");
+  if (a.positional[1].empty()) throw UsageError("OUT is empty: name the output file");
+}
+
 SignArgs sign_args(int argc, char** argv) {
   Args a = parse(argc, argv, {"lib", "token", "cert-id", "expect-cert"});
-  if (a.positional.size() != 2) throw UsageError("expected IN and OUT");
+  in_and_out(a);
   SignArgs s;
   s.lib = a.required("lib");
   // dlopen of "" would give the program itself, and with it whatever
@@ -165,7 +172,7 @@ int sign_p7m(int argc, char** argv) {
 
 int extract(int argc, char** argv) {
   Args a = parse(argc, argv, {});
-  if (a.positional.size() != 2) throw UsageError("expected IN and OUT");
+  in_and_out(a);
   quervel::signer::extract_p7m_to_file(a.positional[0], a.positional[1]);
   return 0;
 }

@@ -438,8 +438,12 @@ struct Document::Impl {
     startxref = *next;
     while (next) {
       std::uint64_t offset = *next;
-      if (!seen.insert(offset).second || seen.size() > kMaxSections) {
+      if (!seen.insert(offset).second) {
         throw PdfError(file.path().string() + ": loop in the cross-reference chain");
+      }
+      if (seen.size() > kMaxSections) {
+        throw PdfError("Cannot read " + file.path().string() + ": it has more than " + std::to_string(kMaxSections) +
+                       " cross-reference sections (one per update of the document), more than any document needs.");
       }
       stands_alone = false;
       XrefSection s;

@@ -98,7 +98,13 @@ bool InputFile::unchanged() const {
          ::stat(path_.c_str(), &named) == 0 && named.st_dev == opened_.dev && named.st_ino == opened_.ino;
 }
 
+void OutputFile::check_name(const fs::path& target) {
+  // An empty name would become the folder "." and then fail the rename.
+  if (target.empty()) throw NotAFileError(ENOENT, "No output file was named: the output file name is empty.");
+}
+
 OutputFile::OutputFile(const fs::path& target, TempFile kind) : target_(target), dir_(target.parent_path()) {
+  check_name(target);
   if (dir_.empty()) dir_ = ".";
   check_target(target);
   // Mode 0666 under the umask: the permissions a new file would get.

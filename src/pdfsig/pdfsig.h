@@ -159,6 +159,9 @@ class OutputFile {
  public:
   explicit OutputFile(const std::filesystem::path& target, TempFile kind = TempFile::UNNAMED);
   ~OutputFile();
+  // An empty name is refused (NotAFileError), here and by the constructor:
+  // callers check it before anything else is done.
+  static void check_name(const std::filesystem::path& target);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 

@@ -58,7 +58,24 @@ TEST(Document, CrossReferenceChain) {
   std::string looped = plain + update;
   looped.replace(looped.rfind("/Prev ") + 6, std::to_string(first_xref).size(), std::to_string(xref));
   write_file(dir / "looped.pdf", looped);
+  // 100,001 sections without a loop: too many, and not called a loop.
+  std::string chain = plain + update;
+  for (std::size_t i = 0, prev = xref; i < 100000; ++i) {
+    std::size_t at = chain.size();
+    chain += "xref\n7 1\n" + std::string(entry) + "trailer\n<< /Size 8 /Root 1 0 R /Info 7 0 R /Prev " +
+             std::to_string(prev) + " >>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    prev = at;
+  }
+  write_file(dir / "chain.pdf", chain);
   EXPECT_THROW(pdfsig::Document(dir / "looped.pdf"), pdfsig::PdfError);
+  try {
+    pdfsig::Document d(dir / "chain.pdf");
+    ADD_FAILURE() << "read";
+  } catch (const pdfsig::PdfError& e) {
+    EXPECT_EQ(e.what(), "Cannot read " + (dir / "chain.pdf").string() +
+                            ": it has more than 100000 cross-reference sections (one per update of the document), "
+                            "more than any document needs.");
+  }
 }
 
 TEST(Document, LenientReadingToleratesWhatAViewerRecoversFrom) {

@@ -1,6 +1,7 @@
 // sigtool without a token: file names after "--", and no core file while
 // it waits for a PIN.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "der/der.h"
 #include "support/core_dump.h"
@@ -43,6 +44,49 @@ TEST(Sigtool, FileNamesAfterDoubleDash) {
   r = run_process({built_executable("sigtool"), "sign-p7m", "--", "--lib", "x", "a", "b"}, o);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.err.find("expected IN and OUT"), std::string::npos) << r.err;
+}
+
+// What cannot be right is refused with a sentence that names it, without
+// waiting on a pipe or reading a device: a certificate or module that is no
+// regular file, a certificate file that holds none, an empty file name.
+TEST(Sigtool, RefusesOddFilesAndEmptyNames) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+  write_file(dir / "garbage.crt", "garbage\n");
+  write_file(dir / "in.p7m", envelope("content"));
+  const std::string garbage = (dir / "garbage.crt").string(), pipe = (dir / "pipe").string();
+  auto sign = [&](const std::string& lib, const std::string& cert, const std::string& out) {
+    std::vector<std::string> args{
+        built_executable("sigtool"), "sign-p7m", "--lib", lib, "--token", "T", "--cert-id", "01"};
+    if (!cert.empty()) args.insert(args.end(), {"--expect-cert", cert});
+    args.insert(args.end(), {(dir / "in.p7m").string(), out});
+    return args;
+  };
+  const std::string out = (dir / "out").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {sign("/nonexistent.so", "/dev/zero", out), "Cannot read /dev/zero: it is a device, not a regular file."},
+      {sign("/nonexistent.so", pipe, out), "Cannot read " + pipe + ": it is a named pipe, not a regular file."},
+      {sign("/nonexistent.so", garbage, out),
+       "Cannot read " + garbage + ": it holds no certificate in PEM or DER form."},
+      {sign(pipe, "", out), "Cannot load PKCS#11 module " + pipe + ": it is a named pipe, not a regular file."},
+      {sign("/nonexistent.so", "", ""), "sigtool sign-p7m: OUT is empty: name the output file"},
+      {{built_executable("sigtool"), "extract", (dir / "in.p7m").string(), ""},
+       "sigtool extract: OUT is empty: name the output file"},
+      {{built_executable("sigtool"), "extract", "", out}, "sigtool extract: IN is empty: name the input file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    ProcessOptions o;
+    o.timeout = std::chrono::seconds(30);
+    ProcessResult r = run_process(c.args, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.says + "\n")) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 // A PIN is read into memory from standard input: from then on (and before)

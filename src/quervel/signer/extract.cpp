@@ -126,6 +126,7 @@ std::vector<std::uint8_t> extract_p7m(const std::filesystem::path& input_file) {
 }
 
 void extract_p7m_to_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file) {
+  pdfsig::OutputFile::check_name(output_file);
   pdfsig::FileSource source(input_file);
   FileSink sink(output_file);
   extract(source, sink);

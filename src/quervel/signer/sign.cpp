@@ -45,6 +45,7 @@ void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::pat
               const std::vector<std::uint8_t>& cert_id, const std::string& lib_path, const std::string& token_label,
               const SignPdfOptions& options) {
   log_start("PAdES", input_pdf, output_pdf, cert_id, token_label);
+  pdfsig::OutputFile::check_name(output_pdf);
   std::vector<Bytes> extra = load_other_certs(options.other_certs);
   std::optional<pdfsig::Document> input;
   open_for_signing(input, input_pdf, options.field_name);
@@ -67,6 +68,7 @@ void sign_p7m(const std::filesystem::path& input_file, const std::filesystem::pa
               const std::vector<std::uint8_t>& cert_id, const std::string& lib_path, const std::string& token_label,
               const SignP7mOptions& options) {
   log_start(options.detached ? "CAdES (detached)" : "CAdES", input_file, output_file, cert_id, token_label);
+  pdfsig::OutputFile::check_name(output_file);
   std::vector<Bytes> extra = load_other_certs(options.other_certs);
   SigningSession session(lib_path, token_label, pin, cert_id, options.expected_cert);
   {
