@@ -25,7 +25,7 @@ std::string oid_text(std::string_view encoded) {
 // as the walk reads them. After the content only the end of the containers
 // around it is looked at: an envelope that holds more there is refused, as
 // validation refuses it.
-Content unwrap(const ByteSource& source, const std::function<void(Run)>& each) {
+Content unwrap(const ByteSource& source, const std::function<void(Run)>& each, const std::function<bool()>& wanted) {
   BerCursor c(source, {0, source.size()});
   c.enter(open_content_info(c));
   if (oid_text(c.read_content(c.next(der::OID), 64)) != crypto::oid::SIGNED_DATA) {
@@ -43,7 +43,7 @@ Content unwrap(const ByteSource& source, const std::function<void(Run)>& each) {
   if (octets.tag.cls != der::Class::UNIVERSAL || octets.tag.number != der::OCTET_STRING.number) {
     throw FormatError("eContent is not an OCTET STRING");
   }
-  Content content = walk_content(c, octets, each);
+  Content content = walk_content(c, octets, each, wanted);
   leave_content(c);
   leave_encapsulated(c);
   return content;
@@ -81,6 +81,9 @@ class LayerWalk {
     }
     if (state_ == State::COPY && !run.empty()) sink_.write(run);
   }
+  // Whether more of the content is wanted: not once it looks like another
+  // envelope, which is read again as a layer of its own.
+  bool wanted() const { return state_ != State::HOLD; }
   // After the walk: true when the content was written, false when it looks
   // like another envelope.
   bool finish() {
@@ -120,7 +123,7 @@ void stream_p7m_content(const ByteSource& file, ContentSink& sink, int max_layer
   {
     LayerWalk walk(sink);
     try {
-      layers.push_back({&file, unwrap(file, std::ref(walk))});
+      layers.push_back({&file, unwrap(file, std::ref(walk), [&] { return walk.wanted(); })});
     } catch (const P7mError&) {
       throw;
     } catch (const FormatError& e) {
@@ -139,7 +142,7 @@ void stream_p7m_content(const ByteSource& file, ContentSink& sink, int max_layer
     LayerWalk walk(sink);
     std::optional<Content> content;
     try {
-      content = unwrap(source, std::ref(walk));
+      content = unwrap(source, std::ref(walk), [&] { return walk.wanted(); });
     } catch (const FormatError&) {
     } catch (const der::Error&) {
     }

@@ -116,6 +116,11 @@ class ByteSource {
   // Fills `out` from `offset`; throws FormatError past the end.
   virtual void read(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
   std::string read_string(Extent extent) const;
+  // How much a reader that walks this source in order takes at a time: a
+  // file is read in large blocks; bytes that are already in memory (an
+  // envelope inside another) in small ones, so that readers stacked one
+  // per nested layer do not each hold a large block.
+  virtual std::size_t read_block() const { return std::size_t{1} << 20; }
 };
 
 // A file: opened here and kept open for the life of the object, or one

@@ -130,6 +130,7 @@ struct Content {
 // each piece's bytes as they stream by.
 class ContentReader {
  public:
+  // The most handed out at once; the source is read in its read_block().
   static constexpr std::size_t BLOCK = 1 << 20;
 
   // Positioned at content octet `from` (at most the content's size).
@@ -141,8 +142,8 @@ class ContentReader {
   std::uint64_t position() const { return position_; }
 
  private:
-  friend Content walk_content(BerCursor&, const BerElement&,
-                              const std::function<void(std::span<const std::uint8_t>)>&);
+  friend Content walk_content(BerCursor&, const BerElement&, const std::function<void(std::span<const std::uint8_t>)>&,
+                              const std::function<bool()>&);
   ContentReader(const ByteSource& source, const BerElement& octets, std::uint64_t limit, int max_frames);
   void start(const ContentMark& mark);
   void ensure(std::uint64_t pos, std::size_t n);
@@ -166,9 +167,12 @@ class ContentReader {
 
 // Walks the content OCTET STRING `octets`, just read by `cursor`, to its end,
 // giving every run of its bytes to `each` in order, and leaves the cursor
-// after it. Throws FormatError for a malformed piece structure.
+// after it. When `wanted` says no more runs are wanted, a content in one
+// piece is not read further. Throws FormatError for a malformed piece
+// structure.
 Content walk_content(BerCursor& cursor, const BerElement& octets,
-                     const std::function<void(std::span<const std::uint8_t>)>& each);
+                     const std::function<void(std::span<const std::uint8_t>)>& each,
+                     const std::function<bool()>& wanted = {});
 
 // A Content as a source of its own: the next envelope inside, read in place.
 // Reads in order are cheapest; any order works. Not for several threads.
@@ -177,6 +181,7 @@ class ContentSource : public ByteSource {
   ContentSource(const ByteSource& base, const Content& content) : base_(base), content_(content) {}
   std::uint64_t size() const override { return content_.size; }
   void read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+  std::size_t read_block() const override { return std::size_t{64} << 10; }
 
  private:
   const ByteSource& base_;

@@ -75,7 +75,7 @@ void ContentReader::ensure(std::uint64_t pos, std::size_t n) {
   std::uint64_t avail = std::min(read_limit_, source_.size());
   avail = avail > pos ? avail - pos : 0;
   if (avail < n) throw FormatError("truncated data");
-  buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(BLOCK, n), avail)));
+  buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(source_.read_block(), n), avail)));
   buffer_offset_ = pos;
   source_.read(pos, buffer_);
 }
@@ -161,7 +161,8 @@ std::span<const std::uint8_t> ContentReader::next(std::size_t max) {
 }
 
 Content walk_content(BerCursor& cursor, const BerElement& octets,
-                     const std::function<void(std::span<const std::uint8_t>)>& each) {
+                     const std::function<void(std::span<const std::uint8_t>)>& each,
+                     const std::function<bool()>& wanted) {
   Content content;
   content.octets = octets;
   content.max_frames = BerCursor::MAX_DEPTH - cursor.depth();
@@ -172,6 +173,13 @@ Content walk_content(BerCursor& cursor, const BerElement& octets,
     std::span<const std::uint8_t> run = reader.next();
     if (run.empty()) break;
     each(run);
+    if (wanted && !octets.tag.constructed && !wanted()) {
+      // One piece: its header says where it ends, the rest need not be read.
+      content.size = *octets.length;
+      content.end = octets.content + *octets.length;
+      cursor.skip_to_end(octets, content.end);
+      return content;
+    }
   }
   content.size = reader.position();
   content.end = reader.end_;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -56,7 +57,35 @@ ChildArgs::ChildArgs(const std::vector<std::string>& argv,
   }
 }
 
+namespace {
+ProcessResult run_child(const std::vector<std::string>& argv, const ProcessOptions& options);
+}  // namespace
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  std::vector<std::string> args = argv;
+  std::string rss_file;
+  if (options.measure_peak_rss) {
+    char name[] = "/tmp/quervel-peak-rss-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    close(fd);
+    rss_file = name;
+    args.insert(args.begin(), {built_executable("test_peak_rss"), rss_file});
+  }
+  ProcessResult result = run_child(args, options);
+  if (!rss_file.empty()) {
+    if (FILE* f = std::fopen(rss_file.c_str(), "r")) {
+      if (std::fscanf(f, "%ld", &result.peak_rss_kib) != 1) result.peak_rss_kib = 0;
+      std::fclose(f);
+    }
+    unlink(rss_file.c_str());
+  }
+  return result;
+}
+
+namespace {
+
+ProcessResult run_child(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ChildArgs child(argv, options.env);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
@@ -155,8 +184,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
+
+}  // namespace
 
 std::string built_executable(const std::string& name) {
   return std::string(QUERVEL_BINARY_DIR) + "/bin/" + name;

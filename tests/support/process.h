@@ -12,6 +12,10 @@ namespace testing_support {
 
 struct ProcessResult {
   int exit_status = -1;  // -1 when killed by a signal
+  int signal = 0;        // the signal that ended it, or 0
+  // With ProcessOptions::measure_peak_rss: the command's peak resident set
+  // size in KiB, as the kernel counts it; 0 otherwise.
+  long peak_rss_kib = 0;
   bool timed_out = false;
   std::string out;
   std::string err;
@@ -26,6 +30,9 @@ struct ProcessOptions {
   bool close_std_streams = false;
   // Kill the child (SIGKILL) when it runs longer than this.
   std::optional<std::chrono::milliseconds> timeout;
+  // Measure the command's peak memory (run through build/bin/test_peak_rss,
+  // so that the test's own memory does not count).
+  bool measure_peak_rss = false;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -89,6 +89,30 @@ TEST(Sigtool, RefusesOddFilesAndEmptyNames) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+// Peak memory of sigtool over absurd inputs, measured by the kernel for
+// the child alone: it stays under this whatever the input holds.
+constexpr long kFlatKiB = 64 * 1024;
+
+// An envelope 99 layers deep around 4 MiB: each layer read through the
+// ones around it in small pieces, so that the layers' buffers do not pile
+// up; the content comes out whole.
+TEST(SigtoolMemory, ManyNestedEnvelopesAreUnwrappedInLittleMemory) {
+  TempDir dir;
+  std::string content(4 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string p7m = content;
+  for (int layer = 0; layer < 99; ++layer) p7m = envelope(p7m);
+  write_file(dir / "deep.p7m", p7m);
+
+  ProcessOptions o;
+  o.measure_peak_rss = true;
+  ProcessResult r = run_process(
+      {built_executable("sigtool"), "extract", (dir / "deep.p7m").string(), (dir / "content.bin").string()}, o);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir / "content.bin") == content);
+  EXPECT_LT(r.peak_rss_kib, kFlatKiB);
+}
+
 // A PIN is read into memory from standard input: from then on (and before)
 // the process writes no core file, whatever the core size limit says.
 TEST(Sigtool, WritesNoCoreFileWhileItWaitsForThePin) {
