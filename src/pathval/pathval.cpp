@@ -17,6 +17,7 @@
 #include "der/der.h"
 #include "http/http.h"
 #include "log/log.h"
+#include "pathval/crl.h"
 #include "text/ascii.h"
 
 namespace pathval {
@@ -28,7 +29,6 @@ using OcspRequestPtr = crypto::Owned<OCSP_REQUEST>;
 using OcspResponsePtr = crypto::Owned<OCSP_RESPONSE>;
 using OcspBasicPtr = crypto::Owned<OCSP_BASICRESP>;
 using OcspIdPtr = crypto::Owned<OCSP_CERTID>;
-using CrlPtr = crypto::Owned<X509_CRL>;
 using Pkcs7Ptr = crypto::Owned<PKCS7>;
 using BioPtr = crypto::Owned<BIO>;
 using StackPtr = crypto::Owned<STACK_OF(X509)>;  // the Certs own the certificates
@@ -128,21 +128,6 @@ std::vector<Cert> parse_issuer_answer(const std::string& body) {
   }
   ERR_clear_error();
   return out;
-}
-
-std::optional<CrlPtr> parse_crl(const std::string& body) {
-  if (body.rfind("-----BEGIN", 0) == 0) {
-    BioPtr bio(BIO_new_mem_buf(body.data(), static_cast<int>(body.size())));
-    CrlPtr crl(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
-    ERR_clear_error();
-    if (crl) return crl;
-    return std::nullopt;
-  }
-  const unsigned char* p = bytes(body);
-  CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(body.size())));
-  ERR_clear_error();
-  if (!crl) return std::nullopt;
-  return crl;
 }
 
 std::string host_of(const std::string& url) {
@@ -322,8 +307,9 @@ struct Context::Impl {
 
   // Remembers how a fetch ended: a server that could not be reached or did
   // not answer in time is not asked again.
-  std::optional<std::string> record(const std::string& key, const std::string& url, http::Outcome outcome,
-                                    Failure* why) {
+  // The answer is held once, in the cache: a CRL may take megabytes.
+  const std::optional<std::string>& record(const std::string& key, const std::string& url, http::Outcome outcome,
+                                           Failure* why) {
     Fetched& fetched = cache[key];
     if (outcome.response) {
       fetched.answer = std::move(outcome.response->body);
@@ -339,7 +325,7 @@ struct Context::Impl {
   }
 
   // A cached fetch's answer, or why it gave none.
-  static std::optional<std::string> cached(const Fetched& fetched, Failure* why) {
+  static const std::optional<std::string>& cached(const Fetched& fetched, Failure* why) {
     if (!fetched.answer) *why = {fetched.failure.reason, "it failed before (" + fetched.failure.text + ")"};
     return fetched.answer;
   }
@@ -599,12 +585,14 @@ std::optional<Status> Context::Impl::ocsp_answer(const std::string& answer, OCSP
 
 std::optional<Status> Context::Impl::crl_answer(const std::string& body, const Cert& cert, const Cert& issuer,
                                                 int* reason, Failure* why) {
-  std::optional<CrlPtr> crl = parse_crl(body);
+  // Read for this certificate alone: a CRL of many entries would take
+  // hundreds of bytes of memory for each.
+  std::optional<detail::CrlForCert> crl = detail::read_crl_for(body, cert.get(), X509_get0_pubkey(issuer.get()));
   if (!crl) {
     *why = {Unchecked::BAD_ANSWER, "not a CRL"};
     return std::nullopt;
   }
-  X509_CRL* c = crl->get();
+  X509_CRL* c = crl->crl.get();
   // Issued and signed by the certificate's issuer, current, complete.
   if (X509_NAME_cmp(X509_CRL_get_issuer(c), X509_get_subject_name(issuer.get())) != 0) {
     *why = {Unchecked::NOT_COVERED, "a CRL of another issuer"};
@@ -614,8 +602,7 @@ std::optional<Status> Context::Impl::crl_answer(const std::string& body, const C
     *why = {Unchecked::FOREIGN_SIGNER, "the issuer may not sign CRLs"};
     return std::nullopt;
   }
-  if (X509_CRL_verify(c, X509_get0_pubkey(issuer.get())) != 1) {
-    ERR_clear_error();
+  if (!crl->signature_ok) {
     *why = {Unchecked::BAD_SIGNATURE, "the CRL's signature does not verify"};
     return std::nullopt;
   }
@@ -784,7 +771,7 @@ std::vector<UncheckedRevocation> Context::Impl::check_revocation(const std::vect
     http::fetch_all(requests, [&](std::size_t r, http::Outcome outcome) {
       Failure why;
       const Source& first = sources[asked_by[r].front()];
-      std::optional<std::string> answer = record(first.key, first.url, std::move(outcome), &why);
+      const std::optional<std::string>& answer = record(first.key, first.url, std::move(outcome), &why);
       for (std::size_t k : asked_by[r]) {
         sources[k].why = why;
         judge(sources[k], answer);

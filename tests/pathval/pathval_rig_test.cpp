@@ -14,6 +14,7 @@
 namespace {
 
 using namespace testing_support;
+namespace fs = std::filesystem;
 using pathval::Cert;
 
 class PathvalRig : public ::testing::Test {
@@ -105,6 +106,26 @@ TEST_F(PathvalRig, Cases) {
        Outcome::TRUSTED, ""},
       {"every server down, chain embedded", [](RevocationRig& r) -> const Issued& { return r.dead_leaf; }, 1, none,
        Outcome::TRUSTED, ""},
+      // CRLs are looked through for the one serial number: in PEM too, and
+      // signed with RSA-PSS (whose parameters OpenSSL reads itself).
+      {"revoked by a PEM CRL", [](RevocationRig& r) -> const Issued& { return r.revoked; }, 1,
+       [&](RevocationRig& r) {
+         no_ocsp(r);
+         openssl({"crl", "-in", r.inter_crl.string(), "-inform", "DER", "-out", (r.dir / "inter-crl.pem").string()});
+         r.live.serve_file("/inter.crl", r.dir / "inter-crl.pem");
+       },
+       Outcome::REVOKED, "has been revoked"},
+      {"revoked by a CRL signed with RSA-PSS", [](RevocationRig& r) -> const Issued& { return r.revoked; }, 1,
+       [&](RevocationRig& r) {
+         no_ocsp(r);
+         fs::path pem = r.dir / "pss-crl.pem";
+         openssl({"ca", "-config", r.inter.ca_config.string(), "-cert", r.inter.cert_pem.string(), "-keyfile",
+                  r.inter.key_pem.string(), "-gencrl", "-crldays", "30", "-md", "sha256", "-sigopt",
+                  "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32", "-out", pem.string()});
+         ASSERT_NE(openssl({"crl", "-in", pem.string(), "-noout", "-text"}).find("rsassaPss"), std::string::npos);
+         r.live.serve_file("/inter.crl", pem);
+       },
+       Outcome::REVOKED, "has been revoked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

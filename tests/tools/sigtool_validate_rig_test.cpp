@@ -8,6 +8,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "crypto/crypto.h"
+#include "der/der.h"
 #include "pdfsig/pdfsig.h"
 #include "support/key_signer.h"
 #include "support/pdfs.h"
@@ -112,6 +117,94 @@ TEST_F(SigtoolValidate, RevocationThatCouldNotBeChecked) {
   std::string detail = s["revocation"]["detail"];
   EXPECT_EQ(detail.rfind("CN=Offline Signer,C=IT: OCSP http://127.0.0.1:" + std::to_string(rig.dead_port), 0), 0u)
       << detail;
+}
+
+// The DER of a CRL of `issuer` (signed with its key) listing `serials`
+// (INTEGER contents), current for a day.
+std::string big_crl(const Issued& issuer, const std::vector<std::string>& serials) {
+  auto bytes = [](const std::string& s) { return der::View(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  // The issuer's subject: Certificate { tbs { [0] version, serial, signature, issuer, validity, subject ...
+  der::Reader cert = der::children(der::parse_single(bytes(issuer.der)));
+  der::Reader tbs_fields = der::children(cert.next(der::SEQUENCE));
+  if (tbs_fields.next_is(der::context(0, true))) tbs_fields.next();
+  tbs_fields.next(der::INTEGER);
+  tbs_fields.next(der::SEQUENCE);
+  tbs_fields.next(der::SEQUENCE);
+  tbs_fields.next(der::SEQUENCE);
+  der::View subject = tbs_fields.next(der::SEQUENCE).encoded;
+
+  std::time_t now = std::time(nullptr);
+  der::Bytes when = der::time(now - 3600);
+  der::Bytes entries;
+  for (const std::string& serial : serials) {
+    der::Bytes e = der::sequence({der::encode(der::INTEGER, bytes(serial)), when});
+    entries.insert(entries.end(), e.begin(), e.end());
+  }
+  der::Bytes algorithm = der::sequence({der::oid("1.2.840.113549.1.1.11"), der::null()});
+  der::Bytes tbs = der::sequence({der::integer(1), algorithm, subject, when, der::time(now + 86400),
+                                  der::encode(der::SEQUENCE, entries)});
+  crypto::Owned<BIO> bio(BIO_new_file(issuer.key_pem.c_str(), "r"));
+  crypto::Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  crypto::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  std::size_t n = 0;
+  if (!key || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &n, tbs.data(), tbs.size()) != 1) {
+    throw std::runtime_error("cannot sign the CRL");
+  }
+  der::Bytes signature(n + 1, 0);  // the BIT STRING's unused-bits octet, then the value
+  if (EVP_DigestSign(ctx.get(), signature.data() + 1, &n, tbs.data(), tbs.size()) != 1) {
+    throw std::runtime_error("cannot sign the CRL");
+  }
+  signature.resize(n + 1);
+  der::Bytes crl = der::sequence({tbs, algorithm, der::encode(der::BIT_STRING, signature)});
+  return std::string(crl.begin(), crl.end());
+}
+
+// A CRL of 400,000 entries (15 MB) is looked through for the signer's
+// serial number in little memory, its signature still checked: the signer
+// is trusted while it is not listed and revoked once it is.
+TEST_F(SigtoolValidate, AHugeCrlIsReadInLittleMemory) {
+  sign_fixture_pdf();
+  // OCSP down: the CRL decides.
+  rig.live.route("/ocsp/inter", [](const HttpRequest&) { return HttpReply{500, "text/plain", "down", ""}; });
+  std::vector<std::string> serials;
+  std::uint64_t x = 88172645463325252u;
+  for (int i = 0; i < 400000; ++i) {
+    std::string serial(20, '\0');
+    for (char& c : serial) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    serial[0] = static_cast<char>(0x10 | (serial[0] & 0x3F));  // positive, minimal
+    serials.push_back(serial);
+  }
+  // The leaf's serial number, as its certificate encodes it.
+  der::Reader cert = der::children(
+      der::parse_single(der::View(reinterpret_cast<const std::uint8_t*>(rig.leaf.der.data()), rig.leaf.der.size())));
+  der::Reader tbs = der::children(cert.next(der::SEQUENCE));
+  if (tbs.next_is(der::context(0, true))) tbs.next();
+  der::View leaf_serial = tbs.next(der::INTEGER).value;
+
+  for (bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "the signer listed" : "the signer not listed");
+    std::vector<std::string> list = serials;
+    if (listed) list.insert(list.begin() + 200000, std::string(leaf_serial.begin(), leaf_serial.end()));
+    std::string crl = big_crl(rig.inter, list);
+    ASSERT_GT(crl.size(), 15'000'000u);
+    write_file(rig.dir / "big.crl", crl);
+    rig.live.serve_file("/inter.crl", rig.dir / "big.crl");
+
+    ProcessOptions o;
+    o.measure_peak_rss = true;
+    ProcessResult r = run_process({tool().string(), "validate", (rig.dir / "signed.pdf").string()}, o);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    json result = json::parse(r.out);
+    EXPECT_EQ(result["signatures"][0]["trusted"], !listed) << r.out;
+    EXPECT_EQ(result["signatures"][0]["summary"],
+              listed ? "INTACT:REVOKED,UNTOUCHED" : "INTACT:TRUSTED,UNTOUCHED");
+    EXPECT_GE(rig.live.hits("/inter.crl"), 1);
+    EXPECT_LT(r.peak_rss_kib, 64 * 1024);
+  }
 }
 
 // QUERVEL_DEBUG, as -d: the validation's steps on standard error, the
