@@ -1,3 +1,4 @@
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/FileInputSource.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFTokenizer.hh>
@@ -731,7 +732,69 @@ QPDFObjectHandle Document::raw_object(QPDFObjGen og) {
   }
 }
 
-std::vector<FormField> form_fields(QPDF& pdf, std::vector<UnreadableField>* unreadable) {
+namespace {
+
+// Whether the tokens of `source` from where it stands, up to "endobj" (or
+// its end), hold a /ByteRange array of more than kMaxByteRangeNumbers
+// elements. Nothing is kept but counts.
+bool absurd_byte_range(const std::shared_ptr<InputSource>& source, bool whole) {
+  QPDFTokenizer tokenizer;
+  bool after_key = false;
+  int in_range = -1;  // elements counted in the /ByteRange array, -1 outside it
+  for (;;) {
+    QPDFTokenizer::Token t = tokenizer.readToken(source, "object", true);
+    QPDFTokenizer::token_type_e type = t.getType();
+    if (type == QPDFTokenizer::tt_eof || type == QPDFTokenizer::tt_bad) return false;
+    if (!whole && (t.isWord("endobj") || t.isWord("stream"))) return false;
+    if (in_range >= 0) {
+      if (type == QPDFTokenizer::tt_array_close) {
+        in_range = -1;
+      } else if (++in_range > kMaxByteRangeNumbers) {
+        return true;
+      }
+      continue;
+    }
+    if (after_key && type == QPDFTokenizer::tt_array_open) in_range = 0;
+    after_key = type == QPDFTokenizer::tt_name && t.getValue() == "/ByteRange";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ObjectGuard::refuse(QPDFObjGen og) {
+  if (!table_) table_ = pdf_.getXRefTable();
+  auto it = table_->find(og);
+  if (it == table_->end()) return std::nullopt;
+  bool absurd = false;
+  if (it->second.getType() == 1) {
+    auto source = std::make_shared<PrefixSource>(file_, file_.size());
+    source->seek(it->second.getOffset(), SEEK_SET);
+    absurd = absurd_byte_range(source, false);
+  } else if (it->second.getType() == 2) {
+    int stream = it->second.getObjStreamNumber();
+    auto known = streams_.find(stream);
+    if (known == streams_.end()) {
+      bool found = false;
+      try {
+        QPDFObjectHandle s = pdf_.getObject(stream, 0);
+        if (s.isStream()) {
+          std::shared_ptr<Buffer> data = s.getStreamData(qpdf_dl_generalized);
+          found = absurd_byte_range(std::make_shared<BufferInputSource>("object stream", data.get()), true);
+        }
+      } catch (const std::exception&) {
+        // A stream that does not read is for qpdf to report.
+      }
+      known = streams_.emplace(stream, found).first;
+    }
+    absurd = known->second;
+  }
+  if (!absurd) return std::nullopt;
+  refused_.insert(og);
+  return "The signature's /ByteRange holds more than " + std::to_string(kMaxByteRangeNumbers) +
+         " numbers; a byte range is four. It is not read.";
+}
+
+std::vector<FormField> form_fields(QPDF& pdf, std::vector<UnreadableField>* unreadable, ObjectGuard* guard) {
   std::vector<FormField> out;
   QPDFObjectHandle root = pdf.getRoot();
   QPDFObjectHandle form = root.getKey("/AcroForm");
@@ -749,14 +812,16 @@ std::vector<FormField> form_fields(QPDF& pdf, std::vector<UnreadableField>* unre
     bool value_unreadable;
     QPDFObjGen container;
     int depth;
+    std::string value_refused;
   };
   std::vector<Item> stack;
   auto push_kids = [&](QPDFObjectHandle array, QPDFObjGen array_container, const Item* parent,
                        const std::string& parent_name) {
     std::vector<Item> items;
     for (QPDFObjectHandle kid : array.aitems()) {
-      if (!kid.isDictionary()) {
-        if (kid.isIndirect() && unreadable) unreadable->push_back({kid.getObjGen(), parent_name});
+      std::optional<std::string> refused = guard && kid.isIndirect() ? guard->refuse(kid.getObjGen()) : std::nullopt;
+      if (refused || !kid.isDictionary()) {
+        if (kid.isIndirect() && unreadable) unreadable->push_back({kid.getObjGen(), parent_name, refused.value_or("")});
         continue;
       }
       if (parent && !kid.hasKey("/T")) continue;  // a widget, not a field
@@ -766,6 +831,7 @@ std::vector<FormField> form_fields(QPDF& pdf, std::vector<UnreadableField>* unre
       it.type = parent ? parent->type : std::nullopt;
       it.value = parent ? parent->value : QPDFObjectHandle::newNull();
       it.value_unreadable = parent ? parent->value_unreadable : false;
+      it.value_refused = parent ? parent->value_refused : std::string();
       it.container = kid.isIndirect() ? kid.getObjGen() : array_container;
       it.depth = parent ? parent->depth + 1 : 0;
       items.push_back(it);
@@ -789,8 +855,16 @@ std::vector<FormField> form_fields(QPDF& pdf, std::vector<UnreadableField>* unre
     QPDFObjectHandle ft = it.dict.getKey("/FT");
     f.type = ft.isName() ? std::optional<std::string>(ft.getName()) : it.type;
     QPDFObjectHandle v = it.dict.getKey("/V");
-    f.value = v.isNull() ? it.value : v;
-    f.value_unreadable = v.isNull() ? (v.isIndirect() || it.value_unreadable) : false;
+    std::optional<std::string> refused = guard && v.isIndirect() ? guard->refuse(v.getObjGen()) : std::nullopt;
+    if (refused) {
+      f.value = QPDFObjectHandle::newNull();
+      f.value_unreadable = true;
+      f.value_refused = *refused;
+    } else {
+      f.value = v.isNull() ? it.value : v;
+      f.value_unreadable = v.isNull() ? (v.isIndirect() || it.value_unreadable) : false;
+      if (v.isNull()) f.value_refused = it.value_refused;
+    }
     f.dict = it.dict;
     f.container = it.container;
     QPDFObjectHandle kids = it.dict.getKey("/Kids");
@@ -806,6 +880,7 @@ std::vector<FormField> form_fields(QPDF& pdf, std::vector<UnreadableField>* unre
       self.type = f.type;
       self.value = f.value;
       self.value_unreadable = f.value_unreadable;
+      self.value_refused = f.value_refused;
       push_kids(kids, kids.isIndirect() ? kids.getObjGen() : it.container, &self, f.name);
     }
   }

@@ -266,6 +266,7 @@ QPDFObjectHandle acro_form(Update& u, QPDFObjectHandle root) {
 void check_fillable(FormField& f) {
   const std::string& name = f.name;
   if (!f.terminal || f.type != "/Sig") throw SigningError("Field with name " + name + " is not a signature field.");
+  if (!f.value_refused.empty()) throw SigningError("Signature field with name " + name + ": " + f.value_refused);
   if (!f.value.isNull()) throw SigningError("Signature field with name " + name + " appears to be filled already.");
 }
 
@@ -354,7 +355,8 @@ QPDFObjGen place_field(Document& doc, Update& u, const std::string& name) {
   QPDFObjectHandle root = u.q.getRoot();
   QPDFObjectHandle form = acro_form(u, root);
   QPDFObjGen form_holder = form.isIndirect() ? form.getObjGen() : root.getObjGen();
-  std::vector<FormField> existing = form_fields(u.q);
+  ObjectGuard guard(u.q, doc.file());
+  std::vector<FormField> existing = form_fields(u.q, nullptr, &guard);
 
   QPDFObjectHandle sig = u.fresh();  // reserved first: the field's /V points to it
   auto same = std::find_if(existing.begin(), existing.end(), [&](const FormField& f) { return f.name == name; });

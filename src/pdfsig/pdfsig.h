@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -304,6 +305,30 @@ class Document {
   std::unique_ptr<Impl> impl_;
 };
 
+// Looks at the bytes of an object before qpdf reads it. qpdf holds each
+// element of an array in a few hundred bytes, so a signature dictionary
+// whose /ByteRange holds a million numbers (a byte range is four) would
+// take hundreds of MB to read; such an object is refused unread. An object
+// inside an object stream is judged with its whole stream, which qpdf reads
+// at once. `pdf` reads the bytes of `file` (a revision of it, or all).
+class ObjectGuard {
+ public:
+  ObjectGuard(QPDF& pdf, const InputFile& file) : pdf_(pdf), file_(file) {}
+  // Why `og` is not to be read, or nothing.
+  std::optional<std::string> refuse(QPDFObjGen og);
+  // Refused before, by refuse(): known without looking again.
+  bool refused(QPDFObjGen og) const { return refused_.count(og) != 0; }
+
+ private:
+  QPDF& pdf_;
+  const InputFile& file_;
+  std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> table_;
+  std::map<int, bool> streams_;  // object streams looked at: whether they hold an absurd byte range
+  std::set<QPDFObjGen> refused_;
+};
+// The most numbers a /ByteRange may hold before it is refused unread.
+inline constexpr int kMaxByteRangeNumbers = 64;
+
 // One field of the interactive form.
 struct FormField {
   std::string name;                    // fully qualified: the partial names joined with "."
@@ -311,6 +336,7 @@ struct FormField {
   std::optional<std::string> type;     // /FT, inherited (e.g. "/Sig")
   QPDFObjectHandle value;              // /V, inherited; a null object when absent
   bool value_unreadable = false;       // /V names an object that does not read (it counts as absent)
+  std::string value_refused;           // why the guard refused to read /V, when it did
   bool terminal = true;                // has no child fields (kids without /T are widgets)
   // The indirect object that holds `dict` (itself, when it is indirect).
   QPDFObjGen container;
@@ -320,11 +346,14 @@ struct FormField {
 struct UnreadableField {
   QPDFObjGen object;
   std::string parent_name;  // the qualified name of the field above it, "" at the top
+  std::string refused;      // why the guard refused to read it, when it did
 };
 // Every field of /AcroForm /Fields, parents before their kids, in tree order;
 // the entries that do not read go to `unreadable` when given. Cycles and
-// absurd depths are a PdfError.
-std::vector<FormField> form_fields(QPDF& pdf, std::vector<UnreadableField>* unreadable = nullptr);
+// absurd depths are a PdfError. With a guard, fields and values are looked
+// at before they are read, and those it refuses count as not reading.
+std::vector<FormField> form_fields(QPDF& pdf, std::vector<UnreadableField>* unreadable = nullptr,
+                                   ObjectGuard* guard = nullptr);
 
 // PDF date text "D:YYYYMMDDHHmmSS" with "Z" or "+HH'mm'"/"-HH'mm'" for the
 // local UTC offset at `t`.

@@ -201,7 +201,7 @@ void scan_refs(QPDFObjectHandle h, bool paths, std::vector<std::pair<QPDFObjGen,
   }
 }
 
-Graph walk(QPDF& q, bool paths) {
+Graph walk(QPDF& q, bool paths, const ObjectGuard& guard) {
   Graph g;
   std::deque<QPDFObjGen> queue;
   QPDFObjectHandle trailer = q.getTrailer();
@@ -219,6 +219,7 @@ Graph walk(QPDF& q, bool paths) {
     QPDFObjGen og = queue.front();
     queue.pop_front();
     refs.clear();
+    if (guard.refused(og)) continue;  // not read: what it refers to is not reached through it
     QPDFObjectHandle o = q.getObject(og);
     scan_refs(o, paths, refs);
     // What an object inherits comes through its /Parent: a page's
@@ -285,11 +286,16 @@ class Findings {
 // the signed revision had a value.
 class Revisions {
  public:
-  Revisions(QPDF& old, QPDF& cur, bool paths, Findings& findings)
-      : old_(old), cur_(cur), paths_(paths), findings_(findings) {
+  Revisions(QPDF& old, QPDF& cur, const InputFile& file, bool paths, Findings& findings)
+      : old_(old), cur_(cur), paths_(paths), findings_(findings), old_guard_(old, file), cur_guard_(cur, file) {
     find_touched();
-    graph_ = walk(cur_, paths_);
+    // The fields first: a signature value the guard refuses is then left
+    // unread by the walk too.
+    form_fields(cur_, nullptr, &cur_guard_);
+    graph_ = walk(cur_, paths_, cur_guard_);
   }
+  // The form's fields of `q` (one of the two), read past the guard.
+  std::vector<FormField> fields(QPDF& q) { return form_fields(q, nullptr, &q == &old_ ? &old_guard_ : &cur_guard_); }
 
   QPDF& old() const { return old_; }
   QPDF& cur() const { return cur_; }
@@ -304,7 +310,10 @@ class Revisions {
   const Graph& graph() const { return graph_; }
   // The signed revision's references, walked when first asked for.
   const Graph& old_graph() {
-    if (!old_graph_) old_graph_ = walk(old_, false);
+    if (!old_graph_) {
+      form_fields(old_, nullptr, &old_guard_);
+      old_graph_ = walk(old_, false, old_guard_);
+    }
     return *old_graph_;
   }
   // How the whole file reaches `og`, for messages (empty without paths).
@@ -338,6 +347,11 @@ class Revisions {
         ++it;
         continue;
       }
+      // A later definition qpdf would hold in hundreds of MB is not compared.
+      if (std::optional<std::string> why = cur_guard_.refuse(*it)) throw PdfError(describe(*it) + ": " + *why);
+      if (is_old(*it)) {
+        if (std::optional<std::string> why = old_guard_.refuse(*it)) throw PdfError(describe(*it) + ": " + *why);
+      }
       QPDFObjectHandle now = cur_.getObject(*it);
       bool null_now = now.isNull();
       if (is_old(*it)) {
@@ -357,6 +371,7 @@ class Revisions {
   QPDF& cur_;
   bool paths_;
   Findings& findings_;
+  ObjectGuard old_guard_, cur_guard_;
   std::map<QPDFObjGen, QPDFXRefEntry> old_table_, cur_table_;
   std::set<QPDFObjGen> touched_, old_objects_;
   Graph graph_;
@@ -937,9 +952,9 @@ class Rules {
     QPDFObjectHandle value;
     bool terminal;
   };
-  static std::map<QPDFObjGen, FieldEntry> fields_of(QPDF& q) {
+  std::map<QPDFObjGen, FieldEntry> fields_of(QPDF& q) {
     std::map<QPDFObjGen, FieldEntry> out;
-    for (const FormField& f : form_fields(q)) {
+    for (const FormField& f : rev_.fields(q)) {
       if (!f.dict.isIndirect()) continue;
       out[f.dict.getObjGen()] = FieldEntry{f.name, f.dict, f.type, f.value, f.terminal};
     }
@@ -1502,7 +1517,7 @@ Comparison compare(Document& doc, std::uint64_t end, const std::vector<EmbeddedS
       old.setAttemptRecovery(true);
       old.processInputSource(doc.revision_source(end, doc.file().path().string() + " (signed revision)"));
       Findings findings;
-      Revisions revisions(old, doc.qpdf(), paths, findings);
+      Revisions revisions(old, doc.qpdf(), doc.file(), paths, findings);
       out.docmdp = docmdp_permission(old);
       Rules rules(revisions, findings, out.docmdp);
       out.level = rules.run();

@@ -352,8 +352,9 @@ std::vector<EmbeddedSignature> embedded_signatures(Document& doc) {
   std::vector<EmbeddedSignature> out;
   std::vector<FormField> fields;
   std::vector<UnreadableField> unreadable;
+  ObjectGuard guard(doc.qpdf(), doc.file());
   try {
-    fields = form_fields(doc.qpdf(), &unreadable);
+    fields = form_fields(doc.qpdf(), &unreadable, &guard);
   } catch (const PdfError&) {
     throw;
   } catch (const std::exception& e) {
@@ -366,7 +367,7 @@ std::vector<EmbeddedSignature> embedded_signatures(Document& doc) {
       EmbeddedSignature s;
       s.field_name = f.name;
       s.field = f.dict;
-      s.unreadable = "The signature dictionary cannot be read";
+      s.unreadable = f.value_refused.empty() ? "The signature dictionary cannot be read" : f.value_refused;
       out.push_back(std::move(s));
       continue;
     }
@@ -389,10 +390,11 @@ std::vector<EmbeddedSignature> embedded_signatures(Document& doc) {
   // signature field: dropping them would hide a signature.
   for (const UnreadableField& u : unreadable) {
     std::optional<RawField> raw = raw_field(doc, u.object);
-    if (!raw || !raw->signature) continue;
+    // A refused field holds a byte range: a signature field.
+    if (u.refused.empty() && (!raw || !raw->signature)) continue;
     EmbeddedSignature s;
-    s.field_name = qualified(u.parent_name, raw->partial_name);
-    s.unreadable = "The signature field cannot be read";
+    s.field_name = qualified(u.parent_name, raw ? raw->partial_name : std::string());
+    s.unreadable = u.refused.empty() ? "The signature field cannot be read" : u.refused;
     out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(), [](const EmbeddedSignature& a, const EmbeddedSignature& b) {

@@ -751,7 +751,37 @@ TEST_F(Analysis, SignaturesThatDoNotReadAreListed) {
          });
        }, "Garbled", "The signature field cannot be read"},
   };
-  for (const Case& c : cases) {
+  // A byte range is four numbers: one of a hundred thousand is refused unread
+  // (qpdf would hold each number in a few hundred bytes), the field's own
+  // dictionary or the one its /V names.
+  const std::string refused =
+      "The signature's /ByteRange holds more than 64 numbers; a byte range is four. It is not read.";
+  std::string numbers;
+  for (int i = 0; i < 100000; ++i) numbers += std::to_string(i) + " ";
+  Case huge[] = {
+      {"a later signature whose /ByteRange holds 100,000 numbers", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           Objects o{{n, "<< /FT /Sig /T (Later) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                             d.page().unparse() + " /V " + ref(n + 1) + " >>"},
+                     {n + 1, "<< /Type /Sig /ByteRange [" + numbers + "] /Contents <00> >>"}};
+           add_to_form(d, o, n);
+           return o;
+         });
+       }, "Later", refused},
+      {"the same value written inside its field", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           Objects o{{n, "<< /FT /Sig /T (Inline) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                             d.page().unparse() + " /V << /Type /Sig /ByteRange [" + numbers + "] >> >>"}};
+           add_to_form(d, o, n);
+           return o;
+         });
+       }, "Inline", refused},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(huge), std::end(huge));
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     fs::path f = copy(base, "unreadable_later.pdf");
     c.change(f);
@@ -779,6 +809,19 @@ TEST_F(Analysis, SignaturesThatDoNotReadAreListed) {
   std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
   ASSERT_EQ(signatures.size(), 1u);
   EXPECT_EQ(signatures[0].unreadable, "The signature dictionary cannot be read");
+
+  // Its /ByteRange made huge, and the file rewritten with object streams:
+  // the stream that holds it is looked through before qpdf reads any of it.
+  fs::path in_stream = copy(base, "huge_in_stream.pdf");
+  update(in_stream, [&](PdfObjects& d) {
+    return Objects{{d.field("Signature1").getKey("/V").getObjectID(), "<< /Type /Sig /ByteRange [" + numbers + "] >>"}};
+  });
+  qpdf_convert(in_stream, dir / "huge_streams.pdf", {"--object-streams=generate"});
+  ASSERT_NE(read_file(dir / "huge_streams.pdf").find("/ObjStm"), std::string::npos);
+  pdfsig::Document streams(dir / "huge_streams.pdf", pdfsig::Reading::LENIENT);
+  signatures = pdfsig::embedded_signatures(streams);
+  ASSERT_EQ(signatures.size(), 1u);
+  EXPECT_EQ(signatures[0].unreadable, refused);
 }
 
 TEST_F(Analysis, PagesShowWhatTheyInherit) {

@@ -93,6 +93,41 @@ TEST(Sigtool, RefusesOddFilesAndEmptyNames) {
 // the child alone: it stays under this whatever the input holds.
 constexpr long kFlatKiB = 64 * 1024;
 
+// A PDF whose one signature's /ByteRange holds a million numbers (7.8 MB):
+// refused unread, in the words of the report.
+TEST(SigtoolMemory, AMillionByteRangeNumbersAreRefusedUnread) {
+  TempDir dir;
+  std::string numbers;
+  for (int i = 0; i < 1000000; ++i) numbers += std::to_string(i * 7) + " ";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R] /SigFlags 3 >> >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [4 0 R] >>",
+      "<< /FT /Sig /T (Signature1) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P 3 0 R /V 5 0 R >>",
+      "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange [" + numbers +
+          "] /Contents <3000> >>"};
+  std::string pdf = "%PDF-1.7\n", table;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+    table += entry;
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += "xref\n0 6\n0000000000 65535 f \n" + table + "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  write_file(dir / "huge-range.pdf", pdf);
+
+  ProcessOptions o;
+  o.measure_peak_rss = true;
+  ProcessResult r = run_process({built_executable("sigtool"), "validate", (dir / "huge-range.pdf").string()}, o);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("The signature's /ByteRange holds more than 64 numbers; a byte range is four."),
+            std::string::npos)
+      << r.out;
+  EXPECT_LT(r.peak_rss_kib, kFlatKiB);
+}
+
 // An envelope 99 layers deep around 4 MiB: each layer read through the
 // ones around it in small pieces, so that the layers' buffers do not pile
 // up; the content comes out whole.
