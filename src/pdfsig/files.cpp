@@ -51,6 +51,23 @@ fs::path temp_name(const fs::path& dir, const fs::path& target) {
 
 std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// The file that `target` names now, if it is one: its permission bits and,
+// where we may give it away, its owner go to the file that replaces it.
+// Without this a 0600 file would come back 0644 (the umask's mode).
+void take_over_mode(int fd, const fs::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // The owner first: a change of owner clears the set-user and set-group
+  // bits. Only root may give a file away; a member of the group may hand
+  // it to the group.
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+    // Neither: it stays ours, in our group.
+  }
+  if (::fchmod(fd, st.st_mode & 07777) != 0) {
+    // A file system without permissions (FAT): it has what it can have.
+  }
+}
+
 }  // namespace
 
 InputFile::InputFile(const fs::path& path) : path_(path) {
@@ -166,6 +183,7 @@ void OutputFile::truncate(std::uint64_t size) {
 }
 
 void OutputFile::commit() {
+  take_over_mode(fd_, target_);
   if (::fsync(fd_) != 0) write_failed();
   if (temp_.empty()) {
     // A name of its own first: linkat cannot replace the target, rename can.

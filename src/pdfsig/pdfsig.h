@@ -155,8 +155,9 @@ class MemorySource : public ByteSource {
 enum class TempFile { UNNAMED, NAMED };
 
 // A new temporary file beside `target`, created with the permissions any new
-// file gets there, that replaces `target` only on commit(): flushed to disk,
-// then renamed over it. Destroyed without commit, it is removed and `target`
+// file gets there, that replaces `target` only on commit(): given the
+// permission bits and, where the process may, the owner of the file that
+// `target` names then, flushed to disk, then renamed over it. Destroyed without commit, it is removed and `target`
 // is untouched. A `target` that exists and is not a regular file (a folder,
 // a device, a named pipe) is refused: NotAFileError; a symbolic link is
 // replaced, its target untouched. Other failures are std::system_error

@@ -58,11 +58,10 @@ TEST(OutputFile, ReplacesTheTargetOnlyOnCommit) {
       EXPECT_EQ(entries(dir.path()), unnamed ? 1u : 2u) << "an unnamed file shows nowhere before commit";
       out.commit();
     }
-    umask(old_mask);
     EXPECT_EQ(read_file(target), "hello WORLD");
     struct stat st {};
     ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the mode a new file gets, not the temporary file's usual 0600";
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the replaced file's mode";
     EXPECT_EQ(entries(dir.path()), 1u);
 
     // A new target, and one abandoned before commit.
@@ -71,13 +70,67 @@ TEST(OutputFile, ReplacesTheTargetOnlyOnCommit) {
       out.write(view("new"));
       out.commit();
     }
+    umask(old_mask);
     EXPECT_EQ(read_file(dir / "new.pdf"), "new");
+    ASSERT_EQ(stat((dir / "new.pdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the mode a new file gets, not the temporary file's usual 0600";
     {
       pdfsig::OutputFile out(target, kind);
       out.write(view("abandoned"));
     }
     EXPECT_EQ(read_file(target), "hello WORLD");
     EXPECT_EQ(entries(dir.path()), 2u);
+  }
+}
+
+// A file replaced keeps its permission bits and, where the process may
+// give it away (as root), its owner; through a symbolic link, those of the
+// file the link names, which itself stays as it was.
+TEST(OutputFile, TheReplacementKeepsTheModeAndOwner) {
+  const bool root = geteuid() == 0;
+  for (pdfsig::TempFile kind : kKinds) {
+    SCOPED_TRACE(kind == pdfsig::TempFile::UNNAMED ? "unnamed" : "named");
+    TempDir dir;
+    struct Row {
+      mode_t mode;
+      uid_t owner;  // as root only
+    } rows[] = {{0600, 4321}, {0640, 0}, {0755, 4322}, {0444, 0}};
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.mode);
+      fs::path target = dir / "out.pdf";
+      write_file(target, "old");
+      ASSERT_EQ(chmod(target.c_str(), row.mode), 0);
+      if (root) {
+        ASSERT_EQ(chown(target.c_str(), row.owner, row.owner), 0);
+      }
+      {
+        pdfsig::OutputFile out(target, kind);
+        out.write(view("new"));
+        out.commit();
+      }
+      struct stat st {};
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(read_file(target), "new");
+      EXPECT_EQ(st.st_mode & 07777, row.mode);
+      if (root) {
+        EXPECT_EQ(st.st_uid, row.owner);
+        EXPECT_EQ(st.st_gid, row.owner);
+      }
+      fs::remove(target);
+    }
+    write_file(dir / "real", "real");
+    ASSERT_EQ(chmod((dir / "real").c_str(), 0600), 0);
+    fs::create_symlink(dir / "real", dir / "link");
+    {
+      pdfsig::OutputFile out(dir / "link", kind);
+      out.write(view("new"));
+      out.commit();
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(dir / "real"), "real");
   }
 }
 

@@ -46,6 +46,23 @@ TEST(Sigtool, FileNamesAfterDoubleDash) {
   EXPECT_NE(r.err.find("expected IN and OUT"), std::string::npos) << r.err;
 }
 
+// Extracting over a private file leaves it private.
+TEST(Sigtool, ExtractOverAnExistingFileKeepsItsMode) {
+  TempDir dir;
+  write_file(dir / "in.p7m", envelope("content"));
+  write_file(dir / "private.txt", "old");
+  ASSERT_EQ(chmod((dir / "private.txt").c_str(), 0600), 0);
+  mode_t old_mask = umask(022);
+  ProcessResult r =
+      run_process({built_executable("sigtool"), "extract", (dir / "in.p7m").string(), (dir / "private.txt").string()});
+  umask(old_mask);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "private.txt"), "content");
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "private.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // What cannot be right is refused with a sentence that names it, without
 // waiting on a pipe or reading a device: a certificate or module that is no
 // regular file, a certificate file that holds none, an empty file name.
