@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "cleanup/cleanup.h"
 #include "ctk/ctk.h"
 #include "pcsc/pcsc.h"
 #include "quervel/cli.h"
@@ -16,6 +17,9 @@
 
 int main(int argc, char** argv) {
   quervel::disable_core_dumps();
+  // Ended by SIGTERM, SIGINT or SIGHUP, no temporary output of a signing
+  // run and no private folder of the Validate tab is left.
+  cleanup::remove_on_signals();
   quervel::open_missing_std_streams();
   quervel::take_environment_pin();
   try {

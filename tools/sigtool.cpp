@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cleanup/cleanup.h"
 #include "p11/p11.h"
 #include "pdfsig/pdfsig.h"
 #include "quervel/signer.h"
@@ -266,6 +267,8 @@ void usage() {
 
 int main(int argc, char** argv) {
   quervel::disable_core_dumps();
+  // Ended by SIGTERM, SIGINT or SIGHUP midway, no temporary output is left.
+  cleanup::remove_on_signals();
   quervel::setup_debug_logging(false);
   if (argc < 2) {
     usage();

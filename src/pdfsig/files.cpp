@@ -135,12 +135,21 @@ OutputFile::OutputFile(const fs::path& target, TempFile kind) : target_(target),
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = temp_name(dir_, target);
+    // Registered before it exists, so that no moment passes in which a
+    // signal would leave it behind. A signal before O_EXCL fails would
+    // remove a file of that random name that is not ours: left to chance.
+    on_signal_ = cleanup::OnSignal(candidate, cleanup::Kind::FILE);
     fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       temp_ = candidate;
       return;
     }
-    if (errno != EEXIST) break;
+    int e = errno;
+    on_signal_.release();
+    if (e != EEXIST) {
+      errno = e;
+      break;
+    }
   }
   fail("Cannot create a file in " + dir_.string());
 }
@@ -148,6 +157,7 @@ OutputFile::OutputFile(const fs::path& target, TempFile kind) : target_(target),
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  on_signal_.release();
 }
 
 // Errors name the file the user asked for, never the temporary one.
@@ -189,10 +199,14 @@ void OutputFile::commit() {
     // A name of its own first: linkat cannot replace the target, rename can.
     for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
       fs::path candidate = temp_name(dir_, target_);
+      on_signal_ = cleanup::OnSignal(candidate, cleanup::Kind::FILE);
       if (::linkat(AT_FDCWD, fd_link(fd_).c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temp_ = candidate;
-      } else if (errno != EEXIST) {
-        write_failed();
+      } else {
+        int e = errno;
+        on_signal_.release();
+        errno = e;
+        if (e != EEXIST) write_failed();
       }
     }
     if (temp_.empty()) write_failed();
@@ -204,6 +218,7 @@ void OutputFile::commit() {
   check_target(target_);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) fail("Cannot replace " + target_.string());
   committed_ = true;
+  on_signal_.release();  // the name is the target's now
   // The rename itself reaches the disk with the folder.
   int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "cleanup/cleanup.h"
 #include "crypto/crypto.h"
 #include "der/der.h"
 #include "pathval/pathval.h"
@@ -150,8 +151,9 @@ class MemorySource : public ByteSource {
 
 // How OutputFile holds the file until commit: unnamed (O_TMPFILE), given its
 // name only when complete, so that a killed process leaves nothing behind;
-// or under a hidden temporary name. UNNAMED falls back to NAMED where the
-// file system refuses unnamed files.
+// or under a hidden temporary name, which a process ended by SIGTERM,
+// SIGINT or SIGHUP removes (cleanup::remove_on_signals). UNNAMED falls
+// back to NAMED where the file system refuses unnamed files.
 enum class TempFile { UNNAMED, NAMED };
 
 // A new temporary file beside `target`, created with the permissions any new
@@ -186,6 +188,7 @@ class OutputFile {
   std::filesystem::path target_;
   std::filesystem::path dir_;
   std::filesystem::path temp_;  // empty while unnamed
+  cleanup::OnSignal on_signal_;  // temp_, while it is ours
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::uint64_t unflushed_ = 0;

@@ -1,6 +1,11 @@
 // The program started as a user starts it, on the test display.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,6 +71,35 @@ TEST(ProgramStart, ClosingTheWindowEndsWithStatus0) {
   program.join();
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
+}
+
+// Ended by SIGTERM, SIGINT or SIGHUP, the program takes its private
+// temporary folder (the Validate tab's) with it, and dies of that signal.
+TEST(ProgramStart, ASignalRemovesThePrivateFolder) {
+  QUERVEL_REQUIRE_DISPLAY();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    testing_support::TempDir tmp;
+    testing_support::ChildArgs child({built_executable("quervel")}, {{"TMPDIR", tmp.path().string()}});
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, child.path(), nullptr, nullptr, child.argv(), child.envp()), 0);
+    // The folder exists once the tabs are built; the window is then shown.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool made = false;
+    while (!made && std::chrono::steady_clock::now() < give_up) {
+      std::error_code ec;
+      made = fs::directory_iterator(tmp.path(), ec) != fs::directory_iterator();
+      if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run_process({"timeout", "15", "xdotool", "search", "--sync", "--name", "^Quervel$"});
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(made) << "no private folder was made";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
 }
 
 // PINs pass through the program's memory: it writes no core file, even

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -357,6 +359,62 @@ TEST_F(SigtoolRig, AKilledSigningLeavesNothingBehind) {
   std::vector<std::string> left;
   for (const fs::directory_entry& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"big.bin"});
+}
+
+// On a file system without unnamed files the output is written under a
+// hidden temporary name; a signing ended midway by SIGTERM, SIGINT or SIGHUP
+// removes it, and the exit status tells the signal.
+TEST_F(SigtoolRig, ASignalMidwayRemovesTheNamedTemporaryFile) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    fs::path input = dir / "big.bin";
+    std::ofstream(input).close();
+    fs::resize_file(input, std::uintmax_t{512} << 20);
+
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    std::vector<std::string> args = sign("sign-p7m", "0102", input, dir / "big.p7m");
+    args.insert(args.begin(), built_executable("sigtool"));
+    ChildArgs child(args, {{"LD_PRELOAD", std::string(QUERVEL_BINARY_DIR) + "/lib/libtest_no_tmpfile.so"},
+                           // The preloaded file comes before the sanitizer's run-time library.
+                           {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+    int pin_pipe[2];
+    ASSERT_EQ(pipe(pin_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pin_pipe[0], 0);
+    posix_spawn_file_actions_addclose(&actions, pin_pipe[1]);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, child.path(), &actions, nullptr, child.argv(), child.envp()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pin_pipe[0]);
+    std::string pin = std::string(kUserPin) + "\n";
+    ASSERT_EQ(write(pin_pipe[1], pin.data(), pin.size()), static_cast<ssize_t>(pin.size()));
+    close(pin_pipe[1]);
+
+    // The hidden temporary file, once something is written to it.
+    std::optional<fs::path> temporary;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!temporary && std::chrono::steady_clock::now() < give_up) {
+      std::error_code ec;
+      for (const fs::directory_entry& e : fs::directory_iterator(dir.path(), ec)) {
+        std::string name = e.path().filename();
+        if (name.starts_with(".big.p7m.") && name.ends_with(".tmp") && fs::file_size(e.path(), ec) > 0) {
+          temporary = e.path();
+        }
+      }
+      if (!temporary) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(temporary.has_value()) << "no temporary file was seen";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "signing ended before it could be caught midway";
+    EXPECT_EQ(WTERMSIG(status), sig);
+    std::vector<std::string> left;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"big.bin"});
+  }
 }
 
 }  // namespace

@@ -272,18 +272,34 @@ FilterSpec content_save_filters(const std::string& content_name) {
   return filters;
 }
 
-fs::path write_opened_copy(const fs::path& folder, const std::string& name, std::span<const std::uint8_t> content) {
+fs::path write_opened_copy(const fs::path& folder, const std::string& name, std::span<const std::uint8_t> content,
+                           std::vector<cleanup::OnSignal>* on_signal) {
+  // Registered before it is made; forgotten again when it was not ours to make.
+  auto registered = [&](const fs::path& path, cleanup::Kind kind) {
+    if (on_signal) on_signal->emplace_back(path, kind);
+  };
+  auto forget = [&] {
+    if (on_signal) on_signal->pop_back();
+  };
   // A folder of its own per copy: an earlier copy may still be open in
   // the application that shows it.
   fs::path dir;
   for (unsigned n = 1;; ++n) {
     dir = folder / std::to_string(n);
+    registered(dir, cleanup::Kind::FOLDER);
     if (::mkdir(dir.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) throw_errno(errno, "cannot make the folder", dir);
+    int e = errno;
+    forget();
+    if (e != EEXIST) throw_errno(e, "cannot make the folder", dir);
   }
   fs::path path = dir / name;
+  registered(path, cleanup::Kind::FILE);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw_errno(errno, "cannot create", path);
+  if (fd < 0) {
+    int e = errno;
+    forget();
+    throw_errno(e, "cannot create", path);
+  }
   const std::uint8_t* p = content.data();
   std::size_t left = content.size();
   while (left) {
@@ -333,6 +349,8 @@ ValidateTab::ValidateTab(UI& ui) : ui_(ui), chooser_(native_file_chooser()) {
     throw std::system_error(errno, std::generic_category(), "cannot make a temporary folder");
   }
   extract_tmpdir_ = buf.data();
+  // From its making on (a signal in between leaves the empty folder).
+  on_signal_.emplace_back(extract_tmpdir_, cleanup::Kind::FOLDER);
 }
 
 ValidateTab::~ValidateTab() {
@@ -344,6 +362,7 @@ void ValidateTab::release_extract_tmpdir() {
   if (extract_tmpdir_.empty()) return;
   std::error_code ec;
   fs::remove_all(extract_tmpdir_, ec);
+  on_signal_.clear();
   extract_tmpdir_.clear();
 }
 
@@ -518,7 +537,7 @@ void ValidateTab::open_p7m_content() {
   }
   fs::path copy;
   try {
-    copy = write_opened_copy(extract_tmpdir_, name, content->first);
+    copy = write_opened_copy(extract_tmpdir_, name, content->first, &on_signal_);
   } catch (const std::exception& e) {
     show_extract_error(e.what());
     return;

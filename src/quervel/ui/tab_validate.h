@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "cleanup/cleanup.h"
 #include "quervel/signer/records.h"
 #include "quervel/ui/base.h"
 #include "quervel/ui/utils.h"
@@ -74,9 +75,11 @@ bool opening_runs_code(std::string_view name, std::span<const std::uint8_t> cont
 FilterSpec content_save_filters(const std::string& content_name);
 // Writes `content` into a new numbered folder (0700) inside `folder`, as a
 // new file (0600, never following a link) named `name`; returns its path.
-// Throws std::system_error naming the path.
+// Both are added to `on_signal`, when given, before they are made. Throws
+// std::system_error naming the path.
 std::filesystem::path write_opened_copy(const std::filesystem::path& folder, const std::string& name,
-                                        std::span<const std::uint8_t> content);
+                                        std::span<const std::uint8_t> content,
+                                        std::vector<cleanup::OnSignal>* on_signal = nullptr);
 // Starts the desktop's opener (xdg-open) on `file` as a child process: an
 // argument vector, the environment without PIN. Throws std::system_error
 // when it cannot start. The caller reaps the child.
@@ -140,6 +143,9 @@ class ValidateTab {
   Workers workers_;
   bool running_ = false;
   std::filesystem::path extract_tmpdir_;
+  // The folder and what the tab put into it, removed should a signal end
+  // the program.
+  std::vector<cleanup::OnSignal> on_signal_;
   ctk::StringVar validate_input_var_;
   std::shared_ptr<ctk::CTkButton> validate_btn_;
   std::shared_ptr<ctk::CTkButton> open_btn_;

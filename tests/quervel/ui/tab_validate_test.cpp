@@ -4,6 +4,7 @@
 #include "quervel/ui/tab_validate.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,6 +337,26 @@ TEST(P7mContent, OpenedCopiesArePrivateAndNewEachTime) {
     }
   }
   fs::permissions(folder, fs::perms::owner_all);
+}
+
+// The program ended by a signal takes the tab's private folder and its
+// copies with it (a child process that the signal really ends).
+TEST(P7mContent, OpenedCopiesGoWithTheFolderOnASignal) {
+  TempDir dir;
+  fs::path folder = dir / "quervel_x";
+  EXPECT_EXIT(
+      {
+        cleanup::remove_on_signals();
+        std::vector<cleanup::OnSignal> registered;
+        registered.emplace_back(folder, cleanup::Kind::FOLDER);
+        ::mkdir(folder.c_str(), 0700);
+        write_opened_copy(folder, "doc.pdf", bytes("first"), &registered);
+        write_opened_copy(folder, "doc.pdf", bytes("second"), &registered);
+        kill(getpid(), SIGTERM);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(P7mContent, TheDesktopOpenerGetsAnArgumentVectorAndNoPin) {
