@@ -188,6 +188,7 @@ constexpr std::string_view kRebuilding = "Attempting to reconstruct cross-refere
 
 struct Document::Impl {
   explicit Impl(const fs::path& path) : file(path) {}
+  Impl(const OutputFile& out, std::uint64_t size, const fs::path& name) : file(out, size, name) {}
   InputFile file;
   std::shared_ptr<InputSource> source;
   std::unique_ptr<QPDF> qpdf = std::make_unique<QPDF>();
@@ -614,7 +615,15 @@ struct Document::Impl {
   }
 };
 
-Document::Document(const fs::path& path, Reading reading) : impl_(std::make_unique<Impl>(path)) {
+Document::Document(const fs::path& path, Reading reading) : impl_(std::make_unique<Impl>(path)) { start(reading); }
+
+Document::Document(const OutputFile& out, std::uint64_t size, const fs::path& name)
+    : impl_(std::make_unique<Impl>(out, size, name)) {
+  start(Reading::STRICT);
+}
+
+void Document::start(Reading reading) {
+  const fs::path& path = impl_->file.path();
   impl_->reading = reading;
   std::shared_ptr<InputSource> source;
   if (reading == Reading::LENIENT) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <random>
+#include <vector>
 #include <system_error>
 
 #include "pdfsig/pdfsig.h"
@@ -90,6 +92,12 @@ InputFile::InputFile(const fs::path& path) : path_(path) {
   opened_ = {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
 }
 
+InputFile::InputFile(const OutputFile& out, std::uint64_t size, fs::path name)
+    : path_(std::move(name)), view_of_(&out), size_(size) {
+  fd_ = ::fcntl(out.fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) fail("Cannot read " + path_.string());
+}
+
 InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -109,6 +117,7 @@ std::size_t InputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buf
 }
 
 bool InputFile::unchanged() const {
+  if (view_of_) return true;  // our own copy
   struct stat now {}, named {};
   return ::fstat(fd_, &now) == 0 && static_cast<std::uint64_t>(now.st_size) == size_ &&
          same_time(now.st_mtim, opened_.mtime) && same_time(now.st_ctim, opened_.ctime) &&
@@ -126,7 +135,8 @@ OutputFile::OutputFile(const fs::path& target, TempFile kind) : target_(target),
   check_target(target);
   // Mode 0666 under the umask: the permissions a new file would get.
   if (kind == TempFile::UNNAMED) {
-    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // Read back too: what is signed is read from the copy written here.
+    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     // It is named through /proc at commit; without /proc, a named file.
     struct stat st {};
     if (fd_ >= 0 && ::stat(fd_link(fd_).c_str(), &st) == 0) return;
@@ -139,7 +149,7 @@ OutputFile::OutputFile(const fs::path& target, TempFile kind) : target_(target),
     // signal would leave it behind. A signal before O_EXCL fails would
     // remove a file of that random name that is not ours: left to chance.
     on_signal_ = cleanup::OnSignal(candidate, cleanup::Kind::FILE);
-    fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       temp_ = candidate;
       return;
@@ -185,6 +195,35 @@ void OutputFile::write_at(std::uint64_t offset, View data) {
     ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     unflushed_ = 0;
   }
+}
+
+std::size_t OutputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot read back " + target_.string());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+bool same_content(const InputFile& input, const OutputFile& out, std::uint64_t at) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::vector<std::uint8_t> now(kBlock), copy(kBlock);
+  for (std::uint64_t off = 0; off < input.size();) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, input.size() - off));
+    std::span<std::uint8_t> a(now.data(), want), b(copy.data(), want);
+    if (input.read_at(off, a) != want || out.read_at(at + off, b) != want ||
+        !std::equal(a.begin(), a.end(), b.begin())) {
+      return false;
+    }
+    off += want;
+  }
+  return input.unchanged();
 }
 
 void OutputFile::truncate(std::uint64_t size) {

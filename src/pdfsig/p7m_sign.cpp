@@ -34,7 +34,10 @@ void sign_p7m(const InputFile& input, Signer& signer, bool detached, std::time_t
     request.digest = hash.finish();
     Bytes der = build_cms(signer, request).detached_der();
     out.write(der);
-    if (!input.unchanged()) throw SigningError(kChanged);
+    // Nothing of the input is in the output to compare it with: its digest again.
+    Sha256 again;
+    stream(input, buf, [&](std::uint64_t, View chunk) { again.update(chunk); });
+    if (again.finish() != request.digest || !input.unchanged()) throw SigningError(kChanged);
     qlog::debug(kLogger, "Wrote a detached envelope of " + std::to_string(der.size()) + " bytes");
     return;
   }
@@ -63,9 +66,9 @@ void sign_p7m(const InputFile& input, Signer& signer, bool detached, std::time_t
   out.write_at(0, env.head);
   out.write_at(env.head.size() + input.size(), env.tail);
   out.truncate(env.head.size() + input.size() + env.tail.size());
-  // Rewritten in place or appended to while it was read: what was signed
-  // may be a mix of two versions.
-  if (!input.unchanged()) throw SigningError(kChanged);
+  // Rewritten in place, appended to, or written through a shared mapping
+  // while it was read: what was signed may be a mix of two versions.
+  if (!same_content(input, out, env.head.size())) throw SigningError(kChanged);
   qlog::debug(kLogger, "Wrote an envelope of " + std::to_string(env.head.size() + input.size() + env.tail.size()) +
                            " bytes");
 }

@@ -26,6 +26,7 @@ namespace {
 constexpr std::string_view kLogger = "pdfsig";
 constexpr int kByteRangeWidth = 20;  // digits of the largest 64-bit offset
 constexpr std::size_t kChunk = 1 << 20;
+constexpr const char* kChanged = "The input file changed while it was being signed.";
 constexpr int kMaxPageDepth = 64;
 constexpr long long kMaxObjects = 1 << 23;                 // the largest trailer /Size we continue
 constexpr std::uint64_t kMaxTableOffset = 9999999999ull;   // ten digits in a classic table's entry
@@ -650,21 +651,27 @@ void fill_byte_range(std::string& upd, std::uint64_t base, const Placement& plac
   upd.replace(placement.byte_range, ranges.size(), ranges);
 }
 
-// Copies the input and then the update to `out`, hashing all but the gap,
-// and writes the signature of that digest into the gap.
-void write_signed(Document& doc, Signer& signer, const std::string& upd, const Placement& placement,
-                  OutputFile& out) {
-  const std::uint64_t base = doc.size();
-  Sha256 hash;
+// Copies `file` to `out` and hashes it on the way.
+void copy_hashed(const InputFile& file, Sha256& hash, OutputFile& out) {
   std::vector<std::uint8_t> buf(kChunk);
-  for (std::uint64_t off = 0; off < base;) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), base - off));
-    std::size_t n = doc.file().read_at(off, std::span(buf).first(want));
-    if (n == 0) throw SigningError("The input file changed while it was being signed.");
+  for (std::uint64_t off = 0; off < file.size();) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file.size() - off));
+    std::size_t n = file.read_at(off, std::span(buf).first(want));
+    if (n == 0) throw SigningError(kChanged);
     hash.update(View(buf.data(), n));
     out.write(View(buf.data(), n));
     off += n;
   }
+}
+
+// Copies the document (unless it was copied into `out` already: then `hash`
+// holds its digest so far) and then the update to `out`, hashing all but
+// the gap, and writes the signature of that digest into the gap.
+void write_signed(Document& doc, Signer& signer, const std::string& upd, const Placement& placement, OutputFile& out,
+                  Sha256& hash) {
+  const std::uint64_t base = doc.size();
+  const bool copied = doc.file().views(out);
+  if (!copied) copy_hashed(doc.file(), hash, out);
   View update(reinterpret_cast<const std::uint8_t*>(upd.data()), upd.size());
   hash.update(update.first(placement.contents));
   hash.update(update.subspan(placement.contents + placement.hex_digits + 2));
@@ -684,26 +691,12 @@ void write_signed(Document& doc, Signer& signer, const std::string& upd, const P
   out.write_at(base + placement.contents + 1,
                View(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
   // Rewritten in place or appended to while it was read: what was signed
-  // may be a mix of two versions.
-  if (!doc.file().unchanged()) throw SigningError("The input file changed while it was being signed.");
+  // may be a mix of two versions. (A copy is compared by the caller.)
+  if (!copied && !doc.file().unchanged()) throw SigningError(kChanged);
   qlog::debug(kLogger, "Embedded a signature envelope of " + std::to_string(cms.size()) + " bytes");
 }
 
-}  // namespace
-
-void check_signable(Document& doc, const std::string& field_name) {
-  start_update(doc);
-  split_name(field_name);
-  std::vector<FormField> existing = form_fields(doc.qpdf());
-  auto same = std::find_if(existing.begin(), existing.end(), [&](const FormField& f) { return f.name == field_name; });
-  if (same != existing.end()) {
-    check_fillable(*same);
-  } else {
-    first_page(doc);
-  }
-}
-
-void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& settings, OutputFile& out) {
+void sign_update(Document& doc, Signer& signer, const PdfSignatureSettings& settings, OutputFile& out, Sha256& hash) {
   Update u = start_update(doc);
   QPDFObjGen sig = place_field(doc, u, settings.field_name);
   qlog::debug(kLogger, "Signing " + doc.file().path().string() + ": the signature of field '" + settings.field_name +
@@ -721,7 +714,34 @@ void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& setting
   qlog::debug(kLogger, "Incremental update of " + std::to_string(upd.size()) + " bytes after " +
                            std::to_string(doc.size()) + ", with room for a signature envelope of " +
                            std::to_string(placement.hex_digits / 2) + " bytes");
-  write_signed(doc, signer, upd, placement, out);
+  write_signed(doc, signer, upd, placement, out, hash);
+}
+
+}  // namespace
+
+void check_signable(Document& doc, const std::string& field_name) {
+  start_update(doc);
+  split_name(field_name);
+  std::vector<FormField> existing = form_fields(doc.qpdf());
+  auto same = std::find_if(existing.begin(), existing.end(), [&](const FormField& f) { return f.name == field_name; });
+  if (same != existing.end()) {
+    check_fillable(*same);
+  } else {
+    first_page(doc);
+  }
+}
+
+void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& settings, OutputFile& out) {
+  Sha256 hash;
+  sign_update(doc, signer, settings, out, hash);
+}
+
+void sign_pdf(const InputFile& input, Signer& signer, const PdfSignatureSettings& settings, OutputFile& out) {
+  Sha256 hash;
+  copy_hashed(input, hash, out);
+  Document copy(out, input.size(), input.path());
+  sign_update(copy, signer, settings, out, hash);
+  if (!same_content(input, out, 0)) throw SigningError(kChanged);
 }
 
 }  // namespace pdfsig

@@ -73,9 +73,15 @@ class NotAFileError : public std::system_error {
 // so replacing its path meanwhile does not change what is read. Only a
 // regular file is opened: a named pipe would block, a device would be read
 // without end.
+class OutputFile;
 class InputFile {
  public:
   explicit InputFile(const std::filesystem::path& path);
+  // The first `size` bytes of `out` (a copy of an input made there), read
+  // as the file `name`: what is signed is read from the copy it is signed
+  // in. It never counts as changed; the input it was copied from is
+  // compared with it instead (same_content).
+  InputFile(const OutputFile& out, std::uint64_t size, std::filesystem::path name);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -86,11 +92,16 @@ class InputFile {
   std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
   int fd() const { return fd_; }
   // The file is still as it was opened: its size, modification and change
-  // times are the same and its path still names it.
+  // times are the same and its path still names it. Writes through a
+  // shared mapping of a page already written change none of these: that
+  // takes comparing the content (same_content).
   bool unchanged() const;
+  // A copy in `out` (the constructor above).
+  bool views(const OutputFile& out) const { return view_of_ == &out; }
 
  private:
   std::filesystem::path path_;
+  const OutputFile* view_of_ = nullptr;
   int fd_ = -1;
   std::uint64_t size_ = 0;
   struct Identity {
@@ -176,6 +187,8 @@ class OutputFile {
 
   void write(View data);                              // appends
   void write_at(std::uint64_t offset, View data);     // anywhere; a gap reads as zeros
+  // Reads back what was written; fewer bytes only at the end.
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
   void truncate(std::uint64_t size);
   std::uint64_t size() const { return size_; }
   // The file has no name until commit().
@@ -184,6 +197,7 @@ class OutputFile {
 
  private:
   [[noreturn]] void write_failed() const;
+  friend class InputFile;
 
   std::filesystem::path target_;
   std::filesystem::path dir_;
@@ -194,6 +208,12 @@ class OutputFile {
   std::uint64_t unflushed_ = 0;
   bool committed_ = false;
 };
+
+// Whether `input` holds now what was copied into `out` at `at` (all of
+// `input.size()` bytes), and is otherwise unchanged (InputFile::unchanged).
+// Compared byte for byte: another program writing the input through a
+// shared mapping changes neither its size nor its times.
+bool same_content(const InputFile& input, const OutputFile& out, std::uint64_t at);
 
 // SHA-256, incrementally.
 class Sha256 {
@@ -264,6 +284,9 @@ class PrefixSource : public InputSource {
 class Document {
  public:
   explicit Document(const std::filesystem::path& path, Reading reading = Reading::STRICT);
+  // Strictly, the copy of the input `name` in the first `size` bytes of
+  // `out` (InputFile's copy constructor).
+  Document(const OutputFile& out, std::uint64_t size, const std::filesystem::path& name);
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -305,6 +328,7 @@ class Document {
   std::shared_ptr<void>& validation_memo(const std::string& name);
 
  private:
+  void start(Reading reading);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -477,6 +501,14 @@ void check_signable(Document& doc, const std::string& field_name);
 // An input that changes while it is signed (InputFile::unchanged) is a
 // SigningError "The input file changed while it was being signed.".
 void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& settings, OutputFile& out);
+// The same for the document in `input`, read once: copied into `out`
+// (hashed as it goes), then read from that copy, so that what qpdf reads,
+// what is written and what is signed are the same bytes. Before it returns,
+// `input` is compared with the copy byte for byte (same_content): a change
+// since it was read, even through a shared mapping that leaves its times
+// as they were, is a SigningError "The input file changed while it was
+// being signed.". Changes undone before that comparison go unseen.
+void sign_pdf(const InputFile& input, Signer& signer, const PdfSignatureSettings& settings, OutputFile& out);
 
 // Writes a .p7m of `input` to `out` (empty). The input is read once: each
 // piece is hashed and written where eContent goes (after room for the
@@ -484,7 +516,9 @@ void sign_pdf(Document& doc, Signer& signer, const PdfSignatureSettings& setting
 // is written. Should the real signature change the size of the head's length
 // octets, the content is laid out again from the input, and a change of the
 // input since the first read is an error, as is any change of the input
-// while it is signed (InputFile::unchanged). Detached: hashed only.
+// while it is signed: before it returns, the input is compared with what
+// was written byte for byte (same_content). Detached: hashed, and hashed
+// again at the end.
 void sign_p7m(const InputFile& input, Signer& signer, bool detached, std::time_t signing_time,
               OutputFile& out);
 

@@ -5,10 +5,12 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "pdfsig/pdfsig.h"
 #include "support/key_signer.h"
 #include "support/signed_files.h"
+#include "support/shared_mapping.h"
 #include "support/signing_pki.h"
 #include "support/temp_dir.h"
 
@@ -129,6 +131,10 @@ void append(const fs::path& f) {
 TEST(SignP7m, WhatIsSignedIsWhatIsWritten) {
   const SigningPki& p = signing_pki();
   const std::string original(3000, 'a');
+  // Written through a shared mapping whose page was written to before the
+  // signing began: the file's size and times stay as they were.
+  std::unique_ptr<SharedMapping> editor;
+  ChangingSigner::Change through_mapping = [&](const fs::path&) { editor->flip(1); };
   struct Row {
     std::string label;
     ChangingSigner::Change change;
@@ -139,6 +145,7 @@ TEST(SignP7m, WhatIsSignedIsWhatIsWritten) {
       {"input unchanged", nullptr, 0, false},
       {"input rewritten in place after it was read", flip_first_byte, 0, true},
       {"input appended to after it was read", append, 0, true},
+      {"input written through a shared mapping after it was read", through_mapping, 0, true},
       {"length octets grow, input unchanged", nullptr, 70000, false},
       {"length octets grow, input changed", flip_first_byte, 70000, true},
   };
@@ -146,6 +153,7 @@ TEST(SignP7m, WhatIsSignedIsWhatIsWritten) {
     SCOPED_TRACE(r.label);
     TempDir dir;
     write_file(dir / "in", original);
+    editor = std::make_unique<SharedMapping>(dir / "in");
     ChangingSigner signer(p, dir / "in", r.change, r.outsized);
     try {
       sign_file(dir / "in", dir / "out.p7m", signer, false, std::time(nullptr));

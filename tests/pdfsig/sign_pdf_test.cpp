@@ -3,6 +3,7 @@
 // the xref kind, /Prev and /ID, the version rules, the CMS in /Contents, and
 // each refusal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "support/key_signer.h"
 #include "support/pades_checks.h"
 #include "support/pdfs.h"
+#include "support/shared_mapping.h"
 #include "support/signed_files.h"
 #include "support/signing_pki.h"
 #include "support/temp_dir.h"
@@ -306,6 +308,54 @@ TEST(SignPdf, RefusesAnInputThatChangesWhileSigned) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
         << "nothing but the input is left in the folder";
+  }
+}
+
+// Read once and compared at the end: the document is parsed, written and
+// signed from its copy in the output, and compared with the input byte for
+// byte before anything is committed. A change through a shared mapping,
+// which leaves the file's times as they were, is seen as well as any other.
+TEST(SignPdf, AnInputChangedAfterItWasReadIsSeenByItsContent) {
+  class HookSigner : public KeySigner {
+   public:
+    explicit HookSigner(std::function<void()> hook) : KeySigner(rsa_signer()), hook_(std::move(hook)) {}
+    pdfsig::Bytes sign(pdfsig::View data) override {
+      if (hook_) hook_();
+      return KeySigner::sign(data);
+    }
+
+   private:
+    std::function<void()> hook_;
+  };
+  for (bool change : {false, true}) {
+    SCOPED_TRACE(change ? "changed through the mapping" : "not changed");
+    TempDir dir;
+    write_pdf(dir / "in.pdf", {});
+    const std::string original = read_file(dir / "in.pdf");
+    SharedMapping editor(dir / "in.pdf");
+    struct stat before {};
+    ASSERT_EQ(stat((dir / "in.pdf").c_str(), &before), 0);
+    HookSigner signer([&] {
+      if (change) editor.flip(20);
+    });
+    try {
+      pdfsig::InputFile input(dir / "in.pdf");
+      pdfsig::OutputFile out(dir / "out.pdf");
+      pdfsig::sign_pdf(input, signer, {}, out);
+      out.commit();
+      EXPECT_FALSE(change) << "signed";
+      std::string signed_pdf = read_file(dir / "out.pdf");
+      EXPECT_EQ(signed_pdf.substr(0, original.size()), original);
+      expect_valid_signature(dir / "in.pdf", dir / "out.pdf");
+    } catch (const pdfsig::SigningError& e) {
+      EXPECT_TRUE(change);
+      EXPECT_STREQ(e.what(), "The input file changed while it was being signed.");
+      EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    }
+    struct stat after {};
+    ASSERT_EQ(stat((dir / "in.pdf").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the times tell nothing";
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   }
 }
 

@@ -56,8 +56,10 @@ void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::pat
     settings.field_name = options.field_name;
     settings.reason = options.reason;
     settings.location = options.location;
+    // What is parsed, written and signed is the input's copy in the output,
+    // compared with the input before it is committed.
     pdfsig::OutputFile output(output_pdf);
-    pdfsig::sign_pdf(*input, signer, settings, output);
+    pdfsig::sign_pdf(input->file(), signer, settings, output);
     output.commit();
   }
   qlog::debug(kLogger, "Written " + output_pdf.string());
