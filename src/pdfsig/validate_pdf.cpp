@@ -357,6 +357,8 @@ std::vector<EmbeddedSignature> embedded_signatures(Document& doc) {
     fields = form_fields(doc.qpdf(), &unreadable, &guard);
   } catch (const PdfError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw;  // the caller knows the file
   } catch (const std::exception& e) {
     throw PdfError(std::string("Cannot read the form: ") + e.what());
   }

@@ -7,6 +7,7 @@
 
 #include "der/der.h"
 #include "pdfsig/pdfsig.h"
+#include "quervel/signer/memory.h"
 
 namespace quervel::signer {
 namespace {
@@ -119,18 +120,22 @@ std::vector<std::uint8_t> extract_p7m_data(const std::vector<std::uint8_t>& data
 }
 
 std::vector<std::uint8_t> extract_p7m(const std::filesystem::path& input_file) {
-  pdfsig::FileSource source(input_file);
-  BytesSink sink(source.size());
-  extract(source, sink);
-  return std::move(sink.bytes);
+  return naming_the_file_when_memory_runs_out(input_file, "extract the content of", [&] {
+    pdfsig::FileSource source(input_file);
+    BytesSink sink(source.size());
+    extract(source, sink);
+    return std::move(sink.bytes);
+  });
 }
 
 void extract_p7m_to_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file) {
   pdfsig::OutputFile::check_name(output_file);
-  pdfsig::FileSource source(input_file);
-  FileSink sink(output_file);
-  extract(source, sink);
-  sink.commit();
+  naming_the_file_when_memory_runs_out(input_file, "extract the content of", [&] {
+    pdfsig::FileSource source(input_file);
+    FileSink sink(output_file);
+    extract(source, sink);
+    sink.commit();
+  });
 }
 
 }  // namespace quervel::signer

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "pdfsig/pdfsig.h"
 #include "quervel/signer/errors.h"
+#include "quervel/signer/memory.h"
 #include "quervel/signer/token_signer.h"
 #include "text/ascii.h"
 
@@ -48,9 +49,10 @@ void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::pat
   pdfsig::OutputFile::check_name(output_pdf);
   std::vector<Bytes> extra = load_other_certs(options.other_certs);
   std::optional<pdfsig::Document> input;
-  open_for_signing(input, input_pdf, options.field_name);
+  naming_the_file_when_memory_runs_out(input_pdf, "sign",
+                                       [&] { open_for_signing(input, input_pdf, options.field_name); });
   SigningSession session(lib_path, token_label, pin, cert_id, options.expected_cert);
-  {
+  naming_the_file_when_memory_runs_out(input_pdf, "sign", [&] {
     TokenSigner signer(session, cert_id, std::move(extra), options.use_raw_mechanism);
     pdfsig::PdfSignatureSettings settings;
     settings.field_name = options.field_name;
@@ -61,7 +63,7 @@ void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::pat
     pdfsig::OutputFile output(output_pdf);
     pdfsig::sign_pdf(input->file(), signer, settings, output);
     output.commit();
-  }
+  });
   qlog::debug(kLogger, "Written " + output_pdf.string());
   session.close();
 }
@@ -73,14 +75,14 @@ void sign_p7m(const std::filesystem::path& input_file, const std::filesystem::pa
   pdfsig::OutputFile::check_name(output_file);
   std::vector<Bytes> extra = load_other_certs(options.other_certs);
   SigningSession session(lib_path, token_label, pin, cert_id, options.expected_cert);
-  {
+  naming_the_file_when_memory_runs_out(input_file, "sign", [&] {
     TokenSigner signer(session, cert_id, std::move(extra), options.use_raw_mechanism);
     pdfsig::InputFile input(input_file);
     std::time_t signing_time = std::time(nullptr);
     pdfsig::OutputFile output(output_file);
     pdfsig::sign_p7m(input, signer, options.detached, signing_time, output);
     output.commit();
-  }
+  });
   qlog::debug(kLogger, "Written " + output_file.string());
   session.close();
 }

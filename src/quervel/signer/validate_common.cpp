@@ -1,3 +1,4 @@
+#include <new>
 #include <typeinfo>
 
 #include "log/log.h"
@@ -47,6 +48,7 @@ std::optional<RevocationInfo> revocation_info(const std::vector<pathval::Uncheck
 }
 
 std::string describe_error(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return "Not enough memory to check this signature.";
   std::string_view line = text::trim(error.what());
   return line.empty() ? text::type_name(typeid(error)) : std::string(line);
 }

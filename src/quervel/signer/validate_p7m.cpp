@@ -1,5 +1,6 @@
 #include "crypto/crypto.h"
 #include "log/log.h"
+#include "quervel/signer/memory.h"
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
 #include "quervel/signer/validate_log.h"
@@ -126,12 +127,14 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
 ValidationResult validate_p7m(const std::filesystem::path& input_file) {
   qlog::debug(kValidationLogger, "Validating the envelope " + input_file.string());
   std::vector<pathval::Cert> roots = load_trust_roots();
-  pathval::Context context(roots, validation_options());
-  ValidationResult result;
-  result.all_valid = true;
-  pdfsig::FileSource file(input_file);
-  validate_p7m_layers(file, context, result);
-  return result;
+  return naming_the_file_when_memory_runs_out(input_file, "validate", [&] {
+    pathval::Context context(roots, validation_options());
+    ValidationResult result;
+    result.all_valid = true;
+    pdfsig::FileSource file(input_file);
+    validate_p7m_layers(file, context, result);
+    return result;
+  });
 }
 
 }  // namespace quervel::signer

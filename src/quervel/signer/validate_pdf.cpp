@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "quervel/signer/errors.h"
+#include "quervel/signer/memory.h"
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
 #include "quervel/signer/validate_log.h"
@@ -76,20 +77,22 @@ void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, Val
 ValidationResult validate_pdf(const std::filesystem::path& input_pdf) {
   qlog::debug(kValidationLogger, "Validating the PDF " + input_pdf.string());
   std::vector<pathval::Cert> roots = load_trust_roots();
-  pathval::Context context(roots, validation_options());
-  ValidationResult result;
-  result.all_valid = true;
-  std::optional<pdfsig::Document> doc;
-  try {
-    doc.emplace(input_pdf, pdfsig::Reading::LENIENT);
-  } catch (const std::system_error&) {
-    throw;  // the file itself: missing, unreadable, not a regular file
-  } catch (const std::runtime_error& e) {
-    qlog::debug(kValidationLogger, input_pdf.string() + " does not open as a PDF: " + e.what());
-    throw not_a_pdf(input_pdf, PdfUse::VALIDATE);
-  }
-  validate_pdf_document(*doc, context, result);
-  return result;
+  return naming_the_file_when_memory_runs_out(input_pdf, "validate", [&] {
+    pathval::Context context(roots, validation_options());
+    ValidationResult result;
+    result.all_valid = true;
+    std::optional<pdfsig::Document> doc;
+    try {
+      doc.emplace(input_pdf, pdfsig::Reading::LENIENT);
+    } catch (const std::system_error&) {
+      throw;  // the file itself: missing, unreadable, not a regular file
+    } catch (const std::runtime_error& e) {
+      qlog::debug(kValidationLogger, input_pdf.string() + " does not open as a PDF: " + e.what());
+      throw not_a_pdf(input_pdf, PdfUse::VALIDATE);
+    }
+    validate_pdf_document(*doc, context, result);
+    return result;
+  });
 }
 
 }  // namespace quervel::signer

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "der/der.h"
@@ -305,6 +308,46 @@ TEST(ExtractP7m, AContentWithMoreBesideItIsRefusedAsValidationRefusesIt) {
     write_file(dir / "f.p7m", str(envelope(outer)));
     EXPECT_EQ(extract_every_way(dir / "f.p7m"), outer);
   }
+}
+
+// Content larger than the memory the process may have: a sentence that
+// names the file, not "std::bad_alloc". The envelope is sparse (2 GiB of
+// zeros) and the child's address space is capped at 1 GiB, so that holding
+// the content fails at once.
+TEST(ExtractP7m, ContentLargerThanTheMemoryLeftNamesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the cap leaves";
+#else
+  TempDir dir;
+  const std::uint64_t size = std::uint64_t{2} << 30;
+  // Each header counts the content's `size` bytes, which follow it all.
+  Bytes octets = der::encode_header(der::OCTET_STRING, size);
+  Bytes econtent = der::encode_header(der::context(0, true), octets.size() + size);
+  Bytes encap_fixed = der::concat({der::oid("1.2.840.113549.1.7.1"), econtent, octets});
+  Bytes encap = der::encode_header(der::SEQUENCE, encap_fixed.size() + size);
+  Bytes sd_fixed = der::concat({der::integer(1), der::set_of({}), encap, encap_fixed});
+  Bytes sd = der::encode_header(der::SEQUENCE, sd_fixed.size() + size);
+  Bytes content = der::encode_header(der::context(0, true), sd.size() + sd_fixed.size() + size);
+  Bytes ci_fixed = der::concat({der::oid("1.2.840.113549.1.7.2"), content, sd, sd_fixed});
+  Bytes ci = der::encode_header(der::SEQUENCE, ci_fixed.size() + size);
+  fs::path file = dir / "huge.p7m";
+  write_file(file, str(ci) + str(ci_fixed));
+  fs::resize_file(file, ci.size() + ci_fixed.size() + size);
+  auto capped = [&] {
+    struct rlimit cap {};
+    cap.rlim_cur = cap.rlim_max = std::uint64_t{1} << 30;
+    setrlimit(RLIMIT_AS, &cap);
+    try {
+      extract_p7m(file);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::_Exit(3);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(capped(), ::testing::ExitedWithCode(3),
+              "^Not enough memory to extract the content of " + file.string() + "\\.\n$");
+#endif
 }
 
 }  // namespace
