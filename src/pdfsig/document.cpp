@@ -1,4 +1,3 @@
-#include <qpdf/BufferInputSource.hh>
 #include <qpdf/FileInputSource.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFTokenizer.hh>
@@ -11,6 +10,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 #include <system_error>
 
 #include "pdfsig/pdfsig.h"
@@ -743,64 +743,183 @@ QPDFObjectHandle Document::raw_object(QPDFObjGen og) {
 
 namespace {
 
-// Whether the tokens of `source` from where it stands, up to "endobj" (or
-// its end), hold a /ByteRange array of more than kMaxByteRangeNumbers
-// elements. Nothing is kept but counts.
-bool absurd_byte_range(const std::shared_ptr<InputSource>& source, bool whole) {
-  QPDFTokenizer tokenizer;
+// Bytes read forward from a place in a file, or from memory, one at a time
+// (in blocks underneath).
+class RawBytes {
+ public:
+  RawBytes(const InputFile& file, std::uint64_t offset) : file_(&file), next_(offset) {}
+  explicit RawBytes(std::string_view data) : pos_(data.data()), end_(data.data() + data.size()) {}
+  int get() {
+    if (back_ >= 0) return std::exchange(back_, -1);
+    if (pos_ == end_ && !refill()) return -1;
+    return static_cast<unsigned char>(*pos_++);
+  }
+  void unget(int c) { back_ = c; }
+  // Skips to just after the next `c`; -1 when there is none.
+  int skip_past(char c) {
+    if (back_ >= 0 && std::exchange(back_, -1) == c) return c;
+    for (;;) {
+      const void* at = pos_ == end_ ? nullptr : std::memchr(pos_, c, static_cast<std::size_t>(end_ - pos_));
+      if (at) {
+        pos_ = static_cast<const char*>(at) + 1;
+        return c;
+      }
+      pos_ = end_;
+      if (!refill()) return -1;
+    }
+  }
+
+ private:
+  // Most objects are small: blocks grow from 4 KiB as the object goes on.
+  bool refill() {
+    if (!file_ || next_ >= file_->size()) return false;
+    if (!block_) block_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxBlock);
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size_, file_->size() - next_));
+    block_size_ = std::min(block_size_ * 2, kMaxBlock);
+    std::size_t n = file_->read_at(next_, {block_.get(), want});
+    next_ += n;
+    pos_ = reinterpret_cast<const char*>(block_.get());
+    end_ = pos_ + n;
+    return n > 0;
+  }
+  static constexpr std::size_t kMaxBlock = std::size_t{1} << 16;
+  const InputFile* file_ = nullptr;
+  std::uint64_t next_ = 0;
+  std::unique_ptr<std::uint8_t[]> block_;
+  std::size_t block_size_ = std::size_t{1} << 12;
+  const char* pos_ = nullptr;
+  const char* end_ = nullptr;
+  int back_ = -1;
+};
+
+bool is_white(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0; }
+bool is_delimiter(int c) { return std::strchr("()<>[]{}/%", c) != nullptr && c != 0; }
+int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the object whose bytes `in` reads, up to "endobj" or "stream" (or
+// to the end when `whole`), holds a /ByteRange array of more than
+// kMaxByteRangeNumbers elements. A lexer of PDF tokens that keeps nothing
+// but the name just read and a count, and skips strings without looking
+// into them: a signature's /Contents is long.
+bool absurd_byte_range(RawBytes& in, bool whole) {
   bool after_key = false;
   int in_range = -1;  // elements counted in the /ByteRange array, -1 outside it
-  for (;;) {
-    QPDFTokenizer::Token t = tokenizer.readToken(source, "object", true);
-    QPDFTokenizer::token_type_e type = t.getType();
-    if (type == QPDFTokenizer::tt_eof || type == QPDFTokenizer::tt_bad) return false;
-    if (!whole && (t.isWord("endobj") || t.isWord("stream"))) return false;
+  int nested = 0;     // arrays open inside it
+  for (int c = in.get(); c >= 0; c = in.get()) {
+    if (is_white(c)) continue;
+    enum { OPEN, CLOSE, NAME, OTHER } token = OTHER;
+    std::string name;
+    if (c == '%') {
+      while (c >= 0 && c != '\n' && c != '\r') c = in.get();
+      continue;
+    } else if (c == '(') {
+      for (int depth = 1; depth > 0 && c >= 0;) {
+        c = in.get();
+        if (c == '\\') {
+          c = in.get();
+        } else if (c == '(') {
+          ++depth;
+        } else if (c == ')') {
+          --depth;
+        }
+      }
+    } else if (c == '<') {
+      c = in.get();
+      if (c != '<' && c != '>') {
+        // A hex string, as a signature's /Contents: skipped a block at a time.
+        in.unget(c);
+        in.skip_past('>');
+      }
+    } else if (c == '>') {
+      in.get();
+    } else if (c == '[') {
+      token = OPEN;
+    } else if (c == ']') {
+      token = CLOSE;
+    } else if (c == '/') {
+      token = NAME;
+      for (c = in.get(); c >= 0 && !is_white(c) && !is_delimiter(c); c = in.get()) {
+        int hi = -1, lo = -1;
+        if (c == '#' && (hi = hex_value(c = in.get())) >= 0 && (lo = hex_value(c = in.get())) >= 0) c = hi * 16 + lo;
+        if (name.size() < 16) name += static_cast<char>(c);
+      }
+      in.unget(c);
+    } else if (c != '{' && c != '}') {
+      std::string word;
+      for (; c >= 0 && !is_white(c) && !is_delimiter(c); c = in.get()) {
+        if (word.size() < 8) word += static_cast<char>(c);
+      }
+      in.unget(c);
+      if (!whole && (word == "endobj" || word == "stream")) return false;
+    }
     if (in_range >= 0) {
-      if (type == QPDFTokenizer::tt_array_close) {
+      if (token == CLOSE && nested == 0) {
         in_range = -1;
-      } else if (++in_range > kMaxByteRangeNumbers) {
+        continue;
+      }
+      nested += token == OPEN ? 1 : token == CLOSE ? -1 : 0;
+      if (++in_range > kMaxByteRangeNumbers) {
         return true;
       }
       continue;
     }
-    if (after_key && type == QPDFTokenizer::tt_array_open) in_range = 0;
-    after_key = type == QPDFTokenizer::tt_name && t.getValue() == "/ByteRange";
+    if (after_key && token == OPEN) in_range = 0;
+    after_key = token == NAME && name == "ByteRange";
   }
+  return false;
 }
 
 }  // namespace
 
+ObjectGuard::ObjectGuard(QPDF& pdf, Document& doc)
+    : pdf_(pdf), file_(doc.file()), absurd_at_([&]() -> std::map<std::uint64_t, bool>& {
+        std::shared_ptr<void>& slot = doc.validation_memo("objects looked at for their byte ranges");
+        if (!slot) slot = std::make_shared<std::map<std::uint64_t, bool>>();
+        return *static_cast<std::map<std::uint64_t, bool>*>(slot.get());
+      }()) {}
+
 std::optional<std::string> ObjectGuard::refuse(QPDFObjGen og) {
+  auto refusal = [] {
+    return "The signature's /ByteRange holds more than " + std::to_string(kMaxByteRangeNumbers) +
+           " numbers; a byte range is four. It is not read.";
+  };
+  if (refused_.count(og)) return refusal();
   if (!table_) table_ = pdf_.getXRefTable();
   auto it = table_->find(og);
   if (it == table_->end()) return std::nullopt;
-  bool absurd = false;
-  if (it->second.getType() == 1) {
-    auto source = std::make_shared<PrefixSource>(file_, file_.size());
-    source->seek(it->second.getOffset(), SEEK_SET);
-    absurd = absurd_byte_range(source, false);
-  } else if (it->second.getType() == 2) {
-    int stream = it->second.getObjStreamNumber();
-    auto known = streams_.find(stream);
-    if (known == streams_.end()) {
-      bool found = false;
+  // An object in an object stream is judged with the whole stream.
+  QPDFObjGen holder = it->second.getType() == 2 ? QPDFObjGen(it->second.getObjStreamNumber(), 0) : og;
+  auto at = it->second.getType() == 2 ? table_->find(holder) : it;
+  if (at == table_->end() || at->second.getType() != 1) return std::nullopt;
+  auto offset = static_cast<std::uint64_t>(at->second.getOffset());
+  auto known = absurd_at_.find(offset);
+  if (known == absurd_at_.end()) {
+    bool absurd = false;
+    if (holder == og) {
+      RawBytes in(file_, offset);
+      absurd = absurd_byte_range(in, false);
+    } else {
       try {
-        QPDFObjectHandle s = pdf_.getObject(stream, 0);
+        QPDFObjectHandle s = pdf_.getObject(holder);
         if (s.isStream()) {
           std::shared_ptr<Buffer> data = s.getStreamData(qpdf_dl_generalized);
-          found = absurd_byte_range(std::make_shared<BufferInputSource>("object stream", data.get()), true);
+          RawBytes in(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()));
+          absurd = absurd_byte_range(in, true);
         }
       } catch (const std::exception&) {
         // A stream that does not read is for qpdf to report.
       }
-      known = streams_.emplace(stream, found).first;
     }
-    absurd = known->second;
+    known = absurd_at_.emplace(offset, absurd).first;
   }
-  if (!absurd) return std::nullopt;
+  if (!known->second) return std::nullopt;
   refused_.insert(og);
-  return "The signature's /ByteRange holds more than " + std::to_string(kMaxByteRangeNumbers) +
-         " numbers; a byte range is four. It is not read.";
+  return refusal();
 }
 
 std::vector<FormField> form_fields(QPDF& pdf, std::vector<UnreadableField>* unreadable, ObjectGuard* guard) {

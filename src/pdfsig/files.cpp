@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <random>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "pdfsig/pdfsig.h"
 

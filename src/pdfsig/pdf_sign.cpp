@@ -356,7 +356,7 @@ QPDFObjGen place_field(Document& doc, Update& u, const std::string& name) {
   QPDFObjectHandle root = u.q.getRoot();
   QPDFObjectHandle form = acro_form(u, root);
   QPDFObjGen form_holder = form.isIndirect() ? form.getObjGen() : root.getObjGen();
-  ObjectGuard guard(u.q, doc.file());
+  ObjectGuard guard(u.q, doc);
   std::vector<FormField> existing = form_fields(u.q, nullptr, &guard);
 
   QPDFObjectHandle sig = u.fresh();  // reserved first: the field's /V points to it

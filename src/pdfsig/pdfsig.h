@@ -338,10 +338,12 @@ class Document {
 // whose /ByteRange holds a million numbers (a byte range is four) would
 // take hundreds of MB to read; such an object is refused unread. An object
 // inside an object stream is judged with its whole stream, which qpdf reads
-// at once. `pdf` reads the bytes of `file` (a revision of it, or all).
+// at once. `pdf` reads the bytes of `doc`'s file (a revision of it, or
+// all); what was looked at is remembered with the document, by place in
+// the file, for every guard of it.
 class ObjectGuard {
  public:
-  ObjectGuard(QPDF& pdf, const InputFile& file) : pdf_(pdf), file_(file) {}
+  ObjectGuard(QPDF& pdf, Document& doc);
   // Why `og` is not to be read, or nothing.
   std::optional<std::string> refuse(QPDFObjGen og);
   // Refused before, by refuse(): known without looking again.
@@ -350,8 +352,8 @@ class ObjectGuard {
  private:
   QPDF& pdf_;
   const InputFile& file_;
+  std::map<std::uint64_t, bool>& absurd_at_;  // by an object's (or its object stream's) offset
   std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> table_;
-  std::map<int, bool> streams_;  // object streams looked at: whether they hold an absurd byte range
   std::set<QPDFObjGen> refused_;
 };
 // The most numbers a /ByteRange may hold before it is refused unread.

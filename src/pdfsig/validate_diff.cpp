@@ -286,8 +286,8 @@ class Findings {
 // the signed revision had a value.
 class Revisions {
  public:
-  Revisions(QPDF& old, QPDF& cur, const InputFile& file, bool paths, Findings& findings)
-      : old_(old), cur_(cur), paths_(paths), findings_(findings), old_guard_(old, file), cur_guard_(cur, file) {
+  Revisions(QPDF& old, QPDF& cur, Document& doc, bool paths, Findings& findings)
+      : old_(old), cur_(cur), paths_(paths), findings_(findings), old_guard_(old, doc), cur_guard_(cur, doc) {
     find_touched();
     // The fields first: a signature value the guard refuses is then left
     // unread by the walk too.
@@ -1517,7 +1517,7 @@ Comparison compare(Document& doc, std::uint64_t end, const std::vector<EmbeddedS
       old.setAttemptRecovery(true);
       old.processInputSource(doc.revision_source(end, doc.file().path().string() + " (signed revision)"));
       Findings findings;
-      Revisions revisions(old, doc.qpdf(), doc.file(), paths, findings);
+      Revisions revisions(old, doc.qpdf(), doc, paths, findings);
       out.docmdp = docmdp_permission(old);
       Rules rules(revisions, findings, out.docmdp);
       out.level = rules.run();

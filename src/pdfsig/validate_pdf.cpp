@@ -352,7 +352,7 @@ std::vector<EmbeddedSignature> embedded_signatures(Document& doc) {
   std::vector<EmbeddedSignature> out;
   std::vector<FormField> fields;
   std::vector<UnreadableField> unreadable;
-  ObjectGuard guard(doc.qpdf(), doc.file());
+  ObjectGuard guard(doc.qpdf(), doc);
   try {
     fields = form_fields(doc.qpdf(), &unreadable, &guard);
   } catch (const PdfError&) {

@@ -778,6 +778,37 @@ TEST_F(Analysis, SignaturesThatDoNotReadAreListed) {
            return o;
          });
        }, "Inline", refused},
+      {"its key spelled with an escape", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           Objects o{{n, "<< /FT /Sig /T (Escaped) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                             d.page().unparse() + " /V << /Type /Sig /Byte#52ange [" + numbers + "] >> >>"}};
+           add_to_form(d, o, n);
+           return o;
+         });
+       }, "Escaped", refused},
+      {"its numbers after an array inside it", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           Objects o{{n, "<< /FT /Sig /T (Nested) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                             d.page().unparse() + " /V << /Type /Sig /ByteRange [[0 1] " + numbers + "] >> >>"}};
+           add_to_form(d, o, n);
+           return o;
+         });
+       }, "Nested", refused},
+      // Not refused: the key and its numbers are inside a string (with
+      // parentheses of its own) and a comment, the byte range is four.
+      {"a byte range of a hundred thousand numbers inside a string and a comment", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           Objects o{{n, "<< /FT /Sig /T (Quoted) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                             d.page().unparse() + " /V " + ref(n + 1) + " >>"},
+                     {n + 1, "<< /Type /Sig /Reason (\\( \\) (/ByteRange [" + numbers + "])) %/ByteRange [" +
+                                 numbers + "]\n/ByteRange [0 99999999999999999999999 10 10] /Contents <00> >>"}};
+           add_to_form(d, o, n);
+           return o;
+         });
+       }, "Quoted", "The signature dictionary cannot be read"},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.insert(all.end(), std::begin(huge), std::end(huge));
