@@ -21,6 +21,15 @@ struct ProcessResult {
   std::string err;
 };
 
+// Whether a peak resident set size says what the program itself needs:
+// not under the address sanitizer, whose shadow memory and quarantine of
+// freed blocks (256 MB) are counted into it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPeakRssIsTheProgramsOwn = false;
+#else
+inline constexpr bool kPeakRssIsTheProgramsOwn = true;
+#endif
+
 struct ProcessOptions {
   std::string stdin_data;
   // Variables to set (a value) or remove (none) in the child's environment.

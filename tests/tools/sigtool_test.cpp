@@ -142,7 +142,9 @@ TEST(SigtoolMemory, AMillionByteRangeNumbersAreRefusedUnread) {
   EXPECT_NE(r.out.find("The signature's /ByteRange holds more than 64 numbers; a byte range is four."),
             std::string::npos)
       << r.out;
-  EXPECT_LT(r.peak_rss_kib, kFlatKiB);
+  if (kPeakRssIsTheProgramsOwn) {
+    EXPECT_LT(r.peak_rss_kib, kFlatKiB);
+  }
 }
 
 // An envelope 99 layers deep around 4 MiB: each layer read through the
@@ -162,7 +164,9 @@ TEST(SigtoolMemory, ManyNestedEnvelopesAreUnwrappedInLittleMemory) {
       {built_executable("sigtool"), "extract", (dir / "deep.p7m").string(), (dir / "content.bin").string()}, o);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(read_file(dir / "content.bin") == content);
-  EXPECT_LT(r.peak_rss_kib, kFlatKiB);
+  if (kPeakRssIsTheProgramsOwn) {
+    EXPECT_LT(r.peak_rss_kib, kFlatKiB);
+  }
 }
 
 // A PIN is read into memory from standard input: from then on (and before)

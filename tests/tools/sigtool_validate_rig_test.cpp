@@ -203,7 +203,9 @@ TEST_F(SigtoolValidate, AHugeCrlIsReadInLittleMemory) {
     EXPECT_EQ(result["signatures"][0]["summary"],
               listed ? "INTACT:REVOKED,UNTOUCHED" : "INTACT:TRUSTED,UNTOUCHED");
     EXPECT_GE(rig.live.hits("/inter.crl"), 1);
-    EXPECT_LT(r.peak_rss_kib, 64 * 1024);
+    if (kPeakRssIsTheProgramsOwn) {
+      EXPECT_LT(r.peak_rss_kib, 64 * 1024);
+    }
   }
 }
 
