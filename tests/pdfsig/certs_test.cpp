@@ -93,14 +93,14 @@ TEST(LoadCertificates, ErrorsLeftByOthersInOpenSslsQueueAreNotReported) {
   try {
     pdfsig::certificate_key({reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()});
     ADD_FAILURE() << "decoded";
-  } catch (const pdfsig::CertificateError& e) {
+  } catch (const pdfsig::CertificateDecodeError& e) {
     EXPECT_EQ(std::string(e.what()).find("DSO"), std::string::npos) << e.what();
   }
   ERR_raise(ERR_LIB_DSO, kDsoLoadFailed);
   try {
     pdfsig::load_certificates(dir / "random.der");
     ADD_FAILURE() << "decoded";
-  } catch (const pdfsig::CertificateError& e) {
+  } catch (const pdfsig::CertificateDecodeError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Cannot read " + (dir / "random.der").string() + ": it holds no certificate in PEM or DER form.");
   }
