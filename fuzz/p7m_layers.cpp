@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quervel/signer/validate.h"
+#include "quervel/signer/layer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   pdfsig::MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));

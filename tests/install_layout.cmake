@@ -7,6 +7,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
 foreach(f bin/quervel
+          quervel/lib/quervel-pdf.so
           quervel/resources/themes/teal.json
           quervel/resources/images/quervel.png
           quervel/resources/icons/light/qualified.png
@@ -21,6 +22,16 @@ foreach(helper quervel-file-dialog-gtk3 quervel-file-dialog-qt)
     message(FATAL_ERROR "missing after install: bin/${helper}")
   endif()
 endforeach()
+# The PDF layer is the module beside the data, opened at its first use: the
+# program itself needs no PDF library, the module exports its entry.
+execute_process(COMMAND ${READELF} -d -W ${PREFIX}/bin/quervel OUTPUT_VARIABLE program_dynamic)
+if(NOT program_dynamic MATCHES "NEEDED" OR program_dynamic MATCHES "\\[libqpdf")
+  message(FATAL_ERROR "the installed program links qpdf (or readelf failed)")
+endif()
+execute_process(COMMAND ${READELF} --dyn-syms -W ${PREFIX}/quervel/lib/quervel-pdf.so OUTPUT_VARIABLE module_symbols)
+if(NOT module_symbols MATCHES " FUNC +GLOBAL +DEFAULT +[0-9]+ quervel_pdf_layer\n")
+  message(FATAL_ERROR "the installed PDF module has no entry quervel_pdf_layer")
+endif()
 file(GLOB_RECURSE installed RELATIVE ${PREFIX} ${PREFIX}/*)
 foreach(f IN LISTS installed)
   if(f MATCHES "test|tesvane|sigtool|\\.svg$")

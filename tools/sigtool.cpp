@@ -21,6 +21,7 @@
 #include "p11/p11.h"
 #include "pdfsig/pdfsig.h"
 #include "quervel/signer.h"
+#include "quervel/signer/layer.h"
 #include "quervel/startup.h"
 #include "quervel/token.h"
 #include "secure/secure.h"
@@ -270,6 +271,8 @@ int main(int argc, char** argv) {
   // Ended by SIGTERM, SIGINT or SIGHUP midway, no temporary output is left.
   cleanup::remove_on_signals();
   quervel::setup_debug_logging(false);
+  // sigtool links the PDF layer: no module to open.
+  quervel::signer::link_pdf_layer();
   if (argc < 2) {
     usage();
     return 1;

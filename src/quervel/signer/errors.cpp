@@ -1,9 +1,14 @@
 #include "quervel/signer/errors.h"
 
 #include <fstream>
+#include <new>
 #include <string_view>
+#include <typeinfo>
 
 #include "quervel/i18n.h"
+#include "quervel/signer/validate.h"
+#include "text/ascii.h"
+#include "text/type_name.h"
 
 namespace quervel::signer {
 namespace {
@@ -31,6 +36,12 @@ NotAPdfError not_a_pdf(const std::filesystem::path& path, PdfUse use) {
                            : _("it is not a PDF document. Check that this is the signed file.");
   return NotAPdfError(
       _f("\"{name}\" is not a PDF that can be validated: {reason}", {{"name", name}, {"reason", reason}}));
+}
+
+std::string describe_error(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return "Not enough memory to check this signature.";
+  std::string_view line = text::trim(error.what());
+  return line.empty() ? text::type_name(typeid(error)) : std::string(line);
 }
 
 }  // namespace quervel::signer

@@ -8,6 +8,7 @@
 #include "der/der.h"
 #include "pdfsig/pdfsig.h"
 #include "quervel/signer/memory.h"
+#include "quervel/signer/layer.h"
 
 namespace quervel::signer {
 namespace {
@@ -112,6 +113,8 @@ class FileSink : public pdfsig::ContentSink {
 
 }  // namespace
 
+namespace layer {
+
 std::vector<std::uint8_t> extract_p7m_data(const std::vector<std::uint8_t>& data) {
   pdfsig::MemorySource source({reinterpret_cast<const char*>(data.data()), data.size()});
   BytesSink sink(source.size());
@@ -138,4 +141,5 @@ void extract_p7m_to_file(const std::filesystem::path& input_file, const std::fil
   });
 }
 
+}  // namespace layer
 }  // namespace quervel::signer

@@ -8,6 +8,7 @@
 #include "pdfsig/pdfsig.h"
 #include "quervel/signer/errors.h"
 #include "quervel/signer/memory.h"
+#include "quervel/signer/layer.h"
 #include "quervel/signer/token_signer.h"
 #include "text/ascii.h"
 
@@ -41,6 +42,8 @@ void open_for_signing(std::optional<pdfsig::Document>& doc, const std::filesyste
 }
 
 }  // namespace
+
+namespace layer {
 
 void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::path& output_pdf, std::string_view pin,
               const std::vector<std::uint8_t>& cert_id, const std::string& lib_path, const std::string& token_label,
@@ -87,4 +90,5 @@ void sign_p7m(const std::filesystem::path& input_file, const std::filesystem::pa
   session.close();
 }
 
+}  // namespace layer
 }  // namespace quervel::signer

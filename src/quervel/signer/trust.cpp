@@ -13,6 +13,7 @@
 #include "der/der.h"
 #include "log/log.h"
 #include "pdfsig/pdfsig.h"
+#include "quervel/signer/layer.h"
 #include "quervel/token.h"
 #include "quervel/utf8.h"
 #include "quervel/utils/resource_loader.h"

@@ -2,8 +2,6 @@
 // certificate, for both validations.
 #pragma once
 
-#include <openssl/x509.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,10 +19,6 @@ std::vector<pathval::Cert> load_trust_roots();
 // The system bundle's path (a build setting); tests point it elsewhere.
 std::filesystem::path system_ca_bundle_path();
 void set_system_ca_bundle_for_testing(std::filesystem::path path);
-
-// The first value of attribute type `oid` (dotted) in `name`, as UTF-8; ""
-// when there is none.
-std::string attr(const X509_NAME* name, std::string_view oid);
 
 // The signer's names, the issuer's names and the qualified facts of one DER
 // certificate. Throws when the certificate cannot be parsed or its key

@@ -1,12 +1,6 @@
-#include <new>
-#include <typeinfo>
-
 #include "log/log.h"
-#include "quervel/signer/trust.h"
-#include "quervel/signer/validate.h"
+#include "quervel/signer/layer.h"
 #include "quervel/signer/validate_log.h"
-#include "text/ascii.h"
-#include "text/type_name.h"
 
 namespace quervel::signer {
 
@@ -45,12 +39,6 @@ std::optional<RevocationInfo> revocation_info(const std::vector<pathval::Uncheck
     info.detail += (info.detail.empty() ? "" : "; ") + u.cert.subject_text() + ": " + u.detail;
   }
   return info;
-}
-
-std::string describe_error(const std::exception& error) {
-  if (dynamic_cast<const std::bad_alloc*>(&error)) return "Not enough memory to check this signature.";
-  std::string_view line = text::trim(error.what());
-  return line.empty() ? text::type_name(typeid(error)) : std::string(line);
 }
 
 }  // namespace quervel::signer

@@ -1,6 +1,7 @@
 #include "crypto/crypto.h"
 #include "log/log.h"
 #include "quervel/signer/memory.h"
+#include "quervel/signer/layer.h"
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
 #include "quervel/signer/validate_log.h"
@@ -124,6 +125,8 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
   }
 }
 
+namespace layer {
+
 ValidationResult validate_p7m(const std::filesystem::path& input_file) {
   qlog::debug(kValidationLogger, "Validating the envelope " + input_file.string());
   std::vector<pathval::Cert> roots = load_trust_roots();
@@ -137,4 +140,5 @@ ValidationResult validate_p7m(const std::filesystem::path& input_file) {
   });
 }
 
+}  // namespace layer
 }  // namespace quervel::signer

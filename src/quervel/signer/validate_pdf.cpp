@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "quervel/signer/errors.h"
 #include "quervel/signer/memory.h"
+#include "quervel/signer/layer.h"
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
 #include "quervel/signer/validate_log.h"
@@ -74,6 +75,8 @@ void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, Val
   }
 }
 
+namespace layer {
+
 ValidationResult validate_pdf(const std::filesystem::path& input_pdf) {
   qlog::debug(kValidationLogger, "Validating the PDF " + input_pdf.string());
   std::vector<pathval::Cert> roots = load_trust_roots();
@@ -95,4 +98,5 @@ ValidationResult validate_pdf(const std::filesystem::path& input_pdf) {
   });
 }
 
+}  // namespace layer
 }  // namespace quervel::signer

@@ -1,6 +1,7 @@
 // Trust anchors from the system bundle and the optional extra bundle, and
 // the signer records read from certificates made for each case.
 #include "quervel/signer/trust.h"
+#include "quervel/signer/layer.h"
 #include "quervel/signer/validate.h"
 #include "quervel/token.h"
 

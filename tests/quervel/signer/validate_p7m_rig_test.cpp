@@ -10,6 +10,8 @@
 #include <regex>
 
 #include "quervel/signer.h"
+#include "quervel/signer/layer.h"
+#include "quervel/signer/trust.h"
 #include "pdfsig/pdfsig.h"
 #include "support/key_signer.h"
 #include "support/process.h"

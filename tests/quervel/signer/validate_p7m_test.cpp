@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "quervel/signer/validate.h"
+#include "quervel/signer/layer.h"
 #include "support/ber.h"
 #include "support/key_signer.h"
 #include "support/process.h"

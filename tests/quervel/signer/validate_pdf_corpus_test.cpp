@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quervel/signer/validate.h"
+#include "quervel/signer/layer.h"
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include "pdfsig/pdfsig.h"
 #include "pdfsig/validate.h"
 #include "quervel/signer.h"
+#include "quervel/signer/layer.h"
+#include "quervel/signer/trust.h"
 #include "support/key_signer.h"
 #include "support/pdfs.h"
 #include "support/process.h"

@@ -8,6 +8,7 @@
 
 #include "quervel/middleware.h"
 #include "quervel/signer.h"
+#include "quervel/signer/trust.h"
 #include "quervel/smartcard.h"
 #include "quervel/token.h"
 #include "quervel/ui/certificate_card.h"

@@ -11,6 +11,8 @@
 #include "pdfsig/pdfsig.h"
 #include "quervel/i18n.h"
 #include "quervel/signer.h"
+#include "quervel/signer/pdf_layer.h"
+#include "quervel/signer/trust.h"
 #include "quervel/ui/dialog.h"
 #include "support/env.h"
 #include "support/key_signer.h"
@@ -204,6 +206,29 @@ TEST_F(ValidatePage, FailuresAreOneLineOrAFailedVerdict) {
   EXPECT_EQ(validate(path("broken.pdf").string()),
             std::vector<std::string>{"Error: \"broken.pdf\" is not a PDF that can be validated: it is not a PDF "
                                      "document. Check that this is the signed file."});
+}
+
+// The PDF layer is a module opened at the first validation: without it the
+// window starts as ever and the validation says what is missing.
+TEST_F(ValidatePage, WithoutThePdfModuleTheWindowStartsAndValidationSaysSo) {
+  const fs::path module = qs::pdf_module_path();
+  const fs::path missing = dir_->path() / "lib" / "quervel-pdf.so";
+  t.reset();
+  qs::set_pdf_module_path_for_testing(missing);
+  std::vector<std::string> lines;
+  try {
+    t = std::make_unique<AppUnderTest>();
+    t->app->tabview->set("Validate");
+    lines = validate(path("signed.pdf").string());
+  } catch (...) {
+    qs::set_pdf_module_path_for_testing(module);
+    throw;
+  }
+  qs::set_pdf_module_path_for_testing(module);
+  EXPECT_EQ(lines, std::vector<std::string>{"Error: Cannot sign, validate or extract: the program's PDF module " +
+                                            missing.string() + " is missing or damaged. Reinstall the program."});
+  // With the module back the same window validates.
+  EXPECT_EQ(validate(path("signed.pdf").string()).back(), "All signatures are valid.");
 }
 
 TEST_F(ValidatePage, AReportStandsOnlyBesideTheFileItIsAbout) {
