@@ -747,7 +747,9 @@ namespace {
 // (in blocks underneath).
 class RawBytes {
  public:
-  RawBytes(const InputFile& file, std::uint64_t offset) : file_(&file), next_(offset) {}
+  // Up to `limit`, the end of the file at most.
+  RawBytes(const InputFile& file, std::uint64_t offset, std::uint64_t limit)
+      : file_(&file), next_(offset), limit_(std::min(limit, file.size())) {}
   explicit RawBytes(std::string_view data) : pos_(data.data()), end_(data.data() + data.size()) {}
   int get() {
     if (back_ >= 0) return std::exchange(back_, -1);
@@ -772,9 +774,9 @@ class RawBytes {
  private:
   // Most objects are small: blocks grow from 4 KiB as the object goes on.
   bool refill() {
-    if (!file_ || next_ >= file_->size()) return false;
+    if (!file_ || next_ >= limit_) return false;
     if (!block_) block_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxBlock);
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size_, file_->size() - next_));
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size_, limit_ - next_));
     block_size_ = std::min(block_size_ * 2, kMaxBlock);
     std::size_t n = file_->read_at(next_, {block_.get(), want});
     next_ += n;
@@ -785,6 +787,7 @@ class RawBytes {
   static constexpr std::size_t kMaxBlock = std::size_t{1} << 16;
   const InputFile* file_ = nullptr;
   std::uint64_t next_ = 0;
+  std::uint64_t limit_ = 0;
   std::unique_ptr<std::uint8_t[]> block_;
   std::size_t block_size_ = std::size_t{1} << 12;
   const char* pos_ = nullptr;
@@ -805,7 +808,9 @@ int hex_value(int c) {
 // to the end when `whole`), holds a /ByteRange array of more than
 // kMaxByteRangeNumbers elements. A lexer of PDF tokens that keeps nothing
 // but the name just read and a count, and skips strings without looking
-// into them: a signature's /Contents is long.
+// into them: a signature's /Contents is long. A /ByteRange array still
+// open where the object's bytes end is refused too: it reads on into what
+// follows.
 bool absurd_byte_range(RawBytes& in, bool whole) {
   bool after_key = false;
   int in_range = -1;  // elements counted in the /ByteRange array, -1 outside it
@@ -849,7 +854,8 @@ bool absurd_byte_range(RawBytes& in, bool whole) {
         if (name.size() < 16) name += static_cast<char>(c);
       }
       in.unget(c);
-    } else if (c != '{' && c != '}') {
+    } else if (c != '{' && c != '}' && c != ')') {
+      // (A stray ')' is a token of its own: pushed back, it would be read for ever.)
       std::string word;
       for (; c >= 0 && !is_white(c) && !is_delimiter(c); c = in.get()) {
         if (word.size() < 8) word += static_cast<char>(c);
@@ -871,7 +877,7 @@ bool absurd_byte_range(RawBytes& in, bool whole) {
     if (after_key && token == OPEN) in_range = 0;
     after_key = token == NAME && name == "ByteRange";
   }
-  return false;
+  return in_range >= 0;
 }
 
 }  // namespace
@@ -889,7 +895,13 @@ std::optional<std::string> ObjectGuard::refuse(QPDFObjGen og) {
            " numbers; a byte range is four. It is not read.";
   };
   if (refused_.count(og)) return refusal();
-  if (!table_) table_ = pdf_.getXRefTable();
+  if (!table_) {
+    table_ = pdf_.getXRefTable();
+    for (const auto& [key, entry] : *table_) {
+      if (entry.getType() == 1) offsets_.push_back(static_cast<std::uint64_t>(entry.getOffset()));
+    }
+    std::sort(offsets_.begin(), offsets_.end());
+  }
   auto it = table_->find(og);
   if (it == table_->end()) return std::nullopt;
   // An object in an object stream is judged with the whole stream.
@@ -901,7 +913,10 @@ std::optional<std::string> ObjectGuard::refuse(QPDFObjGen og) {
   if (known == absurd_at_.end()) {
     bool absurd = false;
     if (holder == og) {
-      RawBytes in(file_, offset);
+      // An object's bytes end where the next one's begin: a scan never runs
+      // on through the objects after it, however the object is broken.
+      auto next = std::upper_bound(offsets_.begin(), offsets_.end(), offset);
+      RawBytes in(file_, offset, next == offsets_.end() ? file_.size() : *next);
       absurd = absurd_byte_range(in, false);
     } else {
       try {

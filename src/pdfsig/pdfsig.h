@@ -354,6 +354,7 @@ class ObjectGuard {
   const InputFile& file_;
   std::map<std::uint64_t, bool>& absurd_at_;  // by an object's (or its object stream's) offset
   std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> table_;
+  std::vector<std::uint64_t> offsets_;  // of the table's objects, sorted: where each one's bytes end at most
   std::set<QPDFObjGen> refused_;
 };
 // The most numbers a /ByteRange may hold before it is refused unread.

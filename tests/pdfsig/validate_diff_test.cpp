@@ -796,6 +796,16 @@ TEST_F(Analysis, SignaturesThatDoNotReadAreListed) {
            return o;
          });
        }, "Nested", refused},
+      {"a stray closing parenthesis before it", [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           Objects o{{n, "<< /FT /Sig /T (Stray) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                             d.page().unparse() + " /V " + ref(n + 1) + " >>"},
+                     {n + 1, "<< /Type /Sig /Reason ) /ByteRange [" + numbers + "] /Contents <00> >>"}};
+           add_to_form(d, o, n);
+           return o;
+         });
+       }, "Stray", refused},
       // Not refused: the key and its numbers are inside a string (with
       // parentheses of its own) and a comment, the byte range is four.
       {"a byte range of a hundred thousand numbers inside a string and a comment", [&](const fs::path& f) {
