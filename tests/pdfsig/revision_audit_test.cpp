@@ -71,15 +71,6 @@ std::string sealed(std::string pdf) {
   return pdf;
 }
 
-// `list` (an array of references, or nothing) with `item` at its end.
-std::string with_item(QPDFObjectHandle list, const std::string& item) {
-  std::string out = "[";
-  if (list.isArray()) {
-    for (QPDFObjectHandle x : list.aitems()) out += " " + x.unparse();
-  }
-  return out + " " + item + " ]";
-}
-
 // The startxref of `pdf` moved `by` bytes off its section.
 std::string startxref_moved(std::string pdf, int by) {
   std::size_t value = pdf.rfind("startxref") + 10, stop = pdf.find_first_not_of("0123456789", value);

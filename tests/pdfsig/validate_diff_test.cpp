@@ -49,34 +49,6 @@ void update(const fs::path& file, const std::function<Objects(PdfObjects&)>& obj
   if (sealed) seal(file);
 }
 
-std::string ref(int n) { return std::to_string(n) + " 0 R"; }
-
-// `dict` with each key set to its value (PDF syntax, which may name objects
-// the update adds), as text.
-std::string edited(QPDFObjectHandle dict, const std::vector<std::pair<std::string, std::string>>& entries) {
-  QPDFObjectHandle copy = dict.shallowCopy();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    copy.replaceKey(entries[i].first, QPDFObjectHandle::newName("/QuervelTestValue" + std::string(1, char('A' + i))));
-  }
-  std::string text = copy.unparse();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::string mark = "/QuervelTestValue" + std::string(1, char('A' + i));
-    text.replace(text.find(mark), mark.size(), entries[i].second);
-  }
-  return text;
-}
-
-// The array `list` (of references) with `item` added at the end, or first.
-std::string with_item(QPDFObjectHandle list, const std::string& item, bool first = false) {
-  std::string out = "[";
-  if (first) out += " " + item;
-  if (list.isArray()) {
-    for (QPDFObjectHandle x : list.aitems()) out += " " + x.unparse();
-  }
-  if (!first) out += " " + item;
-  return out + " ]";
-}
-
 // Adds objects that put the new field `field` into the form (at the end of
 // /Fields, or first) and its widget on the page.
 void add_to_form(PdfObjects& d, Objects& o, int field, bool first = false) {

@@ -47,8 +47,6 @@ using Level = pdfsig::ModificationLevel;
 // ---------------------------------------------------------------------------
 // Writing PDF objects
 
-std::string ref(int n) { return std::to_string(n) + " 0 R"; }
-
 std::string stream(const std::string& data, const std::string& dict = "") {
   return "<<" + (dict.empty() ? std::string() : " " + dict) + " /Length " + std::to_string(data.size()) +
          " >>\nstream\n" + data + "\nendstream";
@@ -76,29 +74,6 @@ std::string body_of(QPDFObjectHandle h) {
   std::shared_ptr<Buffer> data = h.getRawStreamData();
   return h.getDict().unparse() + "\nstream\n" +
          std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()) + "\nendstream";
-}
-
-// `dict` with each key set to its value (PDF syntax, which may name objects
-// that an update adds).
-std::string edited(QPDFObjectHandle dict, const std::vector<std::pair<std::string, std::string>>& entries) {
-  QPDFObjectHandle copy = dict.shallowCopy();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    copy.replaceKey(entries[i].first, QPDFObjectHandle::newName("/QuervelTestValue" + std::string(1, char('A' + i))));
-  }
-  std::string text = copy.unparse();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::string mark = "/QuervelTestValue" + std::string(1, char('A' + i));
-    text.replace(text.find(mark), mark.size(), entries[i].second);
-  }
-  return text;
-}
-
-std::string with_item(QPDFObjectHandle list, const std::string& item) {
-  std::string out = "[";
-  if (list.isArray()) {
-    for (QPDFObjectHandle x : list.aitems()) out += " " + x.unparse();
-  }
-  return out + " " + item + " ]";
 }
 
 void update(const fs::path& file, const std::function<Objects(PdfObjects&)>& objects) {

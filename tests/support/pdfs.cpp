@@ -22,8 +22,6 @@ struct Builder {
   void set(int n, const std::string& body) { objects[static_cast<std::size_t>(n - 1)] = body; }
 };
 
-std::string ref(int n) { return std::to_string(n) + " 0 R"; }
-
 // Adds a field and its kids; returns its object number.
 int add_field(Builder& b, const PdfField& f, int parent, int page, std::vector<int>& widgets) {
   int n = b.add();
@@ -289,6 +287,31 @@ std::string PdfObjects::with_ref(QPDFObjectHandle dict, const std::string& key, 
   copy.replaceKey(key, QPDFObjectHandle::newName("/QuervelTestPlaceholder"));
   std::string text = copy.unparse();
   return text.replace(text.find("/QuervelTestPlaceholder"), 23, value);
+}
+
+std::string ref(int n) { return std::to_string(n) + " 0 R"; }
+
+std::string edited(QPDFObjectHandle dict, const std::vector<std::pair<std::string, std::string>>& entries) {
+  QPDFObjectHandle copy = dict.shallowCopy();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    copy.replaceKey(entries[i].first, QPDFObjectHandle::newName("/QuervelTestValue" + std::string(1, char('A' + i))));
+  }
+  std::string text = copy.unparse();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string mark = "/QuervelTestValue" + std::string(1, char('A' + i));
+    text.replace(text.find(mark), mark.size(), entries[i].second);
+  }
+  return text;
+}
+
+std::string with_item(QPDFObjectHandle list, const std::string& item, bool first) {
+  std::string out = "[";
+  if (first) out += " " + item;
+  if (list.isArray()) {
+    for (QPDFObjectHandle x : list.aitems()) out += " " + x.unparse();
+  }
+  if (!first) out += " " + item;
+  return out + " ]";
 }
 
 }  // namespace testing_support

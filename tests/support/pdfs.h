@@ -54,6 +54,14 @@ void qpdf_convert(const std::filesystem::path& in, const std::filesystem::path& 
 std::map<int, std::size_t> append_update(const std::filesystem::path& file, const std::map<int, std::string>& objects,
                                          const std::string& root = "");
 
+// "N 0 R".
+std::string ref(int n);
+// `dict` with each key set to its value (PDF syntax, which may name objects
+// that an update adds), as text.
+std::string edited(QPDFObjectHandle dict, const std::vector<std::pair<std::string, std::string>>& entries);
+// The array `list` (of references, or nothing) with `item` added at the end, or first.
+std::string with_item(QPDFObjectHandle list, const std::string& item, bool first = false);
+
 // A document's objects, to write changed versions of them.
 struct PdfObjects {
   explicit PdfObjects(const std::filesystem::path& file);
