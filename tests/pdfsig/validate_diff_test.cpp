@@ -697,23 +697,36 @@ TEST_F(Analysis, FieldLocksCoverAppearancesToo) {
 TEST_F(Analysis, SignaturesThatDoNotReadAreListed) {
   PdfSpec spec;
   const fs::path base = signed_file("unreadable", spec, nullptr);
+  // A later signature field over the signature dictionary << /Type /Sig BODY >>,
+  // an object of its own or written inside the field.
+  auto later_signature = [](const std::string& field, const std::string& body, bool inside) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        std::string widget = "<< /FT /Sig /T (" + field + ") /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+                             d.page().unparse() + " /V ";
+        Objects o;
+        if (inside) {
+          o = {{n, widget + "<< /Type /Sig " + body + " >> >>"}};
+        } else {
+          o = {{n, widget + ref(n + 1) + " >>"}, {n + 1, "<< /Type /Sig " + body + " >>"}};
+        }
+        add_to_form(d, o, n);
+        return o;
+      });
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> change;
     std::string field;
     std::string error;
   } cases[] = {
-      {"a later signature whose dictionary does not read (a /ByteRange number past 2^64)", [](const fs::path& f) {
-         update(f, [](PdfObjects& d) {
-           int n = d.size();
-           Objects o{{n, "<< /FT /Sig /T (Later) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
-                             d.page().unparse() + " /V " + ref(n + 1) + " >>"},
-                     {n + 1, "<< /Type /Sig /ByteRange [0 99999999999999999999999 10 10] /Contents <00> >>"}};
-           add_to_form(d, o, n);
-           return o;
-         });
-       }, "Later", "The signature dictionary cannot be read"},
-      {"a later signature field that does not read", [](const fs::path& f) {
+      {"a later signature whose dictionary does not read (a /ByteRange number past 2^64)",
+       later_signature("Later", "/ByteRange [0 99999999999999999999999 10 10] /Contents <00>", false), "Later",
+       "The signature dictionary cannot be read"},
+      {"a later signature field that does not read",
+       [](const fs::path& f) {
          update(f, [](PdfObjects& d) {
            int n = d.size();
            Objects o{{n, "<< /FT /Sig /T (Garbled) /V " + ref(n + 1) + " /Rect [0 0 0 0] ( >>"},
@@ -721,7 +734,8 @@ TEST_F(Analysis, SignaturesThatDoNotReadAreListed) {
            add_to_form(d, o, n);
            return o;
          });
-       }, "Garbled", "The signature field cannot be read"},
+       },
+       "Garbled", "The signature field cannot be read"},
   };
   // A byte range is four numbers: one of a hundred thousand is refused unread
   // (qpdf would hold each number in a few hundred bytes), the field's own
@@ -731,66 +745,24 @@ TEST_F(Analysis, SignaturesThatDoNotReadAreListed) {
   std::string numbers;
   for (int i = 0; i < 100000; ++i) numbers += std::to_string(i) + " ";
   Case huge[] = {
-      {"a later signature whose /ByteRange holds 100,000 numbers", [&](const fs::path& f) {
-         update(f, [&](PdfObjects& d) {
-           int n = d.size();
-           Objects o{{n, "<< /FT /Sig /T (Later) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
-                             d.page().unparse() + " /V " + ref(n + 1) + " >>"},
-                     {n + 1, "<< /Type /Sig /ByteRange [" + numbers + "] /Contents <00> >>"}};
-           add_to_form(d, o, n);
-           return o;
-         });
-       }, "Later", refused},
-      {"the same value written inside its field", [&](const fs::path& f) {
-         update(f, [&](PdfObjects& d) {
-           int n = d.size();
-           Objects o{{n, "<< /FT /Sig /T (Inline) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
-                             d.page().unparse() + " /V << /Type /Sig /ByteRange [" + numbers + "] >> >>"}};
-           add_to_form(d, o, n);
-           return o;
-         });
-       }, "Inline", refused},
-      {"its key spelled with an escape", [&](const fs::path& f) {
-         update(f, [&](PdfObjects& d) {
-           int n = d.size();
-           Objects o{{n, "<< /FT /Sig /T (Escaped) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
-                             d.page().unparse() + " /V << /Type /Sig /Byte#52ange [" + numbers + "] >> >>"}};
-           add_to_form(d, o, n);
-           return o;
-         });
-       }, "Escaped", refused},
-      {"its numbers after an array inside it", [&](const fs::path& f) {
-         update(f, [&](PdfObjects& d) {
-           int n = d.size();
-           Objects o{{n, "<< /FT /Sig /T (Nested) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
-                             d.page().unparse() + " /V << /Type /Sig /ByteRange [[0 1] " + numbers + "] >> >>"}};
-           add_to_form(d, o, n);
-           return o;
-         });
-       }, "Nested", refused},
-      {"a stray closing parenthesis before it", [&](const fs::path& f) {
-         update(f, [&](PdfObjects& d) {
-           int n = d.size();
-           Objects o{{n, "<< /FT /Sig /T (Stray) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
-                             d.page().unparse() + " /V " + ref(n + 1) + " >>"},
-                     {n + 1, "<< /Type /Sig /Reason ) /ByteRange [" + numbers + "] /Contents <00> >>"}};
-           add_to_form(d, o, n);
-           return o;
-         });
-       }, "Stray", refused},
+      {"a later signature whose /ByteRange holds 100,000 numbers",
+       later_signature("Later", "/ByteRange [" + numbers + "] /Contents <00>", false), "Later", refused},
+      {"the same value written inside its field", later_signature("Inline", "/ByteRange [" + numbers + "]", true),
+       "Inline", refused},
+      {"its key spelled with an escape", later_signature("Escaped", "/Byte#52ange [" + numbers + "]", true), "Escaped",
+       refused},
+      {"its numbers after an array inside it", later_signature("Nested", "/ByteRange [[0 1] " + numbers + "]", true),
+       "Nested", refused},
+      {"a stray closing parenthesis before it",
+       later_signature("Stray", "/Reason ) /ByteRange [" + numbers + "] /Contents <00>", false), "Stray", refused},
       // Not refused: the key and its numbers are inside a string (with
       // parentheses of its own) and a comment, the byte range is four.
-      {"a byte range of a hundred thousand numbers inside a string and a comment", [&](const fs::path& f) {
-         update(f, [&](PdfObjects& d) {
-           int n = d.size();
-           Objects o{{n, "<< /FT /Sig /T (Quoted) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
-                             d.page().unparse() + " /V " + ref(n + 1) + " >>"},
-                     {n + 1, "<< /Type /Sig /Reason (\\( \\) (/ByteRange [" + numbers + "])) %/ByteRange [" +
-                                 numbers + "]\n/ByteRange [0 99999999999999999999999 10 10] /Contents <00> >>"}};
-           add_to_form(d, o, n);
-           return o;
-         });
-       }, "Quoted", "The signature dictionary cannot be read"},
+      {"a byte range of a hundred thousand numbers inside a string and a comment",
+       later_signature("Quoted",
+                       "/Reason (\\( \\) (/ByteRange [" + numbers + "])) %/ByteRange [" + numbers +
+                           "]\n/ByteRange [0 99999999999999999999999 10 10] /Contents <00>",
+                       false),
+       "Quoted", "The signature dictionary cannot be read"},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.insert(all.end(), std::begin(huge), std::end(huge));
