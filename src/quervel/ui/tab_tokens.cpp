@@ -362,23 +362,30 @@ std::optional<FormResult> TokensTab::prompt_form(const std::string& title, const
   return std::move(dialog->result);
 }
 
+std::optional<TokensTab::NewPin> TokensTab::ask_new_pin(const std::string& title, const FormField& proof) {
+  std::optional<FormResult> values = prompt_form(
+      title, {proof, {"new_pin", _("New PIN:"), true, true}, {"confirm_pin", _("Confirm new PIN:"), true, true}});
+  if (!values || values->items().empty()) return std::nullopt;
+  NewPin out{std::make_shared<const Secret>(values->take(proof.field_id)),
+             std::make_shared<const Secret>(values->take("new_pin"))};
+  Secret confirm_pin = values->take("confirm_pin");
+  if (out.proof->empty() || out.pin->empty()) {
+    show_message(title, _("PIN is required."));
+    return std::nullopt;
+  }
+  if (out.pin->view() != confirm_pin.view()) {
+    show_message(title, _("The new PIN values do not match."));
+    return std::nullopt;
+  }
+  return out;
+}
+
 void TokensTab::change_token_pin(const TokenPtr& token) {
   const std::string title = _("Change PIN");
-  std::optional<FormResult> values = prompt_form(title, {{"old_pin", _("Current PIN:"), true, true},
-                                                         {"new_pin", _("New PIN:"), true, true},
-                                                         {"confirm_pin", _("Confirm new PIN:"), true, true}});
-  if (!values || values->items().empty()) return;
-  auto old_pin = std::make_shared<const Secret>(values->take("old_pin"));
-  auto new_pin = std::make_shared<const Secret>(values->take("new_pin"));
-  Secret confirm_pin = values->take("confirm_pin");
-  if (old_pin->empty() || new_pin->empty()) {
-    show_message(title, _("PIN is required."));
-    return;
-  }
-  if (new_pin->view() != confirm_pin.view()) {
-    show_message(title, _("The new PIN values do not match."));
-    return;
-  }
+  std::optional<NewPin> values = ask_new_pin(title, {"old_pin", _("Current PIN:"), true, true});
+  if (!values) return;
+  std::shared_ptr<const Secret> old_pin = values->proof;
+  std::shared_ptr<const Secret> new_pin = values->pin;
   run_token_action(
       token, title, _("Changing PIN..."),
       [token, old_pin, new_pin] { token->change_pin(old_pin->view(), new_pin->view()); },
@@ -387,21 +394,10 @@ void TokensTab::change_token_pin(const TokenPtr& token) {
 
 void TokensTab::unlock_token_pin(const TokenPtr& token) {
   const std::string title = _("Unlock PIN");
-  std::optional<FormResult> values = prompt_form(title, {{"puk", _("PUK:"), true, true},
-                                                         {"new_pin", _("New PIN:"), true, true},
-                                                         {"confirm_pin", _("Confirm new PIN:"), true, true}});
-  if (!values || values->items().empty()) return;
-  auto puk = std::make_shared<const Secret>(values->take("puk"));
-  auto new_pin = std::make_shared<const Secret>(values->take("new_pin"));
-  Secret confirm_pin = values->take("confirm_pin");
-  if (puk->empty() || new_pin->empty()) {
-    show_message(title, _("PIN is required."));
-    return;
-  }
-  if (new_pin->view() != confirm_pin.view()) {
-    show_message(title, _("The new PIN values do not match."));
-    return;
-  }
+  std::optional<NewPin> values = ask_new_pin(title, {"puk", _("PUK:"), true, true});
+  if (!values) return;
+  std::shared_ptr<const Secret> puk = values->proof;
+  std::shared_ptr<const Secret> new_pin = values->pin;
   run_token_action(
       token, title, _("Unlocking PIN..."), [token, puk, new_pin] { token->unlock_pin(puk->view(), new_pin->view()); },
       [this, title] { show_message(title, _("PIN unlocked successfully.")); }, new_pin);

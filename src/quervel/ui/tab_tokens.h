@@ -67,6 +67,13 @@ class TokensTab {
   void unlock_token_action(const TokenPtr& token);
   void change_token_action(const TokenPtr& token);
   std::optional<FormResult> prompt_form(const std::string& title, const std::vector<FormField>& fields);
+  // What a PIN change or unlock asks for: the current PIN or the PUK, and
+  // the new PIN (typed twice); none when cancelled or refused.
+  struct NewPin {
+    std::shared_ptr<const Secret> proof;
+    std::shared_ptr<const Secret> pin;
+  };
+  std::optional<NewPin> ask_new_pin(const std::string& title, const FormField& proof);
   void change_token_pin(const TokenPtr& token);
   void unlock_token_pin(const TokenPtr& token);
   // Runs `action` (PKCS#11 work, on a worker) with a progress dialog and the
