@@ -90,14 +90,115 @@ std::string rfc4514_type(const ASN1_OBJECT* obj) {
   return d;
 }
 
+std::string py_bool(bool b) { return b ? "True" : "False"; }
+
+// The steps of reading a certificate, in the order the constructor takes them.
+
+// Exactly one DER certificate, nothing after it.
+crypto::Owned<X509> parse_x509(std::span<const std::uint8_t> cert_der) {
+  // The module that gave us the certificate may share OpenSSL with us and
+  // leave its own errors queued (SoftHSM's missing GOST engine): only ours
+  // may show in the messages below.
+  ERR_clear_error();
+  const unsigned char* p = cert_der.data();
+  crypto::Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
+  if (!x) throw CertificateError("Cannot parse the certificate: " + openssl_error());
+  if (p != cert_der.data() + cert_der.size()) throw CertificateError("Cannot parse the certificate: trailing data");
+  return x;
+}
+
+void check_unique_extensions(const X509* x) {
+  std::set<std::string> seen;
+  for (int i = 0; i < X509_get_ext_count(x); ++i) {
+    std::string id = dotted(X509_EXTENSION_get_object(X509_get_ext(x, i)));
+    if (!seen.insert(id).second) throw CertificateError("Duplicate " + id + " extension found");
+  }
+}
+
 // The statement identifiers of the qcStatements extensions.
-std::set<std::string> parse_qc_statements(der::View cert_der) {
+std::set<std::string> read_qc_statements(der::View cert_der) {
   std::set<std::string> out;
-  for_each_qc_statement(cert_der, [&](const std::string& id, const der::Tlv*) { out.insert(id); });
+  try {
+    for_each_qc_statement(cert_der, [&](const std::string& id, const der::Tlv*) { out.insert(id); });
+  } catch (const der::Error& e) {
+    throw CertificateError(std::string("Cannot parse the certificate's extensions: ") + e.what());
+  }
   return out;
 }
 
-std::string py_bool(bool b) { return b ? "True" : "False"; }
+std::optional<KeyUsage> read_key_usage(const X509* x) {
+  int crit = -1;
+  crypto::Owned<ASN1_BIT_STRING> ku(static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x, NID_key_usage, &crit, nullptr)));
+  if (!ku) {
+    if (crit != -1) throw CertificateError("Malformed key usage extension: " + openssl_error());
+    return std::nullopt;
+  }
+  KeyUsage k;
+  k.digital_signature = ASN1_BIT_STRING_get_bit(ku.get(), 0);
+  k.content_commitment = ASN1_BIT_STRING_get_bit(ku.get(), 1);
+  k.key_encipherment = ASN1_BIT_STRING_get_bit(ku.get(), 2);
+  k.data_encipherment = ASN1_BIT_STRING_get_bit(ku.get(), 3);
+  k.key_agreement = ASN1_BIT_STRING_get_bit(ku.get(), 4);
+  k.key_cert_sign = ASN1_BIT_STRING_get_bit(ku.get(), 5);
+  k.crl_sign = ASN1_BIT_STRING_get_bit(ku.get(), 6);
+  k.encipher_only = ASN1_BIT_STRING_get_bit(ku.get(), 7);
+  k.decipher_only = ASN1_BIT_STRING_get_bit(ku.get(), 8);
+  return k;
+}
+
+UserNotice read_user_notice(const USERNOTICE& un) {
+  UserNotice notice;
+  if (un.noticeref) {
+    NoticeReference ref;
+    ref.organization = text_of(un.noticeref->organization);
+    for (int k = 0; k < sk_ASN1_INTEGER_num(un.noticeref->noticenos); ++k) {
+      std::int64_t n = 0;
+      if (!ASN1_INTEGER_get_int64(&n, sk_ASN1_INTEGER_value(un.noticeref->noticenos, k))) {
+        throw CertificateError("Notice number out of range");
+      }
+      ref.notice_numbers.push_back(n);
+    }
+    notice.notice_reference = std::move(ref);
+  }
+  if (un.exptext) notice.explicit_text = text_of(un.exptext);
+  return notice;
+}
+
+// A CPS address or a user notice; none for qualifiers of other types, which
+// carry nothing this program reads.
+std::optional<PolicyQualifier> read_policy_qualifier(const POLICYQUALINFO& q) {
+  switch (OBJ_obj2nid(q.pqualid)) {
+    case NID_id_qt_cps: return PolicyQualifier(text_of(q.d.cpsuri));
+    case NID_id_qt_unotice: return PolicyQualifier(read_user_notice(*q.d.usernotice));
+    default: return std::nullopt;
+  }
+}
+
+std::vector<PolicyInformation> read_policies(const X509* x) {
+  int crit = -1;
+  crypto::Owned<CERTIFICATEPOLICIES> cp(
+      static_cast<CERTIFICATEPOLICIES*>(X509_get_ext_d2i(x, NID_certificate_policies, &crit, nullptr)));
+  if (!cp) {
+    if (crit != -1) throw CertificateError("Malformed certificate policies extension: " + openssl_error());
+    return {};
+  }
+  std::vector<PolicyInformation> policies;
+  for (int i = 0; i < sk_POLICYINFO_num(cp.get()); ++i) {
+    const POLICYINFO* pi = sk_POLICYINFO_value(cp.get(), i);
+    PolicyInformation info;
+    info.policy_identifier = dotted(pi->policyid);
+    if (pi->qualifiers) {
+      std::vector<PolicyQualifier> qualifiers;
+      for (int j = 0; j < sk_POLICYQUALINFO_num(pi->qualifiers); ++j) {
+        std::optional<PolicyQualifier> q = read_policy_qualifier(*sk_POLICYQUALINFO_value(pi->qualifiers, j));
+        if (q) qualifiers.push_back(std::move(*q));
+      }
+      info.policy_qualifiers = std::move(qualifiers);
+    }
+    policies.push_back(std::move(info));
+  }
+  return policies;
+}
 
 }  // namespace
 
@@ -143,87 +244,11 @@ Certificate::Certificate(std::string label, std::span<const std::uint8_t> cert_d
       cert_id_(std::move(cert_id)),
       token_label_(std::move(token_label)),
       lib_path_(std::move(lib_path)) {
-  // The module that gave us the certificate may share OpenSSL with us and
-  // leave its own errors queued (SoftHSM's missing GOST engine): only ours
-  // may show in the messages below.
-  ERR_clear_error();
-  const unsigned char* p = cert_der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
-  if (!x) throw CertificateError("Cannot parse the certificate: " + openssl_error());
-  cert_.reset(x);
-  if (p != cert_der.data() + cert_der.size()) throw CertificateError("Cannot parse the certificate: trailing data");
-
-  std::set<std::string> seen;
-  for (int i = 0; i < X509_get_ext_count(x); ++i) {
-    std::string id = dotted(X509_EXTENSION_get_object(X509_get_ext(x, i)));
-    if (!seen.insert(id).second) throw CertificateError("Duplicate " + id + " extension found");
-  }
-
-  try {
-    qc_statements_ = parse_qc_statements(cert_der);
-  } catch (const der::Error& e) {
-    throw CertificateError(std::string("Cannot parse the certificate's extensions: ") + e.what());
-  }
-
-  int crit = -1;
-  crypto::Owned<ASN1_BIT_STRING> ku(static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x, NID_key_usage, &crit, nullptr)));
-  if (ku) {
-    KeyUsage k;
-    k.digital_signature = ASN1_BIT_STRING_get_bit(ku.get(), 0);
-    k.content_commitment = ASN1_BIT_STRING_get_bit(ku.get(), 1);
-    k.key_encipherment = ASN1_BIT_STRING_get_bit(ku.get(), 2);
-    k.data_encipherment = ASN1_BIT_STRING_get_bit(ku.get(), 3);
-    k.key_agreement = ASN1_BIT_STRING_get_bit(ku.get(), 4);
-    k.key_cert_sign = ASN1_BIT_STRING_get_bit(ku.get(), 5);
-    k.crl_sign = ASN1_BIT_STRING_get_bit(ku.get(), 6);
-    k.encipher_only = ASN1_BIT_STRING_get_bit(ku.get(), 7);
-    k.decipher_only = ASN1_BIT_STRING_get_bit(ku.get(), 8);
-    key_usage_ = k;
-  } else if (crit != -1) {
-    throw CertificateError("Malformed key usage extension: " + openssl_error());
-  }
-
-  crit = -1;
-  auto* cp = static_cast<CERTIFICATEPOLICIES*>(X509_get_ext_d2i(x, NID_certificate_policies, &crit, nullptr));
-  if (!cp && crit != -1) throw CertificateError("Malformed certificate policies extension: " + openssl_error());
-  if (cp) {
-    crypto::Owned<CERTIFICATEPOLICIES> guard(cp);
-    for (int i = 0; i < sk_POLICYINFO_num(cp); ++i) {
-      const POLICYINFO* pi = sk_POLICYINFO_value(cp, i);
-      PolicyInformation info;
-      info.policy_identifier = dotted(pi->policyid);
-      if (pi->qualifiers) {
-        std::vector<PolicyQualifier> qualifiers;
-        for (int j = 0; j < sk_POLICYQUALINFO_num(pi->qualifiers); ++j) {
-          const POLICYQUALINFO* q = sk_POLICYQUALINFO_value(pi->qualifiers, j);
-          int nid = OBJ_obj2nid(q->pqualid);
-          if (nid == NID_id_qt_cps) {
-            qualifiers.emplace_back(text_of(q->d.cpsuri));
-          } else if (nid == NID_id_qt_unotice) {
-            UserNotice notice;
-            const USERNOTICE* un = q->d.usernotice;
-            if (un->noticeref) {
-              NoticeReference ref;
-              ref.organization = text_of(un->noticeref->organization);
-              for (int k = 0; k < sk_ASN1_INTEGER_num(un->noticeref->noticenos); ++k) {
-                std::int64_t n = 0;
-                if (!ASN1_INTEGER_get_int64(&n, sk_ASN1_INTEGER_value(un->noticeref->noticenos, k))) {
-                  throw CertificateError("Notice number out of range");
-                }
-                ref.notice_numbers.push_back(n);
-              }
-              notice.notice_reference = std::move(ref);
-            }
-            if (un->exptext) notice.explicit_text = text_of(un->exptext);
-            qualifiers.emplace_back(std::move(notice));
-          }
-          // Qualifiers of other types carry nothing this program reads.
-        }
-        info.policy_qualifiers = std::move(qualifiers);
-      }
-      policies_.push_back(std::move(info));
-    }
-  }
+  cert_ = parse_x509(cert_der);
+  check_unique_extensions(cert_.get());
+  qc_statements_ = read_qc_statements(cert_der);
+  key_usage_ = read_key_usage(cert_.get());
+  policies_ = read_policies(cert_.get());
 }
 
 Bytes Certificate::der() const {
