@@ -60,6 +60,22 @@ Bytes policies(std::initializer_list<const char*> ids) {
   return tlv(0x30, c);
 }
 
+// A policy with the given qualifiers (each a SEQUENCE { id, qualifier }).
+Bytes policy_with(const char* id, std::initializer_list<Bytes> qualifiers) {
+  Bytes list;
+  for (const Bytes& q : qualifiers) list.insert(list.end(), q.begin(), q.end());
+  return seq({seq({oid(id), tlv(0x30, list)})});
+}
+
+// A user notice whose reference carries the given notice numbers (DER INTEGERs).
+Bytes notice_with_reference(std::initializer_list<Bytes> numbers, const std::string& text) {
+  Bytes list;
+  for (const Bytes& n : numbers) list.insert(list.end(), n.begin(), n.end());
+  const Bytes org = tlv(0x0C, Bytes{'A', 'C', 'M', 'E'});
+  return seq(
+      {oid("1.3.6.1.5.5.7.2.2"), seq({seq({org, tlv(0x30, list)}), tlv(0x0C, Bytes(text.begin(), text.end()))})});
+}
+
 struct Rdn {
   const char* type;   // OpenSSL short name or dotted
   std::string value;
@@ -191,10 +207,33 @@ TEST(Certificate, RejectsWhatDoesNotParse) {
   const Bytes bad_statements = make_cert({{"CN", "x"}}, {{kQcStatements, tlv(0x04, Bytes{1, 2})}});
   const Bytes bad_key_usage = make_cert({{"CN", "x"}}, {{kKeyUsage, Bytes{0x02, 0x01, 0x05}}});
   const Bytes bad_policies = make_cert({{"CN", "x"}}, {{kPolicies, Bytes{0x30, 0x03, 0x02, 0x01, 0x01}}});
-  for (const Bytes& der : {trailing, twice, bad_statements, bad_key_usage, bad_policies, Bytes{0x30, 0x00}, Bytes{}}) {
+  const Bytes huge_notice_number = make_cert(
+      {{"CN", "x"}},
+      {{kPolicies,
+        policy_with("1.2.3", {notice_with_reference({tlv(0x02, Bytes{0x01, 0, 0, 0, 0, 0, 0, 0, 0})}, "t")})}});
+  for (const Bytes& der :
+       {trailing, twice, bad_statements, bad_key_usage, bad_policies, huge_notice_number, Bytes{0x30, 0x00}, Bytes{}}) {
     EXPECT_THROW(Certificate("l", der), quervel::CertificateError);
   }
   EXPECT_NO_THROW(Certificate("l", good));
+}
+
+TEST(Certificate, ReadsNoticeReferencesAndSkipsUnknownQualifiers) {
+  const Bytes cps = seq({oid("1.3.6.1.5.5.7.2.1"), tlv(0x16, Bytes{'h', 't', 't', 'p', ':', '/', '/', 'c'})});
+  const Bytes other = seq({oid("1.2.3.4"), Bytes{0x05, 0x00}});
+  const Bytes notice = notice_with_reference({tlv(0x02, Bytes{0x01}), tlv(0x02, Bytes{0x00, 0xFF})}, "Testo");
+  Certificate c = cert({{"CN", "x"}}, {{kPolicies, policy_with("1.2.3", {other, notice, cps})}});
+
+  ASSERT_EQ(c.policies().size(), 1u);
+  ASSERT_TRUE(c.policies()[0].policy_qualifiers);
+  const auto& q = *c.policies()[0].policy_qualifiers;
+  ASSERT_EQ(q.size(), 2u);  // the unknown type leaves no entry, the order stays
+  const auto& read = std::get<quervel::UserNotice>(q[0]);
+  ASSERT_TRUE(read.notice_reference);
+  EXPECT_EQ(read.notice_reference->organization, "ACME");
+  EXPECT_EQ(read.notice_reference->notice_numbers, (std::vector<std::int64_t>{1, 255}));
+  EXPECT_EQ(read.explicit_text, std::optional<std::string>("Testo"));
+  EXPECT_EQ(std::get<std::string>(q[1]), "http://c");
 }
 
 TEST(Certificate, Rfc4514Text) {
