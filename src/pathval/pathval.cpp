@@ -657,169 +657,214 @@ std::optional<Status> Context::Impl::crl_answer(const std::string& body, const C
   return Status::GOOD;
 }
 
-std::vector<UncheckedRevocation> Context::Impl::check_revocation(const std::vector<Cert>& path) {
+namespace {
+
+// The revocation check of one path, step by step: each certificate's
+// sources, the answers already cached, one round of fetches for what is
+// still needed, and then each certificate's status.
+class RevocationRound {
+ public:
+  RevocationRound(Context::Impl& impl, const std::vector<Cert>& path) : impl_(impl), path_(path) {}
+
+  void gather_sources();
+  void answer_from_cache();
+  void fetch_needed();
+  // The certificates without a status; throws RevokedError when one is revoked.
+  std::vector<UncheckedRevocation> conclude() const;
+
+ private:
   // One revocation source of one certificate: an OCSP request or a CRL
   // address. A certificate's status is that of its first source, in order
   // (OCSP addresses, then CRL addresses), that gives one.
   struct Source {
     std::size_t cert = 0;
     std::string url, body, key;
-    OcspIdPtr ocsp_id;  // none for a CRL
+    OcspIdPtr ocsp_id;   // none for a CRL
     bool known = false;  // fetched, found in the cache or refused
     std::optional<Status> status;
     int reason = OCSP_REVOKED_STATUS_UNSPECIFIED;
     Failure why;  // what it gave instead of a status
   };
-  std::vector<Source> sources;
-  std::vector<std::size_t> checked;  // certificates looked up
-  std::set<std::size_t> other_schemes;  // certificates naming sources we do not fetch from
+
+  void add_ocsp_sources(std::size_t i);
+  void add_crl_sources(std::size_t i);
+  void judge(Source& src, const std::optional<std::string>& answer);
+  // The first source of certificate `i` that gives a status, null when none
+  // does; nothing while an earlier source is still out.
+  std::optional<const Source*> decision(std::size_t i) const;
+  bool all_decided() const;
+  UncheckedRevocation gap_of(std::size_t i) const;
+
+  Context::Impl& impl_;
+  const std::vector<Cert>& path_;
+  std::vector<Source> sources_;
+  std::vector<std::size_t> checked_;     // certificates looked up
+  std::set<std::size_t> other_schemes_;  // certificates naming sources we do not fetch from
+};
+
+void RevocationRound::gather_sources() {
   // Every certificate but the anchor, which is trusted as it is.
-  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-    const Cert& cert = path[i];
+  for (std::size_t i = 0; i + 1 < path_.size(); ++i) {
     // A responder certificate marked "no check" is not looked up.
-    if (X509_get_ext_by_NID(cert.get(), NID_id_pkix_OCSP_noCheck, -1) >= 0) continue;
-    checked.push_back(i);
-    int tried = 0;
-    for (const std::string& url : access_uris(cert.get(), NID_ad_OCSP)) {
-      if (!http::allowed_url(url)) other_schemes.insert(i);
-      if (!http::allowed_url(url) || tried++ >= options.max_urls_per_source) continue;
-      auto request = ocsp_request(cert, path[i + 1]);
-      if (!request) continue;
-      Source src;
-      src.cert = i;
-      src.url = url;
-      src.body = std::move(request->first);
-      src.key = src.url + '\0' + src.body;
-      src.ocsp_id = std::move(request->second);
-      sources.push_back(std::move(src));
-    }
-    tried = 0;
-    for (const std::string& url : crl_uris(cert.get())) {
-      if (!http::allowed_url(url)) other_schemes.insert(i);
-      if (!http::allowed_url(url) || tried++ >= options.max_urls_per_source) continue;
-      Source src;
-      src.cert = i;
-      src.url = url;
-      src.key = url + '\0';
-      sources.push_back(std::move(src));
-    }
+    if (X509_get_ext_by_NID(path_[i].get(), NID_id_pkix_OCSP_noCheck, -1) >= 0) continue;
+    checked_.push_back(i);
+    add_ocsp_sources(i);
+    add_crl_sources(i);
   }
   ERR_clear_error();
+}
 
-  auto judge = [&](Source& src, const std::optional<std::string>& answer) {
-    src.known = true;
-    if (!answer) return;
-    std::size_t i = src.cert;
-    if (src.ocsp_id) {
-      std::vector<Cert> above(path.begin() + static_cast<std::ptrdiff_t>(i) + 2, path.end());
-      src.status = ocsp_answer(*answer, src.ocsp_id.get(), path[i + 1], above, &src.reason, &src.why);
-    } else {
-      src.status = crl_answer(*answer, path[i], path[i + 1], &src.reason, &src.why);
-    }
-  };
-  // The first source of certificate `i` that gives a status; null when none
-  // does. Unknown while an earlier source is still out.
-  auto decision = [&](std::size_t i, bool* decided) -> const Source* {
-    *decided = false;
-    for (const Source& src : sources) {
-      if (src.cert != i) continue;
-      if (!src.known) return nullptr;
-      if (src.status) {
-        *decided = true;
-        return &src;
-      }
-    }
-    *decided = true;
-    return nullptr;
-  };
-  auto all_decided = [&] {
-    bool decided = true;
-    for (std::size_t i : checked) {
-      decision(i, &decided);
-      if (!decided) return false;
-    }
-    return true;
-  };
-
-  for (Source& src : sources) {
-    if (auto it = cache.find(src.key); it != cache.end()) judge(src, cached(it->second, &src.why));
+void RevocationRound::add_ocsp_sources(std::size_t i) {
+  int tried = 0;
+  for (const std::string& url : access_uris(path_[i].get(), NID_ad_OCSP)) {
+    if (!http::allowed_url(url)) other_schemes_.insert(i);
+    if (!http::allowed_url(url) || tried++ >= impl_.options.max_urls_per_source) continue;
+    auto request = ocsp_request(path_[i], path_[i + 1]);
+    if (!request) continue;
+    Source src;
+    src.cert = i;
+    src.url = url;
+    src.body = std::move(request->first);
+    src.key = src.url + '\0' + src.body;
+    src.ocsp_id = std::move(request->second);
+    sources_.push_back(std::move(src));
   }
+}
+
+void RevocationRound::add_crl_sources(std::size_t i) {
+  int tried = 0;
+  for (const std::string& url : crl_uris(path_[i].get())) {
+    if (!http::allowed_url(url)) other_schemes_.insert(i);
+    if (!http::allowed_url(url) || tried++ >= impl_.options.max_urls_per_source) continue;
+    Source src;
+    src.cert = i;
+    src.url = url;
+    src.key = url + '\0';
+    sources_.push_back(std::move(src));
+  }
+}
+
+void RevocationRound::judge(Source& src, const std::optional<std::string>& answer) {
+  src.known = true;
+  if (!answer) return;
+  std::size_t i = src.cert;
+  if (src.ocsp_id) {
+    std::vector<Cert> above(path_.begin() + static_cast<std::ptrdiff_t>(i) + 2, path_.end());
+    src.status = impl_.ocsp_answer(*answer, src.ocsp_id.get(), path_[i + 1], above, &src.reason, &src.why);
+  } else {
+    src.status = impl_.crl_answer(*answer, path_[i], path_[i + 1], &src.reason, &src.why);
+  }
+}
+
+std::optional<const RevocationRound::Source*> RevocationRound::decision(std::size_t i) const {
+  for (const Source& src : sources_) {
+    if (src.cert != i) continue;
+    if (!src.known) return std::nullopt;
+    if (src.status) return &src;
+  }
+  return nullptr;
+}
+
+bool RevocationRound::all_decided() const {
+  return std::all_of(checked_.begin(), checked_.end(), [&](std::size_t i) { return decision(i).has_value(); });
+}
+
+void RevocationRound::answer_from_cache() {
+  for (Source& src : sources_) {
+    if (auto it = impl_.cache.find(src.key); it != impl_.cache.end()) {
+      judge(src, Context::Impl::cached(it->second, &src.why));
+    }
+  }
+}
+
+void RevocationRound::fetch_needed() {
   // The sources still needed, fetched side by side: one request per address
   // and body.
   std::vector<http::Request> requests;
   std::vector<std::vector<std::size_t>> asked_by;  // sources per request
-  for (std::size_t k = 0; k < sources.size(); ++k) {
-    Source& src = sources[k];
-    bool decided = false;
-    decision(src.cert, &decided);
-    if (src.known || decided) continue;
+  for (std::size_t k = 0; k < sources_.size(); ++k) {
+    Source& src = sources_[k];
+    if (src.known || decision(src.cert).has_value()) continue;
     std::size_t r = 0;
     while (r < requests.size() && !(requests[r].url == src.url && requests[r].body == src.body)) ++r;
     if (r == requests.size()) {
-      std::optional<std::chrono::milliseconds> time = time_for(src.url, &src.why);
+      std::optional<std::chrono::milliseconds> time = impl_.time_for(src.url, &src.why);
       if (!time) {
         src.known = true;
         continue;
       }
-      ++fetches;
-      requests.push_back(request(src.url, src.body, src.ocsp_id ? "application/ocsp-request" : "", *time));
+      ++impl_.fetches;
+      requests.push_back(impl_.request(src.url, src.body, src.ocsp_id ? "application/ocsp-request" : "", *time));
       asked_by.emplace_back();
     }
     asked_by[r].push_back(k);
   }
-  if (!requests.empty() && !all_decided()) {
-    http::fetch_all(requests, [&](std::size_t r, http::Outcome outcome) {
-      Failure why;
-      const Source& first = sources[asked_by[r].front()];
-      const std::optional<std::string>& answer = record(first.key, first.url, std::move(outcome), &why);
-      for (std::size_t k : asked_by[r]) {
-        sources[k].why = why;
-        judge(sources[k], answer);
-      }
-      return !all_decided();  // the rest is no longer needed
-    });
-  }
+  if (requests.empty() || all_decided()) return;
+  http::fetch_all(requests, [&](std::size_t r, http::Outcome outcome) {
+    Failure why;
+    const Source& first = sources_[asked_by[r].front()];
+    const std::optional<std::string>& answer = impl_.record(first.key, first.url, std::move(outcome), &why);
+    for (std::size_t k : asked_by[r]) {
+      sources_[k].why = why;
+      judge(sources_[k], answer);
+    }
+    return !all_decided();  // the rest is no longer needed
+  });
+}
 
+// No status: told with the most telling of what its sources gave.
+UncheckedRevocation RevocationRound::gap_of(std::size_t i) const {
+  UncheckedRevocation gap{path_[i], i, other_schemes_.count(i) ? Unchecked::NO_HTTP_SOURCE : Unchecked::NO_SOURCE, ""};
+  bool any = false;
+  for (const Source& s : sources_) {
+    if (s.cert != i) continue;
+    gap.detail += std::string(any ? "; " : "") + (s.ocsp_id ? "OCSP " : "CRL ") + s.url + ": " +
+                  (s.why.text.empty() ? "no answer" : s.why.text);
+    gap.reason = any ? std::min(gap.reason, s.why.reason) : s.why.reason;
+    any = true;
+  }
+  if (!any) {
+    gap.detail = gap.reason == Unchecked::NO_HTTP_SOURCE
+                     ? "it names OCSP responders or CRL distribution points only at addresses other than http or https"
+                     : "it names no OCSP responder or CRL distribution point";
+  }
+  return gap;
+}
+
+std::vector<UncheckedRevocation> RevocationRound::conclude() const {
   std::optional<std::string> revoked;
   std::vector<UncheckedRevocation> unchecked;
-  for (std::size_t i : checked) {
-    bool decided = false;
-    const Source* src = decision(i, &decided);
+  for (std::size_t i : checked_) {
+    const Source* src = decision(i).value_or(nullptr);
     if (src && *src->status == Status::REVOKED) {
       std::string text =
-          "The certificate " + path[i].subject_text() + " has been revoked (" + reason_text(src->reason) + ")";
+          "The certificate " + path_[i].subject_text() + " has been revoked (" + reason_text(src->reason) + ")";
       qlog::debug(kLogger, text + ", says " + (src->ocsp_id ? "OCSP " : "CRL ") + src->url);
       if (!revoked) revoked = std::move(text);
     } else if (src) {
       if (qlog::enabled(kLogger, qlog::Level::DEBUG)) {
-        qlog::debug(kLogger, "The revocation of " + path[i].subject_text() +
+        qlog::debug(kLogger, "The revocation of " + path_[i].subject_text() +
                                  " was checked: " + (*src->status == Status::GOOD ? "good" : "unknown") + ", says " +
                                  (src->ocsp_id ? "OCSP " : "CRL ") + src->url);
       }
     } else {
-      // No status: told with the most telling of what its sources gave.
-      UncheckedRevocation gap{path[i], i, other_schemes.count(i) ? Unchecked::NO_HTTP_SOURCE : Unchecked::NO_SOURCE,
-                              ""};
-      bool any = false;
-      for (const Source& s : sources) {
-        if (s.cert != i) continue;
-        gap.detail += std::string(any ? "; " : "") + (s.ocsp_id ? "OCSP " : "CRL ") + s.url + ": " +
-                      (s.why.text.empty() ? "no answer" : s.why.text);
-        gap.reason = any ? std::min(gap.reason, s.why.reason) : s.why.reason;
-        any = true;
-      }
-      if (!any) {
-        gap.detail =
-            gap.reason == Unchecked::NO_HTTP_SOURCE
-                ? "it names OCSP responders or CRL distribution points only at addresses other than http or https"
-                : "it names no OCSP responder or CRL distribution point";
-      }
-      qlog::debug(kLogger, "The revocation of " + path[i].subject_text() + " could not be checked: " + gap.detail);
+      UncheckedRevocation gap = gap_of(i);
+      qlog::debug(kLogger, "The revocation of " + path_[i].subject_text() + " could not be checked: " + gap.detail);
       unchecked.push_back(std::move(gap));
     }
   }
   if (revoked) throw RevokedError(*revoked);
   return unchecked;
+}
+
+}  // namespace
+
+std::vector<UncheckedRevocation> Context::Impl::check_revocation(const std::vector<Cert>& path) {
+  RevocationRound round(*this, path);
+  round.gather_sources();
+  round.answer_from_cache();
+  round.fetch_needed();
+  return round.conclude();
 }
 
 const char* to_string(Unchecked reason) {
