@@ -677,6 +677,9 @@ class CTkScrollbar : public Widget {
 struct TabviewOpts {
   int width = 300;
   int height = 250;
+  // Called with a page's name before the page is shown (by set, step or its
+  // button), so that a page may be filled when it is first reached.
+  std::function<void(const std::string&)> before_show;
 };
 
 class CTkTabview : public Widget {

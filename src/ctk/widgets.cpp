@@ -983,6 +983,7 @@ std::shared_ptr<CTkFrame> CTkTabview::tab(const std::string& name) const {
 
 void CTkTabview::set(const std::string& name) {
   auto page = tab(name);
+  if (opts_.before_show) opts_.before_show(name);
   // The keyboard's focus in the page that goes is given to the new tab's
   // button: keys would otherwise go to a widget nobody sees.
   bool focus_hidden = false;

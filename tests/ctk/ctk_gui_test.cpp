@@ -148,7 +148,18 @@ TEST_F(CtkTest, AButtonMayDestroyItsOwnWindow) {
 }
 
 TEST_F(CtkTest, TabviewPagesByName) {
-  auto tv = ctk::CTkTabview::create(*root, {640, 480});
+  // A page is filled when it is first shown, before it shows.
+  std::vector<std::string> shown;
+  std::shared_ptr<ctk::CTkLabel> filled;
+  std::shared_ptr<ctk::CTkTabview> tv;
+  ctk::TabviewOpts o{640, 480, [&](const std::string& name) {
+                       shown.push_back(name + (tv->get() == name ? " again" : ""));
+                       if (name != "Sign" || filled) return;
+                       EXPECT_FALSE(tv->tab("Sign")->is_mapped());
+                       filled = ctk::CTkLabel::create(*tv->tab("Sign"), {});
+                       filled->pack();
+                     }};
+  tv = ctk::CTkTabview::create(*root, o);
   tv->pack({"top", "both", true, "", ctk::Pad(10), ctk::Pad(10)});
   auto a = tv->add("Tokens");
   auto b = tv->add("Sign");
@@ -159,10 +170,16 @@ TEST_F(CtkTest, TabviewPagesByName) {
   EXPECT_EQ(tv->get(), "Sign");
   EXPECT_TRUE(b->is_mapped());
   EXPECT_FALSE(a->is_mapped());
+  ASSERT_TRUE(filled);
+  EXPECT_TRUE(filled->is_mapped());
   EXPECT_THROW(tv->add("Sign"), ctk::ValueError);
   EXPECT_THROW(tv->tab("Missing"), ctk::ValueError);
   tv->segment("Tokens")->invoke();
   EXPECT_EQ(tv->get(), "Tokens");
+  tv->step(1);
+  tv->set("Sign");
+  // The first page added, set, its button, step, the shown page set again.
+  EXPECT_EQ(shown, (std::vector<std::string>{"Tokens", "Sign", "Tokens", "Sign", "Sign again"}));
 }
 
 TEST_F(CtkTest, AppearanceChangeRedrawsLiveWidgets) {
@@ -539,7 +556,7 @@ TEST_F(CtkTest, TooltipsShowOnHoverAndFocusAndGoWhenPressed) {
 }
 
 TEST_F(CtkTest, TabviewStepsAroundAndItsStripComesFirstInTheTabOrder) {
-  auto tv = ctk::CTkTabview::create(*root, {640, 480});
+  auto tv = ctk::CTkTabview::create(*root, {640, 480, {}});
   tv->pack({"top", "both", true, "", ctk::Pad(10), ctk::Pad(10)});
   std::vector<std::shared_ptr<ctk::CTkButton>> on_page;
   for (const char* name : {"Tokens", "Sign", "Validate"}) {
