@@ -129,13 +129,25 @@ Quervel::Quervel(QuervelArgs args, std::unique_ptr<pcsc::ReaderMonitor> reader_m
   ctk::TabviewOpts to;
   to.width = 640;
   to.height = 480;
+  // A page not built yet is built before it is shown.
+  to.before_show = [this](const std::string& name) {
+    if (name != _("Tokens")) build_hidden_pages();
+  };
   tabview = ctk::CTkTabview::create(*this, to);
   tabview->pack({"top", "both", true, "", ctk::Pad(10), ctk::Pad(10)});
   tabview->add(_("Tokens"));
   tabview->add(_("Sign"));
   tabview->add(_("Validate"));
   bind_tab_keys();
-  build();
+  if (args_.file) {
+    // The preloaded file's page is the one shown.
+    build();
+  } else {
+    // The first window shows the Tokens page alone: the two others are
+    // built once it is mapped and drawn, or when first reached.
+    tokens_tab_.build();
+    build_hidden_pages_when_shown();
+  }
   // The session starts with no reader, no card and nothing selected.
   try {
     readermonitor_->add_observer(readerobserver_);
@@ -185,6 +197,26 @@ void Quervel::build() {
   validate_tab_.build();
   tokens_tab_.build();
   sign_tab_.build();
+  hidden_pages_built_ = true;
+}
+
+void Quervel::build_hidden_pages() {
+  if (hidden_pages_built_) return;
+  hidden_pages_built_ = true;
+  validate_tab_.build();
+  sign_tab_.build();
+}
+
+void Quervel::build_hidden_pages_when_shown() {
+  ctk::CTk::bind("<Map>", [this](const ctk::Event& e) -> std::string {
+    // Every widget of the window carries the main window's tag.
+    if (e.widget != "." || map_seen_) return {};
+    map_seen_ = true;
+    // After the redraws the map brings: idle callbacks queued from here
+    // run before them, a timer queued from an idle callback after them.
+    safe_after_idle([this] { safe_after(0, [this] { build_hidden_pages(); }); });
+    return {};
+  });
 }
 
 void Quervel::build_menu() {

@@ -66,8 +66,13 @@ inline constexpr int kCardRetryDelayMs = 250;
 inline constexpr int kCardAnswerMs = 5000;
 
 // The window is the Tk root and the UI its three tabs are given; it owns
-// the tabs. They are made after the root, Validate, Tokens, Sign, and their
-// pages are built in the same order.
+// the tabs. They are made after the root, Validate, Tokens, Sign. Without a
+// file to preload, only the Tokens page, the one shown, is built before the
+// window first maps; the Validate and Sign pages are built, in that order,
+// once it has been mapped and drawn, or before either is reached (shown,
+// or its tab taken through validate_tab() or sign_tab()), whichever comes
+// first. With a file the three pages are built at once, Validate, Tokens,
+// Sign.
 //
 // Card events: every change of the cards and the selection is the card
 // session's, made on the Tk thread, before and after the builds (the
@@ -126,14 +131,22 @@ class Quervel : public ctk::CTk, public UI {
   // ---- UI
   // Fills the pages: Validate, Tokens, Sign.
   void build();
+  // Fills the Validate and Sign pages, unless they are.
+  void build_hidden_pages();
   std::string register_callback(std::function<bool(const tk::CommandArgs&)> fn) override;
   void wait_window(ctk::Widget& window) override;
   ctk::Window& main_window() override { return *this; }
   // The cards, the selection and the identity-card PINs. Tk thread.
   CardSession& session() { return session_; }
-  ValidateTab& validate_tab() { return validate_tab_; }
+  ValidateTab& validate_tab() {
+    build_hidden_pages();
+    return validate_tab_;
+  }
   TokensTab& tokens_tab() { return tokens_tab_; }
-  SignTab& sign_tab() { return sign_tab_; }
+  SignTab& sign_tab() {
+    build_hidden_pages();
+    return sign_tab_;
+  }
 
   // What must happen when the event loop has returned, before the process
   // ends: forget the remembered PINs, remove the Validate tab's folder.
@@ -148,6 +161,8 @@ class Quervel : public ctk::CTk, public UI {
   bool on_tk_thread() const { return std::this_thread::get_id() == tk_thread_; }
   void schedule(bool idle, int delay_ms, std::function<void()> callback);
   void detach_observers();
+  // build_hidden_pages after the window's first map and redraw.
+  void build_hidden_pages_when_shown();
   // Runs `fn` on the Tk thread: at once when called there, else posted.
   void run_on_tk(std::function<void()> fn);
   struct CardWaits;
@@ -185,6 +200,8 @@ class Quervel : public ctk::CTk, public UI {
   // each (Tk thread): neither a retry nor a late build brings back a card
   // taken out meanwhile.
   std::map<std::string, std::uint64_t> present_cards_;
+  bool hidden_pages_built_ = false;
+  bool map_seen_ = false;
   // Before the tabs, which subscribe to it.
   CardSession session_;
   // Declared last so that they go first, joining their workers while the

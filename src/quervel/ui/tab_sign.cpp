@@ -140,9 +140,13 @@ struct SignTab::Run {
 
 SignTab::SignTab(UI& ui, CardSession& session) : ui_(ui), session_(session), chooser_(native_file_chooser()) {
   subscription_ = session_.subscribe([this](const Notice& notice) {
+    // A PIN is told only now, to a page that may not be built yet; the
+    // selection is read when it is built.
+    bool pin = notice.kind == Notice::PIN_REMEMBERED || notice.kind == Notice::PIN_CHANGED;
+    if (pin && !sign_btn_) build();
     if (notice.kind == Notice::SELECTION) refresh_sign_tab();
     if (notice.kind == Notice::AVAILABILITY) update_sign_availability();
-    if (notice.kind == Notice::PIN_REMEMBERED || notice.kind == Notice::PIN_CHANGED) take_pin(notice);
+    if (pin) take_pin(notice);
   });
 }
 
@@ -152,6 +156,7 @@ SignTab::~SignTab() {
 }
 
 void SignTab::build() {
+  if (sign_btn_) return;
   auto page = ui_.tabview->tab(_("Sign"));
   auto sign_frame = ctk::CTkFrame::create(*page, transparent());
   sign_frame->pack(packed("", "both", true, 10, 10));
@@ -256,6 +261,8 @@ void SignTab::build() {
   sign_status_box_ = ctk::CTkTextbox::create(*sign_frame, to);
   sign_status_box_->configure_state("disabled");
   sign_status_box_->pack(packed("", "both", true, 5, ctk::Pad(0, 5)));
+  // A certificate selected before the page was built.
+  if (session_.selected_cert()) refresh_sign_tab();
 }
 
 void SignTab::preload(const std::string& input, const std::string& type, const std::string& output) {

@@ -76,6 +76,8 @@ class SignTab {
   SignTab(const SignTab&) = delete;
   SignTab& operator=(const SignTab&) = delete;
 
+  // Fills the page with the selection as it is; a second call does nothing.
+  // Before it, only a PIN told builds the page (the rest is read then).
   void build();
   // Rebuilds the certificate area from the selection.
   void refresh_sign_tab();

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "fake_monitors.h"
+#include "quervel/ui/certificate_card.h"
 #include "quervel/ui/dialog.h"
 #include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -82,6 +84,48 @@ TEST_F(AppTest, PreloadsTheCommandLineFile) {
     EXPECT_EQ(t.app->tabview->get(), c.page);
   }
   std::filesystem::current_path(old_cwd);
+}
+
+// Without a file the first window holds the Tokens page alone; the Validate
+// and Sign pages are built once it has shown, or before either is reached.
+TEST_F(AppTest, TheHiddenPagesAreBuiltOnceTheWindowShowsOrBeforeTheyAreReached) {
+  using testing_support::find_all;
+  testing_support::TestCerts certs;
+  auto cert = certs.qualified("q", "Maria Bianchi", "firma");
+  enum How { kWindowShown, kPageShown, kSelectedFirst, kPinTold };
+  for (How how : {kWindowShown, kPageShown, kSelectedFirst, kPinTold}) {
+    SCOPED_TRACE(how);
+    ctk::set_appearance_mode("light");
+    ctk::set_default_color_theme(testing_support::theme_path());
+    testing_support::FakeCardMonitor cards;
+    quervel::ui::Quervel app({}, std::make_unique<testing_support::FakeReaderMonitor>(), cards);
+    auto built = [&](const char* name) { return !find_all<ctk::CTkEntry>(*app.tabview->tab(name)).empty(); };
+    EXPECT_FALSE(built("Sign"));
+    EXPECT_FALSE(built("Validate"));
+    switch (how) {
+      case kWindowShown:
+        EXPECT_TRUE(testing_support::pump_until(app.interp(), [&] { return built("Sign") && built("Validate"); }));
+        EXPECT_TRUE(app.winfo_viewable());
+        break;
+      case kPageShown:
+        app.tabview->set("Validate");
+        EXPECT_TRUE(built("Validate"));
+        EXPECT_TRUE(built("Sign"));
+        break;
+      case kSelectedFirst:
+        app.session().select(cert, "Reader: 3B 8F");
+        app.tabview->set("Sign");
+        EXPECT_EQ(find_all<quervel::ui::CTkCertificateCard>(*app.tabview->tab("Sign")).size(), 1u);
+        EXPECT_TRUE(testing_support::find_button(*app.tabview->tab("Sign"), "Sign")->enabled());
+        break;
+      case kPinTold:
+        app.session().remember_cie_pin("1234567890", quervel::Secret("12345678"));
+        EXPECT_TRUE(built("Sign"));
+        EXPECT_EQ(app.sign_tab().sign_pin_var().get(), "12345678");
+        break;
+    }
+    app.destroy();
+  }
 }
 
 TEST_F(AppTest, ControlQTwiceShutsDownOnce) {
