@@ -9,7 +9,6 @@
 #include <functional>
 
 #include "pdfsig/validate.h"
-#include "support/key_signer.h"
 #include "support/pdfs.h"
 #include "support/process.h"
 #include "support/signing_pki.h"
@@ -259,7 +258,7 @@ class RevisionAudit : public ::testing::Test {
       qpdf_convert(in, converted, qpdf_args);
       in = converted;
     }
-    sign(in, out, "Signature1");
+    sign_pdf_with_ec(in, out, "Signature1");
     Signed s;
     s.file = out;
     s.pdf = read_file(out);
@@ -270,17 +269,6 @@ class RevisionAudit : public ::testing::Test {
     s.page = d.page().getObjectID();
     s.content = d.page().getKey("/Contents").getObjectID();
     return s;
-  }
-
-  static void sign(const fs::path& in, const fs::path& out, const std::string& field) {
-    const SigningPki& p = signing_pki();
-    KeySigner signer(p.ec.key_pem, p.ec.der, {p.inter.der});
-    pdfsig::PdfSignatureSettings settings;
-    settings.field_name = field;
-    pdfsig::Document doc(in);
-    pdfsig::OutputFile file(out);
-    pdfsig::sign_pdf(doc, signer, settings, file);
-    file.commit();
   }
 
   // The audit of what follows Signature1, and Signature1's summary
@@ -684,7 +672,7 @@ TEST_F(RevisionAudit, SignaturesOfGenuineWriters) {
   for (const Signed* s : {&base, &streams}) {
     SCOPED_TRACE(s->file.filename().string());
     fs::path twice = dir / ("twice_" + s->file.filename().string());
-    sign(s->file, twice, "Signature2");
+    sign_pdf_with_ec(s->file, twice, "Signature2");
     Outcome o = check(twice);
     EXPECT_TRUE(o.reasons.empty()) << joined(o.reasons);
     EXPECT_EQ(o.summary, extended("FORM_FILLING"));

@@ -10,7 +10,6 @@
 
 #include "log/log.h"
 #include "pdfsig/validate.h"
-#include "support/key_signer.h"
 #include "support/pdfs.h"
 #include "support/signing_pki.h"
 #include "support/temp_dir.h"
@@ -106,14 +105,7 @@ class Analysis : public ::testing::Test {
     fs::path in = dir / (name + "_in.pdf"), out = dir / (name + ".pdf");
     write_pdf(in, spec);
     if (prepare) prepare(in);
-    const SigningPki& p = signing_pki();
-    KeySigner signer(p.ec.key_pem, p.ec.der, {p.inter.der});
-    pdfsig::PdfSignatureSettings settings;
-    settings.field_name = field;
-    pdfsig::Document doc(in);
-    pdfsig::OutputFile file(out);
-    pdfsig::sign_pdf(doc, signer, settings, file);
-    file.commit();
+    sign_pdf_with_ec(in, out, field);
     return out;
   }
 

@@ -28,7 +28,6 @@
 #include <sstream>
 
 #include "pdfsig/validate.h"
-#include "support/key_signer.h"
 #include "support/pdfs.h"
 #include "support/pki.h"
 #include "support/process.h"
@@ -547,14 +546,7 @@ class ViewerDifferential : public ::testing::Test {
   static fs::path dir() { return fixtures_->dir.path(); }
 
   static fs::path sign(const fs::path& in, const fs::path& out, const std::string& field) {
-    const SigningPki& p = signing_pki();
-    KeySigner signer(p.ec.key_pem, p.ec.der, {p.inter.der});
-    pdfsig::PdfSignatureSettings settings;
-    settings.field_name = field;
-    pdfsig::Document doc(in);
-    pdfsig::OutputFile file(out);
-    pdfsig::sign_pdf(doc, signer, settings, file);
-    file.commit();
+    sign_pdf_with_ec(in, out, field);
     return out;
   }
 

@@ -1,9 +1,10 @@
 #include "support/signing_pki.h"
 
 #include <memory>
-
 #include <stdexcept>
 
+#include "pdfsig/pdfsig.h"
+#include "support/key_signer.h"
 #include "support/process.h"
 #include "support/signed_files.h"
 #include "support/temp_dir.h"
@@ -46,6 +47,17 @@ const SigningPki& signing_pki() {
   write_file(p->chain_pem, read_file(p->inter.cert_pem) + read_file(p->root.cert_pem));
   pki = std::move(p);
   return *pki;
+}
+
+void sign_pdf_with_ec(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& field) {
+  const SigningPki& p = signing_pki();
+  KeySigner signer(p.ec.key_pem, p.ec.der, {p.inter.der});
+  pdfsig::PdfSignatureSettings settings;
+  settings.field_name = field;
+  pdfsig::Document doc(in);
+  pdfsig::OutputFile file(out);
+  pdfsig::sign_pdf(doc, signer, settings, file);
+  file.commit();
 }
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "support/pki.h"
 
@@ -14,12 +15,16 @@ struct SigningPki {
   std::filesystem::path dir;
   Issued root;
   Issued inter;
-  Issued rsa;   // issued by `inter`: nonRepudiation, QcCompliance, QcSSCD, QcType eSign, a policy
-  Issued ec;    // issued by `inter`: P-256, digitalSignature only
+  Issued rsa;  // issued by `inter`: nonRepudiation, QcCompliance, QcSSCD, QcType eSign, a policy
+  Issued ec;   // issued by `inter`: P-256, digitalSignature only
   std::filesystem::path nss;
   std::filesystem::path chain_pem;  // inter and root, PEM
 };
 
 const SigningPki& signing_pki();
+
+// Signs the PDF `in` into `out` in the signature field `field` with the EC
+// signer (the intermediate beside it), as the program signs.
+void sign_pdf_with_ec(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& field);
 
 }  // namespace testing_support
