@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -29,6 +30,22 @@ constexpr std::uint64_t kWritebackEvery = 8 << 20;
                                       : "something else";
   throw NotAFileError(S_ISDIR(mode) ? EISDIR : EINVAL,
                       doing + " " + path.string() + ": it is " + what + ", not a regular file.");
+}
+
+// Reads at `offset` until `buffer` is full or the file ends: how much was
+// read, none on an error (errno tells which).
+std::optional<std::size_t> read_full(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -103,17 +120,9 @@ InputFile::~InputFile() {
 }
 
 std::size_t InputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot read " + path_.string());
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  std::optional<std::size_t> done = read_full(fd_, offset, buffer);
+  if (!done) fail("Cannot read " + path_.string());
+  return *done;
 }
 
 bool InputFile::unchanged() const {
@@ -198,17 +207,9 @@ void OutputFile::write_at(std::uint64_t offset, View data) {
 }
 
 std::size_t OutputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot read back " + target_.string());
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  std::optional<std::size_t> done = read_full(fd_, offset, buffer);
+  if (!done) fail("Cannot read back " + target_.string());
+  return *done;
 }
 
 bool same_content(const InputFile& input, const OutputFile& out, std::uint64_t at) {
