@@ -13,10 +13,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "support/pdfs.h"
@@ -57,8 +59,37 @@ class SigtoolRig : public ::testing::Test {
     o.timeout = std::chrono::seconds(60);
     return run_process(argv, o);
   }
-  std::vector<std::string> sign(const std::string& cmd, const std::string& id, const fs::path& in, const fs::path& out) {
+  std::vector<std::string> sign(const std::string& cmd, const std::string& id, const fs::path& in,
+                                const fs::path& out) {
     return {cmd, "--lib", SigningToken::module(), "--token", "SIGNER", "--cert-id", id, in.string(), out.string()};
+  }
+
+  // Starts sigtool signing DIR/big.bin, a sparse 512 MiB file (quick to make
+  // and to read, long enough to sign to be caught midway), into big.p7m, the
+  // PIN on its standard input and `env` set in its environment: its pid.
+  pid_t start_big_signing(const fs::path& dir, const std::map<std::string, std::optional<std::string>>& env = {}) {
+    fs::path input = dir / "big.bin";
+    std::ofstream(input).close();
+    fs::resize_file(input, std::uintmax_t{512} << 20);
+    std::vector<std::string> args = sign("sign-p7m", "0102", input, dir / "big.p7m");
+    args.insert(args.begin(), built_executable("sigtool"));
+    ChildArgs child(args, env);
+    int pin_pipe[2];
+    if (pipe(pin_pipe) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pin_pipe[0], 0);
+    posix_spawn_file_actions_addclose(&actions, pin_pipe[1]);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, child.path(), &actions, nullptr, child.argv(), child.envp());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pin_pipe[0]);
+    std::string pin = std::string(kUserPin) + "\n";
+    bool told = spawned == 0 && write(pin_pipe[1], pin.data(), pin.size()) == static_cast<ssize_t>(pin.size());
+    close(pin_pipe[1]);
+    if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn sigtool");
+    if (!told) throw std::runtime_error("cannot give sigtool its PIN");
+    return pid;
   }
 
   static SigningToken* token;
@@ -321,29 +352,8 @@ std::uintmax_t open_output_size(pid_t pid, const fs::path& dir, const fs::path& 
 TEST_F(SigtoolRig, AKilledSigningLeavesNothingBehind) {
   TempDir dir;
   if (!takes_unnamed_files(dir.path())) GTEST_SKIP() << dir.path() << " is on a file system without O_TMPFILE";
-  // Sparse: quick to make and to read, and long enough to sign to be caught midway.
+  pid_t pid = start_big_signing(dir.path());
   fs::path input = dir / "big.bin";
-  std::ofstream(input).close();
-  fs::resize_file(input, std::uintmax_t{512} << 20);
-
-  int pin_pipe[2];
-  ASSERT_EQ(pipe(pin_pipe), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pin_pipe[0], 0);
-  posix_spawn_file_actions_addclose(&actions, pin_pipe[1]);
-  std::vector<std::string> args = sign("sign-p7m", "0102", input, dir / "big.p7m");
-  args.insert(args.begin(), built_executable("sigtool"));
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pin_pipe[0]);
-  std::string pin = std::string(kUserPin) + "\n";
-  ASSERT_EQ(write(pin_pipe[1], pin.data(), pin.size()), static_cast<ssize_t>(pin.size()));
-  close(pin_pipe[1]);
 
   std::uintmax_t written = 0;
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -368,29 +378,11 @@ TEST_F(SigtoolRig, ASignalMidwayRemovesTheNamedTemporaryFile) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     TempDir dir;
-    fs::path input = dir / "big.bin";
-    std::ofstream(input).close();
-    fs::resize_file(input, std::uintmax_t{512} << 20);
-
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    std::vector<std::string> args = sign("sign-p7m", "0102", input, dir / "big.p7m");
-    args.insert(args.begin(), built_executable("sigtool"));
-    ChildArgs child(args, {{"LD_PRELOAD", std::string(QUERVEL_BINARY_DIR) + "/lib/libtest_no_tmpfile.so"},
-                           // The preloaded file comes before the sanitizer's run-time library.
-                           {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
-    int pin_pipe[2];
-    ASSERT_EQ(pipe(pin_pipe), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pin_pipe[0], 0);
-    posix_spawn_file_actions_addclose(&actions, pin_pipe[1]);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, child.path(), &actions, nullptr, child.argv(), child.envp()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pin_pipe[0]);
-    std::string pin = std::string(kUserPin) + "\n";
-    ASSERT_EQ(write(pin_pipe[1], pin.data(), pin.size()), static_cast<ssize_t>(pin.size()));
-    close(pin_pipe[1]);
+    pid_t pid = start_big_signing(dir.path(),
+                                  {{"LD_PRELOAD", std::string(QUERVEL_BINARY_DIR) + "/lib/libtest_no_tmpfile.so"},
+                                   // The preloaded file comes before the sanitizer's run-time library.
+                                   {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
 
     // The hidden temporary file, once something is written to it.
     std::optional<fs::path> temporary;
