@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "p11/p11.h"
@@ -21,13 +22,9 @@ TEST(LibraryLoad, RefusesWhatIsNotAModuleFileBeforeLoadingIt) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / "pipe.so").c_str(), 0644), 0);
   fs::create_directory(dir / "folder.so");
-  {
-    // Sparse: the size is checked, nothing is read.
-    int fd = open((dir / "huge.so").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t{257} << 20), 0);
-    close(fd);
-  }
+  // Sparse: the size is checked, nothing is read.
+  std::ofstream(dir / "huge.so").close();
+  fs::resize_file(dir / "huge.so", std::uintmax_t{257} << 20);
   write_file(dir / "garbage.so", "not a shared object");
   struct Case {
     fs::path path;

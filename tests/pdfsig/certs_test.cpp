@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 
 #include "pdfsig/pdfsig.h"
@@ -23,13 +24,9 @@ TEST(LoadCertificates, RefusesWhatIsNotACertificateFileSayingWhy) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / "pipe.pem").c_str(), 0644), 0);
   fs::create_directory(dir / "folder.pem");
-  {
-    // Sparse: refused by its size, never read.
-    int fd = open((dir / "huge.pem").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(pdfsig::kMaxCertificateFile + 1)), 0);
-    close(fd);
-  }
+  // Sparse: refused by its size, never read.
+  std::ofstream(dir / "huge.pem").close();
+  fs::resize_file(dir / "huge.pem", pdfsig::kMaxCertificateFile + 1);
   struct Case {
     std::string name;
     std::string content;  // written to dir/name unless it is a special file made above
