@@ -31,12 +31,11 @@ std::optional<std::string> pem_crl(std::string_view body) {
     unsigned char* data = nullptr;
     long len = 0;
     if (!PEM_read_bio(bio.get(), &name, &header, &data, &len)) break;
-    bool crl = std::strcmp(name, PEM_STRING_X509_CRL) == 0;
-    std::string der(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (crl) return der;
+    crypto::Owned<char> owned_name(name), owned_header(header);
+    crypto::Owned<unsigned char> owned_data(data);
+    if (std::strcmp(name, PEM_STRING_X509_CRL) == 0) {
+      return std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
+    }
   }
   ERR_clear_error();
   return std::nullopt;
@@ -52,8 +51,8 @@ std::string serial_of(X509* cert) {
   unsigned char* der = nullptr;
   int n = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert), &der);
   if (n <= 0) return {};
+  crypto::Owned<unsigned char> owned(der);
   std::string encoded(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-  OPENSSL_free(der);
   try {
     der::Tlv t = der::parse_single(view(encoded));
     return std::string(reinterpret_cast<const char*>(t.value.data()), t.value.size());
