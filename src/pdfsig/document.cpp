@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "pdfsig/pdfsig.h"
+#include "pdfsig/syntax.h"
 
 namespace pdfsig {
 namespace fs = std::filesystem;
@@ -795,14 +796,9 @@ class RawBytes {
   int back_ = -1;
 };
 
-bool is_white(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0; }
-bool is_delimiter(int c) { return std::strchr("()<>[]{}/%", c) != nullptr && c != 0; }
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using syntax::hex_value;
+using syntax::is_regular;
+using syntax::is_space;
 
 // Whether the object whose bytes `in` reads, up to "endobj" or "stream" (or
 // to the end when `whole`), holds a /ByteRange array of more than
@@ -816,7 +812,7 @@ bool absurd_byte_range(RawBytes& in, bool whole) {
   int in_range = -1;  // elements counted in the /ByteRange array, -1 outside it
   int nested = 0;     // arrays open inside it
   for (int c = in.get(); c >= 0; c = in.get()) {
-    if (is_white(c)) continue;
+    if (is_space(c)) continue;
     enum { OPEN, CLOSE, NAME, OTHER } token = OTHER;
     std::string name;
     if (c == '%') {
@@ -848,7 +844,7 @@ bool absurd_byte_range(RawBytes& in, bool whole) {
       token = CLOSE;
     } else if (c == '/') {
       token = NAME;
-      for (c = in.get(); c >= 0 && !is_white(c) && !is_delimiter(c); c = in.get()) {
+      for (c = in.get(); is_regular(c); c = in.get()) {
         int hi = -1, lo = -1;
         if (c == '#' && (hi = hex_value(c = in.get())) >= 0 && (lo = hex_value(c = in.get())) >= 0) c = hi * 16 + lo;
         if (name.size() < 16) name += static_cast<char>(c);
@@ -857,7 +853,7 @@ bool absurd_byte_range(RawBytes& in, bool whole) {
     } else if (c != '{' && c != '}' && c != ')') {
       // (A stray ')' is a token of its own: pushed back, it would be read for ever.)
       std::string word;
-      for (; c >= 0 && !is_white(c) && !is_delimiter(c); c = in.get()) {
+      for (; is_regular(c); c = in.get()) {
         if (word.size() < 8) word += static_cast<char>(c);
       }
       in.unget(c);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 
+#include "pdfsig/syntax.h"
 #include "pdfsig/validate.h"
 
 namespace pdfsig {
@@ -45,25 +46,13 @@ struct Unreadable : std::runtime_error {
       : std::runtime_error("at byte " + std::to_string(at) + ": " + what) {}
 };
 
-// Classes of bytes, looked up: the lexer's inner loops run over every byte.
-enum : std::uint8_t { SPACE = 1, DELIMITER = 2, HEX_DIGIT = 4, STRING_SPECIAL = 8 };
-constexpr std::array<std::uint8_t, 256> kClasses = [] {
-  std::array<std::uint8_t, 256> c{};
-  for (int b : {0, 9, 10, 12, 13, 32}) c[static_cast<std::size_t>(b)] |= SPACE;
-  for (char b : std::string_view("()<>[]{}/%")) c[static_cast<unsigned char>(b)] |= DELIMITER;
-  for (char b : std::string_view("0123456789abcdefABCDEF")) c[static_cast<unsigned char>(b)] |= HEX_DIGIT;
-  for (char b : std::string_view("()\\")) c[static_cast<unsigned char>(b)] |= STRING_SPECIAL;
-  return c;
-}();
-bool in_class(int c, std::uint8_t mask) { return c >= 0 && (kClasses[static_cast<std::size_t>(c)] & mask) != 0; }
-bool is_space(int c) { return in_class(c, SPACE); }
-bool is_regular(int c) { return c >= 0 && !in_class(c, SPACE | DELIMITER); }
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using syntax::HEX_DIGIT;
+using syntax::hex_value;
+using syntax::is_regular;
+using syntax::is_space;
+using syntax::kClasses;
+using syntax::SPACE;
+using syntax::STRING_SPECIAL;
 
 // ---------------------------------------------------------------------------
 // Bytes in order
