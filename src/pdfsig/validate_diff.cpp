@@ -291,11 +291,15 @@ class Revisions {
     find_touched();
     // The fields first: a signature value the guard refuses is then left
     // unread by the walk too.
-    form_fields(cur_, nullptr, &cur_guard_);
+    cur_fields_ = form_fields(cur_, nullptr, &cur_guard_);
     graph_ = walk(cur_, paths_, cur_guard_);
   }
-  // The form's fields of `q` (one of the two), read past the guard.
-  std::vector<FormField> fields(QPDF& q) { return form_fields(q, nullptr, &q == &old_ ? &old_guard_ : &cur_guard_); }
+  // The form's fields of `q` (one of the two), read past the guard once.
+  const std::vector<FormField>& fields(QPDF& q) {
+    if (&q != &old_) return cur_fields_;
+    if (!old_fields_) old_fields_ = form_fields(old_, nullptr, &old_guard_);
+    return *old_fields_;
+  }
 
   QPDF& old() const { return old_; }
   QPDF& cur() const { return cur_; }
@@ -311,7 +315,7 @@ class Revisions {
   // The signed revision's references, walked when first asked for.
   const Graph& old_graph() {
     if (!old_graph_) {
-      form_fields(old_, nullptr, &old_guard_);
+      fields(old_);
       old_graph_ = walk(old_, false, old_guard_);
     }
     return *old_graph_;
@@ -372,6 +376,8 @@ class Revisions {
   bool paths_;
   Findings& findings_;
   ObjectGuard old_guard_, cur_guard_;
+  std::vector<FormField> cur_fields_;
+  std::optional<std::vector<FormField>> old_fields_;
   std::map<QPDFObjGen, QPDFXRefEntry> old_table_, cur_table_;
   std::set<QPDFObjGen> touched_, old_objects_;
   Graph graph_;
