@@ -24,21 +24,21 @@ namespace {
 constexpr std::size_t kMaxSections = 100000;
 constexpr int kMaxFieldDepth = 64;
 
-// Finds `needle` at or after `from`; npos when absent.
+// Finds `needle` at or after `from`; npos when absent. Most of what is
+// looked for lies a few bytes on: the blocks grow from small.
 std::uint64_t find_forward(const InputFile& f, std::uint64_t from, std::string_view needle) {
-  constexpr std::size_t kChunk = 1 << 16;
-  std::string buf;
-  std::vector<std::uint8_t> chunk(kChunk);
-  std::uint64_t base = from;
-  while (base < f.size()) {
-    std::size_t n = f.read_at(base, chunk);
-    if (n == 0) break;
-    buf.assign(reinterpret_cast<const char*>(chunk.data()), n);
-    std::size_t hit = buf.find(needle);
-    if (hit != std::string::npos) return base + hit;
-    if (n < needle.size()) break;
+  constexpr std::size_t kMaxChunk = 1 << 16;
+  std::string chunk;
+  std::size_t size = 1 << 10;
+  for (std::uint64_t base = from; base < f.size();) {
+    chunk.resize(size);
+    std::size_t n = f.read_at(base, {reinterpret_cast<std::uint8_t*>(chunk.data()), size});
+    std::string_view text(chunk.data(), n);
+    std::size_t hit = text.find(needle);
+    if (hit != std::string_view::npos) return base + hit;
+    if (n < size || n < needle.size()) break;
     base += n - (needle.size() - 1);
-    if (n < kChunk) break;
+    size = std::min(size * 2, kMaxChunk);
   }
   return std::string::npos;
 }
@@ -112,33 +112,47 @@ PrefixSource::PrefixSource(const InputFile& file, std::uint64_t end, std::string
       tail_(std::move(tail)),
       name_(name.empty() ? file.path().string() : std::move(name)) {}
 
+// Blocks start at multiples of their size, so that a reader going back a
+// little (qpdf follows /Prev from the end of a file to its start) finds the
+// block it needs already read.
+bool PrefixSource::load(qpdf_offset_t pos) {
+  constexpr qpdf_offset_t kBlock = 1 << 16;
+  block_start_ = pos - pos % kBlock;
+  block_.resize(static_cast<std::size_t>(std::min(kBlock, end_ - block_start_)));
+  block_.resize(file_.read_at(static_cast<std::uint64_t>(block_start_),
+                              {reinterpret_cast<std::uint8_t*>(block_.data()), block_.size()}));
+  auto start = static_cast<std::uint64_t>(block_start_);
+  auto it = patches_.lower_bound(start > 64 ? start - 64 : 0);
+  for (; it != patches_.end() && it->first < start + block_.size(); ++it) {
+    for (std::size_t i = 0; i < it->second.size(); ++i) {
+      std::uint64_t at = it->first + i;
+      if (at >= start && at < start + block_.size()) block_[static_cast<std::size_t>(at - start)] = it->second[i];
+    }
+  }
+  return pos < block_start_ + static_cast<qpdf_offset_t>(block_.size());
+}
+
 int PrefixSource::byte_at(qpdf_offset_t pos) {
   if (pos < 0) return -1;
   if (pos >= end_) {
     qpdf_offset_t t = pos - end_;
     return t < static_cast<qpdf_offset_t>(tail_.size()) ? static_cast<unsigned char>(tail_[static_cast<std::size_t>(t)]) : -1;
   }
-  if (pos < block_start_ || pos >= block_start_ + static_cast<qpdf_offset_t>(block_.size())) {
-    constexpr std::size_t kBlock = 1 << 16;
-    block_start_ = pos;
-    block_.resize(static_cast<std::size_t>(std::min<qpdf_offset_t>(kBlock, end_ - pos)));
-    block_.resize(file_.read_at(static_cast<std::uint64_t>(pos), {reinterpret_cast<std::uint8_t*>(block_.data()), block_.size()}));
-    if (block_.empty()) return -1;
-    auto start = static_cast<std::uint64_t>(block_start_);
-    auto it = patches_.lower_bound(start > 64 ? start - 64 : 0);
-    for (; it != patches_.end() && it->first < start + block_.size(); ++it) {
-      for (std::size_t i = 0; i < it->second.size(); ++i) {
-        std::uint64_t at = it->first + i;
-        if (at >= start && at < start + block_.size()) block_[static_cast<std::size_t>(at - start)] = it->second[i];
-      }
-    }
-  }
+  if ((pos < block_start_ || pos >= block_start_ + static_cast<qpdf_offset_t>(block_.size())) && !load(pos)) return -1;
   return static_cast<unsigned char>(block_[static_cast<std::size_t>(pos - block_start_)]);
 }
 
 qpdf_offset_t PrefixSource::findAndSkipNextEOL() {
   // Like qpdf's own sources: the offset of the next end of line, the
-  // position left after it (and after any further line ends).
+  // position left after it (and after any further line ends). qpdf's repair
+  // scan calls this for every line of a file: a block at a time.
+  while (pos_ < end_ && byte_at(pos_) >= 0) {
+    const char* block = block_.data();
+    auto i = static_cast<std::size_t>(pos_ - block_start_);
+    while (i < block_.size() && block[i] != '\r' && block[i] != '\n') ++i;
+    pos_ = block_start_ + static_cast<qpdf_offset_t>(i);
+    if (i < block_.size()) break;
+  }
   int c;
   while ((c = byte_at(pos_)) >= 0 && c != '\r' && c != '\n') ++pos_;
   qpdf_offset_t result = pos_;
@@ -626,6 +640,11 @@ Document::Document(const OutputFile& out, std::uint64_t size, const fs::path& na
 void Document::start(Reading reading) {
   const fs::path& path = impl_->file.path();
   impl_->reading = reading;
+  // Readers look for the header within the first 1024 bytes. A file
+  // without one is no PDF, whatever a scan for objects would make of it.
+  if (read_string(impl_->file, 0, 1024).find("%PDF-") == std::string::npos) {
+    throw PdfError(path.string() + ": not a PDF document: no \"%PDF-\" in its first 1024 bytes");
+  }
   std::shared_ptr<InputSource> source;
   if (reading == Reading::LENIENT) {
     // Validation reads objects here and there in large files: in blocks.

@@ -270,6 +270,7 @@ class PrefixSource : public InputSource {
 
  private:
   int byte_at(qpdf_offset_t pos);  // -1 past the end
+  bool load(qpdf_offset_t pos);    // the block holding `pos`; false when the file has nothing there
   const InputFile& file_;
   qpdf_offset_t end_;
   std::string tail_;

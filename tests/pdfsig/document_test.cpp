@@ -2,6 +2,8 @@
 // with their qualified names, strictness, and PDF dates.
 #include <gtest/gtest.h>
 
+#include <qpdf/BufferInputSource.hh>
+
 #include "pdfsig/pdfsig.h"
 #include "support/env.h"
 #include "support/pdfs.h"
@@ -123,6 +125,66 @@ TEST(Document, LenientReadingToleratesWhatAViewerRecoversFrom) {
   EXPECT_TRUE(d.sections_complete());
   EXPECT_FALSE(d.rebuilt());
   EXPECT_EQ(d.complete_end(), whole.size());
+}
+
+// A file without "%PDF-" in its first 1024 bytes is refused before
+// anything else reads it, both ways: 1 GiB of zeros is not scanned for
+// objects, and a PDF behind 1024 other bytes is no PDF either.
+TEST(Document, WithoutTheHeaderItIsNoPdf) {
+  TempDir dir;
+  write_file(dir / "zeros.pdf", "");
+  fs::resize_file(dir / "zeros.pdf", std::uint64_t{1} << 30);
+  write_pdf(dir / "plain.pdf", {});
+  write_file(dir / "late.pdf", std::string(1024, ' ') + read_file(dir / "plain.pdf"));
+  for (const char* name : {"zeros.pdf", "late.pdf"}) {
+    for (pdfsig::Reading reading : {pdfsig::Reading::STRICT, pdfsig::Reading::LENIENT}) {
+      SCOPED_TRACE(name);
+      try {
+        pdfsig::Document d(dir / name, reading);
+        ADD_FAILURE() << "read";
+      } catch (const pdfsig::PdfError& e) {
+        EXPECT_EQ(e.what(), (dir / name).string() + ": not a PDF document: no \"%PDF-\" in its first 1024 bytes");
+      }
+    }
+  }
+  write_file(dir / "early.pdf", std::string(1019, ' ') + read_file(dir / "plain.pdf"));
+  EXPECT_NO_THROW(pdfsig::Document(dir / "early.pdf", pdfsig::Reading::LENIENT));
+}
+
+// qpdf reads our source as its own sources read a file: a line end found
+// and skipped, bytes read and put back, wherever the blocks beneath end,
+// with the tail that follows the file's prefix.
+TEST(PrefixSource, ReadsAsQpdfsOwnSource) {
+  TempDir dir;
+  constexpr std::size_t kBlock = 1 << 16;
+  std::string content(3 * kBlock + 100, 'x');
+  // Line ends of each kind at a block's last byte, across two blocks, at a
+  // block's first byte, and a long run of them.
+  for (std::size_t at : {kBlock - 1, 2 * kBlock - 1, 2 * kBlock + 40}) content[at] = '\n';
+  content.replace(kBlock + 10, 2, "\r\n");
+  content.replace(3 * kBlock - 1, 2, "\r\n");
+  content.replace(3 * kBlock + 50, 5, "\n\r\n\r\r");
+  write_file(dir / "f", content);
+  const std::string tail = "tail\nend";
+  pdfsig::InputFile file(dir / "f");
+  auto ours = std::make_shared<pdfsig::PrefixSource>(file, content.size(), tail);
+  auto theirs = std::make_shared<BufferInputSource>("f", content + tail);
+  for (qpdf_offset_t from :
+       {qpdf_offset_t{0}, qpdf_offset_t{kBlock - 2}, qpdf_offset_t{kBlock + 5}, qpdf_offset_t{2 * kBlock},
+        qpdf_offset_t{3 * kBlock + 45}, qpdf_offset_t{3 * kBlock + 60}}) {
+    SCOPED_TRACE(from);
+    for (auto* s : {static_cast<InputSource*>(ours.get()), static_cast<InputSource*>(theirs.get())})
+      s->seek(from, SEEK_SET);
+    for (int line = 0; line < 4; ++line) {
+      EXPECT_EQ(ours->findAndSkipNextEOL(), theirs->findAndSkipNextEOL());
+      EXPECT_EQ(ours->tell(), theirs->tell());
+    }
+    char a[7] = {}, b[7] = {};
+    ours->seek(-3, SEEK_CUR);
+    theirs->seek(-3, SEEK_CUR);
+    EXPECT_EQ(ours->read(a, 6), theirs->read(b, 6));
+    EXPECT_EQ(std::string(a), std::string(b));
+  }
 }
 
 TEST(Document, VersionIsTheGreaterOfHeaderAndCatalog) {
