@@ -72,7 +72,7 @@ void check(const std::string& path) {
   old.setSuppressWarnings(true);
   old.setAttemptRecovery(true);
   old.processInputSource(doc.revision_source(prefix.size(), "signed revision"));
-  pdfsig::RevisionAudit audit = pdfsig::audit_revisions(doc, prefix.size(), signatures, old);
+  pdfsig::RevisionAudit audit = pdfsig::audit_revisions(doc, prefix.size(), old);
   if (!audit.reasons.empty()) return;
 
   try {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "pdfsig/syntax.h"
 #include "pdfsig/validate.h"
@@ -576,6 +577,21 @@ Filter filter_of(const Val& dict, std::uint64_t at) {
 }
 
 // ---------------------------------------------------------------------------
+// Pointers
+
+// White space a pointer may land on before what it names: every reader
+// skips it there. NUL is left out: qpdf does not skip it before "xref".
+bool pointer_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The bytes [from, to) of the file are such white space only.
+bool only_space(const InputFile& file, std::uint64_t from, std::uint64_t to) {
+  if (to < from || to - from > kPeekBlock) return false;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(to - from));
+  if (file.read_at(from, bytes) != bytes.size()) return false;
+  return std::all_of(bytes.begin(), bytes.end(), pointer_space);
+}
+
+// ---------------------------------------------------------------------------
 // Cross-reference sections
 
 // A cross-reference section read where it is named.
@@ -598,6 +614,7 @@ struct Section {
     std::uint64_t length = 0;  // of its data
   };
   std::vector<Own> own;
+  bool exact = true;  // its /XRefStm names its stream's first byte
   std::string reason;
 };
 
@@ -852,7 +869,11 @@ void read_table(const InputFile& file, Lexer& lx, Section& s) {
   FileInput sin(file, *at, s.offset, kSectionBlock);
   Lexer slx(sin);
   Token first = slx.next();
-  if (first.pos != *at) throw Unreadable(*at, "no cross-reference stream where /XRefStm says");
+  if (first.pos != *at) {
+    if (first.type == T::COMMENT || !only_space(file, *at, first.pos))
+      throw Unreadable(*at, "no cross-reference stream where /XRefStm says");
+    s.exact = false;
+  }
   XrefStream x = read_xref_stream(sin, slx, first);
   if (x.size > s.size) s.size = x.size;
   s.own.push_back(x.own);
@@ -922,6 +943,8 @@ using LengthOf = std::function<std::optional<std::uint64_t>(std::uint32_t stream
 struct Body {
   std::vector<std::string> reasons;
   std::map<std::uint32_t, std::uint64_t> stream_lengths;
+  bool exact = true;                          // every entry names its object's first byte
+  std::optional<std::uint64_t> unnamed_xref;  // a cross-reference stream no pointer names
 };
 
 // Reads the body of a revision: [start, the section), in order.
@@ -929,7 +952,8 @@ class BodyReader {
  public:
   BodyReader(const InputFile& file, std::uint64_t start, const Section& section, bool encrypted,
              const LengthOf& length_of)
-      : in_(file, start, section.offset, kBodyBlock),
+      : file_(file),
+        in_(file, start, section.offset, kBodyBlock),
         lx_(in_),
         start_(start),
         section_(section),
@@ -943,17 +967,20 @@ class BodyReader {
     try {
       // A cross-reference stream that lists itself.
       for (const Section::Own& own : section_.own) {
-        if (own.at == section_.offset && find_entry(entries_, own.number)) listed(own.number, own.generation, own.at);
+        if (own.at == section_.offset && find_entry(entries_, own.number))
+          listed(own.number, own.generation, own.at, start_);
       }
+      std::uint64_t gap = start_;  // where the white space before the next token starts
       while (true) {
         Token t = lx_.next();
         if (t.type == T::END) break;
         last_end = t.end;
         if (t.type == T::COMMENT) {
           if (t.marks) throw Unreadable(t.pos, "a comment holding %%EOF or startxref");
+          gap = t.end;
           continue;
         }
-        last_end = object(t);
+        last_end = gap = object(t, gap);
       }
       if (last_end == section_.offset && section_.offset != start_) {
         throw Unreadable(last_end, "the cross-reference section runs into the object before it");
@@ -989,8 +1016,9 @@ class BodyReader {
     if (body_.reasons.size() < kMaxReasons) body_.reasons.push_back(r);
   }
 
-  // The entry that must list object `number` `generation` at `at`.
-  void listed(std::uint32_t number, std::uint16_t generation, std::uint64_t at) {
+  // The entry that must list object `number` `generation` at `at`, or on
+  // the white space before it, which starts at `gap`.
+  void listed(std::uint32_t number, std::uint16_t generation, std::uint64_t at, std::uint64_t gap) {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), number,
                                [](const AuditEntry& e, std::uint64_t n) { return e.number < n; });
     std::size_t i = static_cast<std::size_t>(it - entries_.begin());
@@ -999,28 +1027,31 @@ class BodyReader {
     if (it == entries_.end() || it->number != number || it->type != 1) {
       throw Unreadable(at, n + " is not listed in use by its revision's cross-reference");
     }
-    if (it->offset != at || it->generation != generation) {
+    bool on_space = it->offset >= gap && it->offset < at && only_space(file_, it->offset, at);
+    if ((it->offset != at && !on_space) || it->generation != generation) {
       throw Unreadable(
           at, n + " is listed as " + std::to_string(it->generation) + " at byte " + std::to_string(it->offset));
     }
+    if (on_space) body_.exact = false;
     if (seen_[i]) throw Unreadable(at, n + " appears twice");
     seen_[i] = 1;
   }
 
-  // One object from its first token; returns where it ends.
-  std::uint64_t object(const Token& t) {
+  // One object from its first token, the white space before it starting at
+  // `gap`; returns where it ends.
+  std::uint64_t object(const Token& t, std::uint64_t gap) {
     auto [number, generation] = object_header(lx_, t);
     for (const Section::Own& own : section_.own) {
       if (own.at == t.pos) {
         if (own.number != number || own.generation != generation)
           throw Unreadable(t.pos, "a changed cross-reference stream");
         own_seen_.insert(own.at);
-        if (find_entry(entries_, number)) listed(number, generation, t.pos);
+        if (find_entry(entries_, number)) listed(number, generation, t.pos, gap);
         in_.seek(own.end);
         return own.end;
       }
     }
-    listed(number, generation, t.pos);
+    listed(number, generation, t.pos, gap);
     Val dict;
     bool is_dict = false;
     ValueParser(lx_).object(lx_.next_value(), &dict, is_dict);
@@ -1044,7 +1075,8 @@ class BodyReader {
     if (data + *length > section_.offset) throw Unreadable(t.pos, "a stream whose /Length runs past its revision");
     const Val* type = dict.get("/Type");
     std::string type_name = type && type->kind == Val::NAME ? type->name : "";
-    if (type_name == "/XRef") throw Unreadable(t.pos, "a cross-reference stream that no startxref or /Prev names");
+    // Read as any stream; harmless only while no reader has to search (see audit_revisions).
+    if (type_name == "/XRef" && !body_.unnamed_xref) body_.unnamed_xref = t.pos;
     if (type_name == "/ObjStm") object_stream(number, generation, dict, *length, t.pos);
     in_.seek(data + *length);
     stream_end(lx_, t.pos);
@@ -1099,6 +1131,7 @@ class BodyReader {
     if (dl.next().type != T::END) throw Unreadable(at, "an object stream with bytes after its last object");
   }
 
+  const InputFile& file_;
   FileInput in_;
   Lexer lx_;
   std::uint64_t start_;
@@ -1129,33 +1162,6 @@ std::optional<std::string> trailing(const InputFile& file, std::uint64_t from) {
   }
 }
 
-// The value of the last startxref before `end`, or none.
-std::optional<std::uint64_t> startxref_before(const InputFile& file, std::uint64_t end) {
-  std::uint64_t from = end > 1024 ? end - 1024 : 0;
-  std::string text(static_cast<std::size_t>(end - from), '\0');
-  text.resize(file.read_at(from, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}));
-  std::size_t at = text.rfind("startxref");
-  if (at == std::string::npos) return std::nullopt;
-  std::size_t p = at + 9;
-  while (p < text.size() && is_space(text[p])) ++p;
-  std::uint64_t v = 0;
-  std::size_t digits = 0;
-  for (; p < text.size() && text[p] >= '0' && text[p] <= '9' && digits < 18; ++p, ++digits)
-    v = v * 10 + static_cast<std::uint64_t>(text[p] - '0');
-  if (digits == 0) return std::nullopt;
-  return v;
-}
-
-// The end of what the document's signatures cover: the latest signed end
-// of a signature whose byte range leaves out exactly its /Contents.
-std::uint64_t covered_end(Document& doc, const std::vector<EmbeddedSignature>& signatures) {
-  for (auto it = signatures.rbegin(); it != signatures.rend(); ++it) {
-    if (!it->byte_range || !it->unreadable.empty()) continue;
-    if (coverage_of(doc, *it) != Coverage::UNCLEAR) return it->signed_end();
-  }
-  return 0;
-}
-
 struct AuditMemo {
   std::map<std::uint64_t, Section> sections;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Body> bodies;
@@ -1174,7 +1180,8 @@ std::optional<std::uint64_t> integer_object(const InputFile& file, std::uint64_t
     Token t = lx.next();
     auto [n, g] = object_header(lx, t);
     Token v = lx.next_value();
-    if (t.pos != offset || n != number || g != generation || !v.is_uint() || !lx.next_value().is_word("endobj")) {
+    bool at_offset = t.pos == offset || only_space(file, offset, t.pos);
+    if (!at_offset || n != number || g != generation || !v.is_uint() || !lx.next_value().is_word("endobj")) {
       return std::nullopt;
     }
     return v.value;
@@ -1185,15 +1192,13 @@ std::optional<std::uint64_t> integer_object(const InputFile& file, std::uint64_t
 
 }  // namespace
 
-RevisionAudit audit_revisions(Document& doc, std::uint64_t end, const std::vector<EmbeddedSignature>& signatures,
-                              QPDF& signed_revision) {
+RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_revision) {
   RevisionAudit out;
   std::shared_ptr<void>& slot = doc.validation_memo("revision audit");
   if (!slot) slot = std::make_shared<AuditMemo>();
   AuditMemo& memo = *static_cast<AuditMemo*>(slot.get());
   const InputFile& file = doc.file();
   const std::vector<XrefSection>& chain = doc.xref_sections();
-  const std::uint64_t covered = covered_end(doc, signatures);
 
   // The sections after `end`, newest first, read where the chain found them.
   std::vector<const Section*> sections;
@@ -1218,37 +1223,37 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, const std::vecto
     out.reasons.push_back("the chain of cross-reference sections ends before the signed revision");
     return out;
   }
-  auto covered_by_signature = [&](const Section& s) { return s.eof <= covered; };
 
-  // Pointers: each section exactly where startxref or /Prev says; a miss
-  // found by the lenient search only inside a later signature's bytes.
+  // Pointers: each section where its startxref or /Prev says, or past
+  // white space before it, which every reader skips. Any other miss leaves
+  // readers that search near it and readers that scan the file, each
+  // finding what it finds, whatever signature covers the bytes.
+  bool exact = true;
+  auto lands = [&](std::uint64_t pointer, std::uint64_t section) {
+    if (pointer == section) return true;
+    exact = false;
+    return pointer < section && only_space(file, pointer, section);
+  };
   for (std::size_t i = 0; i <= sections.size() && i < chain.size(); ++i) {
     const XrefSection& c = chain[i];
-    bool holder_covered = i == 0 ? covered_by_signature(*sections[0]) : covered_by_signature(*sections[i - 1]);
     std::string pointer =
         i == 0 ? "the last startxref" : "the /Prev of the section at byte " + std::to_string(chain[i - 1].offset);
-    bool missed = c.named != c.offset || (c.shift != 0 && i < sections.size());
-    if (missed && !holder_covered) {
-      // A writer that copies into /Prev the startxref of the revision
-      // before, which a signature covers, misses as that startxref does.
-      bool copied = i == sections.size() ? startxref_before(file, end) == c.named
-                                         : covered_by_signature(*sections[i]) && sections[i]->startxref == c.named;
-      if (!copied) {
-        out.reasons.push_back(pointer + " says " + std::to_string(c.named) + ", the section starts at " +
-                              std::to_string(c.offset) + (c.shift ? " with every offset shifted" : ""));
-      }
+    if (!lands(c.named, c.offset) || (c.shift != 0 && i < sections.size())) {
+      out.reasons.push_back(pointer + " says " + std::to_string(c.named) + ", the section starts at " +
+                            std::to_string(c.offset) + (c.shift ? " with every offset shifted" : ""));
     }
     if (i == sections.size()) break;
     const Section& s = *sections[i];
-    if (s.startxref != c.offset && !(covered_by_signature(s) && s.startxref == c.named)) {
+    if (i > 0 && !lands(s.startxref, c.offset)) {
       out.reasons.push_back("the startxref of the section at byte " + std::to_string(s.offset) + " says " +
                             std::to_string(s.startxref));
     }
+    if (!s.exact) exact = false;
     std::optional<std::uint64_t> raw_prev = c.prev;
     if (raw_prev && c.shift) raw_prev = *raw_prev + static_cast<std::uint64_t>(c.shift);
     if (!s.prev) {
       out.reasons.push_back("the section at byte " + std::to_string(s.offset) + " has no /Prev");
-    } else if (s.prev != raw_prev && !covered_by_signature(s)) {
+    } else if (s.prev != raw_prev) {
       out.reasons.push_back("the section at byte " + std::to_string(s.offset) + " has a /Prev that reads two ways");
     }
   }
@@ -1308,6 +1313,7 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, const std::vecto
 
   // The bodies, oldest first, each from the end of the revision before.
   bool encrypted = doc.qpdf().isEncrypted();
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> unnamed_xref;  // revision, stream
   std::uint64_t start = end;
   for (std::size_t r = 0; r < sections.size(); ++r) {
     const Section& s = *sections[sections.size() - 1 - r];
@@ -1324,6 +1330,8 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, const std::vecto
       it = memo.bodies.emplace(key, BodyReader(file, start, s, encrypted, length_of).read()).first;
     for (const std::string& why : it->second.reasons)
       out.reasons.push_back(describe_revision(start, s.end) + ": " + why);
+    if (!it->second.exact) exact = false;
+    if (it->second.unnamed_xref) unnamed_xref.emplace_back(start, s.end, *it->second.unnamed_xref);
     AuditedRevision a;
     a.start = start;
     a.section = s.offset;
@@ -1334,13 +1342,22 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, const std::vecto
       auto l = it->second.stream_lengths.find(e.number);
       if (l != it->second.stream_lengths.end()) e.stream_length = l->second;
       for (const Section::Own& own : s.own) {
-        if (own.number == e.number && own.at == e.offset) e.stream_length = own.length;
+        if (own.number == e.number) e.stream_length = own.length;
       }
     }
     out.revisions.push_back(std::move(a));
     start = s.end;
   }
   if (std::optional<std::string> why = trailing(file, start)) out.reasons.push_back(*why);
+  // A cross-reference stream that nothing names is one more object while
+  // every pointer is exact; a reader that has to search may take it for
+  // the section it looks for.
+  if (!exact) {
+    for (const auto& [from, to, at] : unnamed_xref) {
+      out.reasons.push_back(describe_revision(from, to) + ": a cross-reference stream at byte " + std::to_string(at) +
+                            " that no startxref, /Prev or /XRefStm names, in a file whose pointers are not all exact");
+    }
+  }
 
   // Across the revisions: generations kept, freed numbers not used again,
   // /Size never shrinking.

@@ -280,13 +280,14 @@ Coverage coverage_of(Document& doc, const EmbeddedSignature& signature);
 // The revisions after a signed one, read from their own bytes without the
 // PDF library, the way that leaves each exactly one reading: every
 // cross-reference section where its startxref and /Prev say, every object
-// header where its revision's cross-reference lists it and nowhere else,
-// streams skipped by their /Length, object streams whose index agrees with
-// the entries that point into them, generations kept, freed numbers not
-// used again, one %%EOF closing each revision. Where a pointer misses its
-// section, the lenient search of the document's reading is taken only for
-// revisions inside the bytes of a later signature. What qpdf reads of
-// these revisions must be what this reading lists.
+// header where its revision's cross-reference lists it and nowhere else
+// (a pointer may land on white space before what it names, which every
+// reader skips), streams skipped by their /Length, object streams whose
+// index agrees with the entries that point into them, generations kept,
+// freed numbers not used again, one %%EOF closing each revision. A later
+// signature covering a revision vouches for its bytes, not for how they
+// are read: every revision after the signed one is read so. What qpdf
+// reads of these revisions must be what this reading lists.
 
 // One cross-reference entry of a later revision.
 struct AuditEntry {
@@ -314,10 +315,9 @@ struct RevisionAudit {
 
 // The audit of every revision after the one that ends at `end` (just past
 // its %%EOF line). `signed_revision` is the file cut at `end` as qpdf reads
-// it; `signatures` tell which revisions a later signature covers. Each
-// revision is read once per document (the document keeps the readings).
-RevisionAudit audit_revisions(Document& doc, std::uint64_t end, const std::vector<EmbeddedSignature>& signatures,
-                              QPDF& signed_revision);
+// it. Each revision is read once per document (the document keeps the
+// readings).
+RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_revision);
 
 // What the revisions after `signed_end` changed, compared object by object
 // with the revision that ends there, reject-by-default; and whether that is

@@ -560,7 +560,7 @@ void log_other(std::uint64_t end, const std::string& reason) {
   qlog::debug(LOGGER, "Revision ending at byte " + std::to_string(end) + ": OTHER: " + reason);
 }
 
-Comparison compare(Document& doc, std::uint64_t end, const std::vector<EmbeddedSignature>& signatures) {
+Comparison compare(Document& doc, std::uint64_t end) {
   Comparison out;
   bool paths = qlog::enabled(LOGGER, qlog::Level::DEBUG);
   std::vector<std::string> reasons;
@@ -581,7 +581,7 @@ Comparison compare(Document& doc, std::uint64_t end, const std::vector<EmbeddedS
       out.changed_fields = rules.changed_fields();
       reasons = findings.reasons();
       // Each later revision must read one way only, from its own bytes.
-      for (std::string& r : audit_revisions(doc, end, signatures, old).reasons) reasons.push_back(std::move(r));
+      for (std::string& r : audit_revisions(doc, end, old).reasons) reasons.push_back(std::move(r));
       for (const QPDFExc& w : old.getWarnings()) {
         if (w.getMessageDetail() == "Attempting to reconstruct cross-reference table") {
           reasons.push_back("the signed revision's cross-reference had to be rebuilt from a scan");
@@ -655,7 +655,7 @@ ModificationAnalysis analyse_modifications(Document& doc, const std::vector<Embe
 
   std::uint64_t end = revision_end(doc, signatures.at(index).signed_end());
   auto it = memo.comparisons.find(end);
-  if (it == memo.comparisons.end()) it = memo.comparisons.emplace(end, compare(doc, end, signatures)).first;
+  if (it == memo.comparisons.end()) it = memo.comparisons.emplace(end, compare(doc, end)).first;
   const Comparison& c = it->second;
 
   ModificationAnalysis out;

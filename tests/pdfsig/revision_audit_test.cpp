@@ -70,10 +70,16 @@ std::string sealed(std::string pdf) {
   return pdf;
 }
 
-// The startxref of `pdf` moved `by` bytes off its section.
-std::string startxref_moved(std::string pdf, int by) {
-  std::size_t value = pdf.rfind("startxref") + 10, stop = pdf.find_first_not_of("0123456789", value);
+// `pdf` with the number after the first `key` from `from` on moved `by`.
+std::string pointer_moved(std::string pdf, const std::string& key, int by, std::size_t from) {
+  std::size_t value = pdf.find_first_of("0123456789", pdf.find(key, from) + key.size()),
+              stop = pdf.find_first_not_of("0123456789", value);
   return pdf.replace(value, stop - value, std::to_string(std::stoll(pdf.substr(value, stop - value)) + by));
+}
+
+// The last startxref of `pdf` moved `by` bytes off its section.
+std::string startxref_moved(const std::string& pdf, int by) {
+  return pointer_moved(pdf, "startxref", by, pdf.rfind("startxref"));
 }
 
 // One revision appended by hand: objects, then its section.
@@ -241,7 +247,7 @@ struct Outcome {
 };
 
 struct Row {
-  const char* name;
+  std::string name;
   std::function<std::string(const Signed&)> update;  // the whole file after the update
   std::string reason;  // a fragment of the audit's reason; empty: the revision reads one way
   std::string level;   // the verdict on Signature1 then
@@ -288,7 +294,7 @@ class RevisionAudit : public ::testing::Test {
     old.setSuppressWarnings(true);
     old.setAttemptRecovery(true);
     old.processInputSource(doc.revision_source(end, "signed revision"));
-    o.reasons = pdfsig::audit_revisions(doc, end, signatures, old).reasons;
+    o.reasons = pdfsig::audit_revisions(doc, end, old).reasons;
     pathval::Options offline;
     offline.allow_fetching = false;
     offline.check_revocation = false;
@@ -422,16 +428,65 @@ TEST_F(RevisionAudit, UpdatesThatReadOneWay) {
          return u.hybrid(b.size + 3, true);
        },
        "", "NONE"},
-      {"a later signature's revision whose startxref misses its section, and a /Prev that copies it",
+      // Pointers on the white space before what they name, which every
+      // reader skips: writers that count a line end too few.
+      {"startxref on the line end before its table",
        [](const Signed& b) {
          Update u(b);
-         u.later_signature(b, b.size);
-         std::string first = sealed(startxref_moved(u.table(), -2));
-         Update v(first, last_startxref(first), u.size, b.root);
-         v.object(b.size + 2, kUnused);
-         return v.table();
+         u.object(b.size, kUnused);
+         return startxref_moved(u.table(), -1);
        },
-       "", "FORM_FILLING"},
+       "", "NONE"},
+      {"startxref on the CR LF before its table",
+       [](const Signed& b) {
+         Update u(b);
+         u.eol = "\r\n";
+         u.object(b.size, kUnused);
+         return startxref_moved(u.table(), -2);
+       },
+       "", "NONE"},
+      {"startxref on the line end before a cross-reference stream",
+       [](const Signed& b) {
+         Update u(b);
+         u.object(b.size, kUnused);
+         return startxref_moved(u.xref_stream(b.size + 1), -1);
+       },
+       "", "NONE"},
+      {"/Prev on the line end before the signed revision's table",
+       [](const Signed& b) {
+         Update u(b);
+         u.prev = b.startxref - 1;
+         u.object(b.size, kUnused);
+         return u.table();
+       },
+       "", "NONE"},
+      {"an entry on the line end before its object",
+       [](const Signed& b) {
+         Update u(b);
+         u.object(b.size, kUnused);
+         std::uint64_t at = u.object(b.size + 1, kUnused);
+         u.entries.back().offset = at - 1;
+         return u.table();
+       },
+       "", "NONE"},
+      {"/XRefStm on the line end before its stream",
+       [](const Signed& b) {
+         Update u(b);
+         u.object(b.size, kUnused);
+         u.object_stream(b.size + 1, {{b.size + 2, kUnused}});
+         std::string pdf = u.hybrid(b.size + 3);
+         return pointer_moved(pdf, "/XRefStm", -1, b.pdf.size());
+       },
+       "", "NONE"},
+      {"a cross-reference stream in the body that nothing names, every pointer exact",
+       [](const Signed& b) {
+         Update u(b);
+         u.object(b.size, kUnused);
+         u.size = b.size + 2;
+         u.entries.push_back({b.size + 1, u.xref_stream_object(b.size + 1, {{b.content, 0, 0, 'n'}}, "")});
+         return u.table();
+       },
+       "", "NONE"},
       {"the page's content changed in a plain update",
        [&](const Signed& b) {
          Update u(b);
@@ -647,16 +702,73 @@ TEST_F(RevisionAudit, UpdatesThatReadMoreThanOneWay) {
          return u.table();
        },
        "listed at or above /Size", "OTHER"},
-      {"a cross-reference stream in the body that nothing names",
+      {"a cross-reference stream in the body that nothing names, the startxref on white space",
        [](const Signed& b) {
          Update u(b);
          u.object(b.size, kUnused);
          u.size = b.size + 2;
          u.entries.push_back({b.size + 1, u.xref_stream_object(b.size + 1, {{b.content, 0, 0, 'n'}}, "")});
+         return startxref_moved(u.table(), -1);
+       },
+       "in a file whose pointers are not all exact", "OTHER"},
+      {"a startxref on a comment before its table",
+       [](const Signed& b) {
+         Update u(b);
+         u.object(b.size, kUnused);
+         u.text += "% a note\n";
+         return startxref_moved(u.table(), -9);
+       },
+       "the last startxref says", "OTHER"},
+      {"a startxref past the keyword of its table",
+       [](const Signed& b) {
+         Update u(b);
+         u.object(b.size, kUnused);
+         return startxref_moved(u.table(), 1);
+       },
+       "the last startxref says", "OTHER"},
+      {"an entry on a comment before its object",
+       [](const Signed& b) {
+         Update u(b);
+         u.object(b.size, kUnused);
+         u.text += "%\n";
+         std::uint64_t at = u.object(b.size + 1, kUnused);
+         u.entries.back().offset = at - 2;
          return u.table();
        },
-       "a cross-reference stream that no startxref or /Prev names", "OTHER"},
+       "is listed as 0 at byte", "OTHER"},
+      // A later signature vouches for the bytes of the revisions it
+      // covers, not for how they are read.
+      {"a later signature's revision whose startxref misses its section, and a /Prev that copies it",
+       [](const Signed& b) {
+         Update u(b);
+         u.later_signature(b, b.size);
+         std::string first = sealed(startxref_moved(u.table(), -2));
+         Update v(first, last_startxref(first), u.size, b.root);
+         v.object(b.size + 2, kUnused);
+         return v.table();
+       },
+       "the startxref of the section at byte", "OTHER"},
+      {"a revision with an object hidden in a string, its startxref missing its table, then a later signature",
+       [&](const Signed& b) {
+         Update u(b);
+         u.object(b.size, "<< /Note (\n" + std::to_string(b.content) + " 0 obj " + shown + " endobj\n) >>");
+         std::string first = startxref_moved(u.table(), 3);
+         Update v(first, last_startxref(first), u.size, b.root);
+         v.later_signature(b, b.size + 1);
+         return sealed(v.table());
+       },
+       "the /Prev of the section at byte", "OTHER"},
   };
+  for (int miss : {-30, -3, 2, 20}) {
+    rows.push_back({"a later signature's revision whose /Prev misses the signed table by " + std::to_string(miss),
+                    [miss](const Signed& b) {
+                      Update u(b);
+                      u.prev = static_cast<std::uint64_t>(static_cast<long long>(b.startxref) + miss);
+                      u.later_signature(b, b.size);
+                      return sealed(u.table());
+                    },
+                    "the /Prev of the section at byte", "OTHER"});
+  }
   run_rows(base, rows);
 }
 

@@ -99,7 +99,10 @@ TEST_F(Analysis, ObjectsThatDoNotReadAsWritten) {
 
 TEST_F(Analysis, ChainThatMissesItsSectionsByAFewBytes) {
   // A writer that miscounts its startxref, and the next writer copying that
-  // value into its /Prev: a viewer finds the section a few bytes away.
+  // value into its /Prev: a viewer searches for the section a few bytes
+  // away, another scans the file. A later signature over those bytes
+  // vouches for them, not for how they read: the signature before them
+  // sees OTHER, the later one reads its own revision as it was signed.
   PdfSpec spec;
   fs::path f = copy(signed_file("miscounted", spec, nullptr), "miscounted_later.pdf");
   update(f, [](PdfObjects& d) { return Objects{{d.size(), "<< /Unused 1 >>"}}; });
@@ -129,7 +132,7 @@ TEST_F(Analysis, ChainThatMissesItsSectionsByAFewBytes) {
   }
   write_file(f, pdf);
 
-  EXPECT_EQ(summary(f), extended("FORM_FILLING"));
+  EXPECT_EQ(summary(f), extended("OTHER"));
   pdfsig::Document doc(f, pdfsig::Reading::LENIENT);
   EXPECT_FALSE(doc.rebuilt());
   std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
@@ -141,9 +144,11 @@ TEST_F(Analysis, ChainThatMissesItsSectionsByAFewBytes) {
 TEST_F(Analysis, SectionWhoseOffsetsAllLieOneDistanceOff) {
   // A writer that counts offsets from the wrong start writes every one of
   // its section too high by the same amount: its entries, its startxref and
-  // the next update's /Prev. Inside the bytes of a later signature, read
-  // shifted back, it says what the file says unshifted; one entry that does
-  // not land on its object leaves a scan.
+  // the next update's /Prev. Viewers scan the file to open it. A later
+  // signature over that section reads its own revision shifted back, which
+  // says what the file says unshifted, and judges what follows it; one
+  // entry that does not land on its object leaves it a scan too. The
+  // signature before the section gets no such reading.
   PdfSpec spec;
   const fs::path plain = copy(signed_file("shifted", spec, nullptr), "shifted_plain.pdf");
   update(plain, [](PdfObjects& d) {
@@ -160,15 +165,23 @@ TEST_F(Analysis, SectionWhoseOffsetsAllLieOneDistanceOff) {
         return o;
       },
       true);
-  const std::string as_written = summary(plain);
-  ASSERT_EQ(as_written.find("EXTENDED_WITH_OTHER"), std::string::npos) << as_written;
+  update(plain, [](PdfObjects& d) { return Objects{{d.size(), "<< /Unused 3 >>"}}; });
+  // What the revisions after Later changed (its value is no signature to validate).
+  auto after_later = [](const fs::path& f) {
+    pdfsig::Document doc(f, pdfsig::Reading::LENIENT);
+    std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
+    return signatures.size() == 2 && signatures[1].field_name == "Later"
+               ? pdfsig::to_string(pdfsig::analyse_modifications(doc, signatures, 1).level)
+               : std::string("no Later");
+  };
+  ASSERT_EQ(summary(plain), extended("FORM_FILLING"));
+  ASSERT_EQ(after_later(plain), "NONE");
 
   constexpr std::size_t kShift = 200;
-  // The middle update's numbers shifted, but for the last `unshifted` entries.
+  // The first update's numbers shifted, but for the last `unshifted` entries.
   auto shifted = [&](const fs::path& f, std::size_t unshifted) {
     std::string pdf = read_file(f);
-    std::size_t last = pdf.rfind("startxref"), middle = pdf.rfind("startxref", last - 1);
-    std::size_t table = pdf.rfind("\nxref", middle) + 1, trailer = pdf.find("trailer", table);
+    std::size_t table = pdf.find("\nxref", pdf.find("<< /Unused 1 >>")) + 1, trailer = pdf.find("trailer", table);
     std::vector<std::size_t> entries;
     for (std::size_t at = pdf.find(" 00000 n", table); at < trailer; at = pdf.find(" 00000 n", at + 1)) {
       entries.push_back(at - 10);
@@ -191,16 +204,18 @@ TEST_F(Analysis, SectionWhoseOffsetsAllLieOneDistanceOff) {
     }
     write_file(f, pdf);
   };
-  const std::vector<Row> rows = {
-      {"every offset of the section too high by the same amount", [&](const fs::path& f) { shifted(f, 0); }, ""},
-      {"all but one entry too high by that amount", [&](const fs::path& f) { shifted(f, 1); }, "OTHER"},
+  struct Shift {
+    const char* name;
+    std::size_t unshifted;
+    std::string later;  // what follows Later
   };
-  int n = 0;
-  for (const Row& r : rows) {
+  for (const Shift& r : {Shift{"every offset of the section too high by the same amount", 0, "NONE"},
+                         Shift{"all but one entry too high by that amount", 1, "OTHER"}}) {
     SCOPED_TRACE(r.name);
-    fs::path f = copy(plain, "shifted_row" + std::to_string(++n) + ".pdf");
-    r.change(f);
-    EXPECT_EQ(summary(f), r.level.empty() ? as_written : extended(r.level));
+    fs::path f = copy(plain, "shifted_" + std::to_string(r.unshifted) + ".pdf");
+    shifted(f, r.unshifted);
+    EXPECT_EQ(summary(f), extended("OTHER"));
+    EXPECT_EQ(after_later(f), r.later);
   }
 }
 

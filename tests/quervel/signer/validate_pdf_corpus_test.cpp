@@ -33,10 +33,18 @@ const Row ROWS[] = {
     {"dss-pades_DSS-2025.pdf", {{"SigCS-1432220495366", "UNTOUCHED"}}},
     {"dss-pades_pkcs7.pdf", {{"SIGN1", "UNTOUCHED"}}},
     // The revision adding validation data gives every offset 20,326 bytes
-    // too high, and the time-stamp's /Prev after it is 0.
+    // too high, and so does the time-stamp's /Prev after it: viewers scan
+    // the file to open it (MuPDF says it repairs it). The time-stamp covers
+    // those bytes, which vouches for them, not for a reading: the five
+    // signatures before them stay intact and valid, and what follows them
+    // is a change no reader reads one way.
     {"dss-pades_pades-5-signatures-and-1-document-timestamp.pdf",
-     {{"Signature1", "FORM_FILLING"}, {"Signature2", "FORM_FILLING"}, {"Signature3", "FORM_FILLING"},
-      {"Signature4", "FORM_FILLING"}, {"Signature5", "LTA_UPDATES"}, {"Signature6", "UNTOUCHED"}}},
+     {{"Signature1", "OTHER"},
+      {"Signature2", "OTHER"},
+      {"Signature3", "OTHER"},
+      {"Signature4", "OTHER"},
+      {"Signature5", "OTHER"},
+      {"Signature6", "UNTOUCHED"}}},
     {"dss-pades_pades-tst-with-null-type.pdf", {{"Signature1", "LTA_UPDATES"}, {"Signature2", "UNTOUCHED"}}},
     {"dss-pades_adbe_crl_signed.pdf", {{"Signature2", "LTA_UPDATES"}, {"Sig 2", "LTA_UPDATES"}, {"Sig 3", "UNTOUCHED"}}},
     {"dss-pades_pdf-structtreeroot-changes.pdf", {{"sign3", "FORM_FILLING"}, {"sign4", "UNTOUCHED"}}},
