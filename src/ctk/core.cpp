@@ -72,6 +72,8 @@ nlohmann::json& theme_data() {
 Mode g_mode = Mode::Light;
 double g_widget_scaling = 1.0;
 double g_window_scaling = 1.0;
+// Whether the program chose the factors (else each root takes its display's).
+bool g_scaling_chosen = false;
 
 std::set<Context*>& contexts() {
   static std::set<Context*> all;
@@ -314,18 +316,24 @@ Font theme_font() {
 void set_widget_scaling(double factor) {
   if (!(factor > 0) || !std::isfinite(factor)) return;
   g_widget_scaling = factor;
+  g_scaling_chosen = true;
   for (Context* c : contexts()) c->rescale_fonts();
   for (Context* c : contexts()) c->redraw_all();
 }
 void set_window_scaling(double factor) {
   if (!(factor > 0) || !std::isfinite(factor)) return;
   g_window_scaling = factor;
+  g_scaling_chosen = true;
 }
 double widget_scaling() { return g_widget_scaling; }
 double window_scaling() { return g_window_scaling; }
 void apply_scale_factor(double factor) {
   set_widget_scaling(factor);
   set_window_scaling(factor);
+}
+double dpi_scaling(double dpi) {
+  if (!std::isfinite(dpi)) return 1.0;
+  return std::clamp(std::round(dpi / 96 * 4) / 4, 1.0, 4.0);
 }
 
 // ---------------------------------------------------------------- context
@@ -863,6 +871,13 @@ RootHolder::~RootHolder() {
 
 CTk::CTk(std::string_view app_name) : detail::RootHolder(app_name), Window(ctx_holder.get(), ".") {
   kind_ = "CTk";
+  // The toolkit's fonts are given in pixels, which Tk turns into points with
+  // its scaling and Xft back into pixels with the display's DPI: with the
+  // two alike a font of n pixels is drawn n pixels high, and the widgets,
+  // in pixels too, keep their size beside it.
+  double dpi = interp().font_dpi();
+  interp().call({"tk", "scaling", dpi / 72});
+  if (!g_scaling_chosen) g_widget_scaling = g_window_scaling = dpi_scaling(dpi);
   ctx_holder->set_root(this);
   interp().call({".", "configure", "-takefocus", 0});
   created();

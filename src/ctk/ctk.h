@@ -94,13 +94,19 @@ int theme_int(std::string_view kind, std::string_view key, int fallback = 0);
 // "focus_color" of the theme).
 Color focus_color();
 
-// Scaling of widget sizes and fonts, and of window geometry.
+// Scaling of widget sizes and fonts, and of window geometry. Until the
+// program sets a factor, each root window takes both from its display's
+// DPI when it is made (dpi_scaling of the DPI its fonts are drawn at).
 void set_widget_scaling(double factor);
 void set_window_scaling(double factor);
 double widget_scaling();
 double window_scaling();
 // Both at once: the hook the program's scale set-up calls.
 void apply_scale_factor(double factor);
+// The factor for fonts drawn at `dpi` dots per inch: dpi / 96 to the nearest
+// quarter, from 1 to 4. Less than 96 dpi is mostly a screen that misstates
+// its size (a television), and keeps the 96-dpi layout.
+double dpi_scaling(double dpi);
 
 // ------------------------------------------------------------------ fonts, images, variables
 

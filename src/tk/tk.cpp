@@ -4,7 +4,9 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "text/ascii.h"
 #include "text/type_name.h"
 
 namespace tk {
@@ -553,6 +556,25 @@ bool Interp::input_focus_follows_pointer() {
   int revert_to = 0;
   XGetInputFocus(display, &focus, &revert_to);
   return focus == PointerRoot || focus == RootWindow(display, Tk_ScreenNumber(main));
+}
+
+double Interp::font_dpi() {
+  constexpr double kFallback = 96;
+  Tk_Window main = Tk_MainWindow(interp_);
+  if (!main) return kFallback;
+  Display* display = Tk_Display(main);
+  // Xft's own look-up: the resource as a number (any text after it ignored),
+  // else the screen's height in pixels over its height in inches.
+  if (const char* v = XGetDefault(display, "Xft", "dpi")) {
+    std::string_view s = text::trim(v);
+    double dpi = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), dpi);
+    if (ec == std::errc() && end != s.data() && std::isfinite(dpi) && dpi > 0) return dpi;
+  }
+  int screen = Tk_ScreenNumber(main);
+  int mm = DisplayHeightMM(display, screen);
+  if (mm <= 0) return kFallback;
+  return DisplayHeight(display, screen) * 25.4 / mm;
 }
 
 void Interp::photo_put(std::string_view name, const Pixels& px) {

@@ -220,6 +220,12 @@ class Interp {
   // its top-level windows.
   bool input_focus_follows_pointer();
 
+  // The dots per inch at which the display's fonts are drawn, as Xft counts
+  // them: the resource Xft.dpi (the X server's RESOURCE_MANAGER, else
+  // ~/.Xdefaults, as read when the display was opened), else the screen's
+  // own resolution.
+  double font_dpi();
+
   // The interpreter whose thread is the calling thread, if any.
   static Interp* current();
 

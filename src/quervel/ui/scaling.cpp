@@ -79,23 +79,22 @@ std::optional<double> parse_qt_screen_scale_factors(std::optional<std::string_vi
   return best;
 }
 
-double get_ui_scale() {
+std::optional<double> environment_ui_scale() {
   for (const char* var : {"GDK_SCALE", "QT_SCALE_FACTOR"}) {
     const char* v = std::getenv(var);
     if (v && *v) {
-      if (auto f = parse_positive_float(std::string_view(v))) return *f;
+      if (auto f = parse_positive_float(std::string_view(v))) return f;
     }
   }
   const char* screens = std::getenv("QT_SCREEN_SCALE_FACTORS");
-  if (auto f = parse_qt_screen_scale_factors(screens ? std::optional<std::string_view>(screens)
-                                                     : std::nullopt)) {
-    return *f;
-  }
-  return 1.0;
+  return parse_qt_screen_scale_factors(screens ? std::optional<std::string_view>(screens) : std::nullopt);
 }
 
+double get_ui_scale() { return environment_ui_scale().value_or(1.0); }
+
 void setup_hidpi_scaling() {
-  if (g_hook) g_hook(get_ui_scale());
+  if (!g_hook) return;
+  if (auto factor = environment_ui_scale()) g_hook(*factor);
 }
 
 void set_scale_hook(ScaleHook hook) { g_hook = hook; }

@@ -15,11 +15,18 @@ std::optional<double> parse_positive_float(std::optional<std::string_view> value
 // "1.5,2"), or none.
 std::optional<double> parse_qt_screen_scale_factors(std::optional<std::string_view> raw_value);
 
-// GDK_SCALE, then QT_SCALE_FACTOR, then QT_SCREEN_SCALE_FACTORS, else 1.0.
+// The factor of GDK_SCALE, else of QT_SCALE_FACTOR, else of
+// QT_SCREEN_SCALE_FACTORS; none when none of them gives one.
+std::optional<double> environment_ui_scale();
+
+// environment_ui_scale(), else 1.0.
 double get_ui_scale();
 
-// Hands get_ui_scale() to the widget toolkit's scaling hook (when one is
-// installed), before any widget exists.
+// Hands a factor named in the environment to the widget toolkit's scaling
+// hook (when one is installed), before any widget exists: the person's own
+// choice for this program. Without one, the toolkit follows the display's
+// DPI (Xft.dpi, else the screen's), which is how a desktop asks for larger
+// windows.
 void setup_hidpi_scaling();
 
 // The toolkit installs this so the package needs no dependency on it.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ctk/ctk.h"
 #include "support/env.h"
 
 namespace quervel {
@@ -61,6 +66,44 @@ TEST(GetUiScale, ReadsTheVariablesInOrder) {
   for (const Case& c : cases) {
     ScopedEnv a("GDK_SCALE", c.gdk), b("QT_SCALE_FACTOR", c.qt), s("QT_SCREEN_SCALE_FACTORS", c.screens);
     EXPECT_DOUBLE_EQ(get_ui_scale(), c.out);
+  }
+}
+
+std::vector<double> g_handed;
+void record_factor(double factor) { g_handed.push_back(factor); }
+
+TEST(SetupHidpiScaling, HandsTheToolkitOnlyAFactorTheEnvironmentNames) {
+  struct Case {
+    std::optional<std::string> gdk, qt, screens;
+    std::vector<double> handed;
+  };
+  // Without one the toolkit keeps following the display's DPI.
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, {}},    {"", "0", "x", {}},
+      {"1", std::nullopt, std::nullopt, {1.0}},          {"word", "1.5", "a=3", {1.5}},
+      {std::nullopt, std::nullopt, "a=1.25;b=2", {2.0}},
+  };
+  set_scale_hook(&record_factor);
+  for (const Case& c : cases) {
+    ScopedEnv a("GDK_SCALE", c.gdk), b("QT_SCALE_FACTOR", c.qt), s("QT_SCREEN_SCALE_FACTORS", c.screens);
+    g_handed.clear();
+    setup_hidpi_scaling();
+    EXPECT_EQ(g_handed, c.handed);
+  }
+  set_scale_hook(nullptr);
+}
+
+TEST(DpiScaling, QuarterStepsFromTheDisplaysDpi) {
+  struct Case {
+    double dpi, factor;
+  };
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {{96, 1.0}, {100, 1.0}, {120, 1.25}, {144, 1.5},  {168, 1.75}, {192, 2.0},  {288, 3.0},
+                        {72, 1.0}, {40, 1.0},  {0, 1.0},    {-192, 1.0}, {1e6, 4.0},  {kNaN, 1.0}, {kInf, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dpi);
+    EXPECT_DOUBLE_EQ(ctk::dpi_scaling(c.dpi), c.factor);
   }
 }
 
