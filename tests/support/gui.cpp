@@ -132,4 +132,14 @@ void save_shot(tk::Interp& interp, const std::string& name) {
   run_process({"import", "-window", "root", out});
 }
 
+void save_window_shot(ctk::Window& window, const std::string& name) {
+  const char* dir = std::getenv("QUERVEL_TEST_SHOTS");
+  if (!dir || !*dir) return;
+  tk::Interp& interp = window.interp();
+  interp.call({"update"});
+  std::filesystem::create_directories(dir);
+  std::string out = (std::filesystem::path(dir) / (name + ".png")).string();
+  run_process({"import", "-window", interp.call({"wm", "frame", window.path()}), out});
+}
+
 }  // namespace testing_support

@@ -42,6 +42,8 @@ void press_key(tk::Interp& interp, const std::string& path, const std::string& k
 
 // With QUERVEL_TEST_SHOTS=DIR, saves a screenshot of the whole screen as DIR/NAME.png.
 void save_shot(tk::Interp& interp, const std::string& name);
+// The same, of one top-level window only.
+void save_window_shot(ctk::Window& window, const std::string& name);
 
 }  // namespace testing_support
 

@@ -238,12 +238,14 @@ void SignTab::build() {
   });
   attach_secret_tooltip(*pin_toggle, *pin_entry_, _("Show PIN"), _("Hide PIN"));
 
+  // Sign ends the PIN's row, below the Browse buttons: a row of its own
+  // would leave the status box no room at the window's minimum size.
   ctk::ButtonOpts sb;
   sb.text = _("Sign");
   sb.enabled = false;
   sb.command = [this] { do_sign(); };
-  sign_btn_ = ctk::CTkButton::create(*sign_frame, sb);
-  sign_btn_->pack(packed("", "", false, 0, ctk::Pad(12, 0)));
+  sign_btn_ = ctk::CTkButton::create(*pin_frame, sb);
+  sign_btn_->pack(packed("right", "", false, 0, 0));
   // Return in the PIN field presses Sign (nothing while Sign is off).
   auto press_sign = [this](const ctk::Event&) -> std::string {
     sign_btn_->invoke();
@@ -255,9 +257,13 @@ void SignTab::build() {
   ctk::LabelOpts sl;
   sl.text = _("Status:");
   sl.anchor = "w";
+  // As high as its text: the room goes to the box below.
+  sl.height = 0;
   ctk::CTkLabel::create(*sign_frame, sl)->pack(packed("", "x", false, 5, ctk::Pad(10, 2)));
   ctk::TextboxOpts to;
   to.height = 120;
+  // A path or a type name stays whole on its line.
+  to.wrap = "word";
   sign_status_box_ = ctk::CTkTextbox::create(*sign_frame, to);
   sign_status_box_->configure_state("disabled");
   sign_status_box_->pack(packed("", "both", true, 5, ctk::Pad(0, 5)));

@@ -425,6 +425,7 @@ void ValidateTab::build() {
   ctk::CTkLabel::create(*validate_frame, rl)->pack(packed("top", "x", false, 5, ctk::Pad(10, 2)));
   ctk::TextboxOpts to;
   to.height = 200;
+  to.wrap = "word";
   validate_result_box_ = ctk::CTkTextbox::create(*validate_frame, to);
   validate_result_box_->configure_state("disabled");
   validate_result_box_->pack(packed("top", "both", true, 5, ctk::Pad(0, 5)));

@@ -139,12 +139,16 @@ TEST_F(SignPage, ThePinFieldTakesAsciiDigitsAndNeverExportsItsSelection) {
   EXPECT_EQ(pin->get(), " 0042 ");
   EXPECT_EQ(in().call({pin->inner(), "cget", "-exportselection"}), "0");
   // Revealed, it still keeps its selection to itself.
-  auto eyes = find_all<ctk::CTkButton>(*pin->master());
-  ASSERT_EQ(eyes.size(), 1u);
-  eyes[0]->invoke();
+  // The eye is the row's button without text (Sign ends the row).
+  std::shared_ptr<ctk::CTkButton> eye;
+  for (auto& b : find_all<ctk::CTkButton>(*pin->master())) {
+    if (b->text().empty()) eye = b;
+  }
+  ASSERT_TRUE(eye);
+  eye->invoke();
   EXPECT_EQ(pin->show(), "");
   EXPECT_EQ(in().call({pin->inner(), "cget", "-exportselection"}), "0");
-  eyes[0]->invoke();
+  eye->invoke();
   EXPECT_EQ(pin->show(), "\u25CF");
 }
 
