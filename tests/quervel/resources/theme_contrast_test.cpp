@@ -100,6 +100,11 @@ const std::vector<Pair> kPairs = {
      {{"CTkEntry", "text_color"}, {"CTkEntry", "placeholder_text_color"}},
      {{"CTkEntry", "fg_color"}},
      kText},
+    // A field's edge tells it from the panel around it and from its own inside.
+    {"field border",
+     {{"CTkEntry", "border_color"}, {"CTkComboBox", "border_color"}},
+     surfaces_and({{"CTkEntry", "fg_color"}, {"CTkComboBox", "fg_color"}}),
+     kGraphic},
     {"type menu text", {{"CTkComboBox", "text_color"}}, {{"CTkComboBox", "fg_color"}}, kText},
     {"type menu arrow", {{"CTkComboBox", "button_color"}}, {{"CTkComboBox", "fg_color"}}, kGraphic},
     {"text box text", {{"CTkTextbox", "text_color"}}, {{"CTkTextbox", "fg_color"}}, kText},
