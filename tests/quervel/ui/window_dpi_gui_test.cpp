@@ -116,8 +116,7 @@ void expect_scaled(const std::vector<Leaf>& base, const std::vector<Leaf>& now, 
   }
 }
 
-// The lines a text box shows whole, and whether each of its wrapped lines
-// breaks after a blank.
+// The lines a text box shows whole.
 int lines_shown(tk::Interp& in, ctk::CTkTextbox& box) {
   const std::string& t = box.inner();
   std::string font = in.call({t, "cget", "-font"});
@@ -126,6 +125,7 @@ int lines_shown(tk::Interp& in, ctk::CTkTextbox& box) {
   return static_cast<int>(inside / line);
 }
 
+// Its first line wraps, each time after a blank.
 void expect_breaks_between_words(tk::Interp& in, ctk::CTkTextbox& box) {
   const std::string& t = box.inner();
   in.call({"update", "idletasks"});
@@ -147,7 +147,7 @@ struct Setting {
 class WindowDpi : public ::testing::Test {
  protected:
   void SetUp() override {
-    QUERVEL_REQUIRE_DISPLAY();
+    // Every window here stands on a server of the test's own.
     QUERVEL_REQUIRE_RIG(xvfb_available(), "Xvfb");
     cert_ = certs_.qualified("q", "Maria Bianchi", "firma");
   }
@@ -206,7 +206,7 @@ class WindowDpi : public ::testing::Test {
       pump(app.interp());
       app.interp().call({"update"});
       out.push_back(leaves(app));
-      if (!shot.empty()) save_window_shot(app, shot + "-" + text::ascii_lower(page));
+      save_window_shot(app, shot + "-" + text::ascii_lower(page));
     }
     return out;
   }
@@ -216,13 +216,13 @@ class WindowDpi : public ::testing::Test {
 };
 
 TEST_F(WindowDpi, TheLayoutIsTheOneAt96DpiMadeLarger) {
+  // The screen's resolution, then the resource over another resolution.
   const Setting settings[] = {
       {"96", 96, std::nullopt, 1.0},
-      {"144", 96, 144, 1.5},
-      {"192", 96, 192, 2.0},
-      // A screen that tells its true size, without the resource.
-      {"192-screen", 192, std::nullopt, 2.0},
+      {"144", 144, std::nullopt, 1.5},
+      {"192", 144, 192, 2.0},
   };
+
   // Their servers start together.
   std::vector<std::unique_ptr<PrivateDisplay>> displays;
   for (const Setting& s : settings) displays.push_back(std::make_unique<PrivateDisplay>(s.screen_dpi, s.xft_dpi));
@@ -234,7 +234,7 @@ TEST_F(WindowDpi, TheLayoutIsTheOneAt96DpiMadeLarger) {
     auto w = open();
     quervel::ui::Quervel& app = *w->app;
     EXPECT_DOUBLE_EQ(ctk::widget_scaling(), s.factor);
-    std::string shot = s.name == "192-screen" ? "" : "dpi-" + s.name;
+    std::string shot = "dpi-" + s.name;
 
     auto full = pages(app, shot);
     for (const auto& page : full) expect_nothing_overlaps(app.interp(), page);
@@ -246,7 +246,7 @@ TEST_F(WindowDpi, TheLayoutIsTheOneAt96DpiMadeLarger) {
     for (auto& f : sign) EXPECT_EQ(f->winfo_rootx(), sign[0]->winfo_rootx()) << f->path();
 
     app.geometry("640x480");
-    auto small = pages(app, shot.empty() ? "" : shot + "-min");
+    auto small = pages(app, shot + "-min");
     for (const auto& page : small) expect_nothing_overlaps(app.interp(), page);
     for (const char* page : {"Sign", "Validate"}) {
       SCOPED_TRACE(page);
