@@ -6,7 +6,10 @@
 #   bench_before CMD...               run, untimed, before every timed run
 #   bench_row ROW LABEL               names a table row
 #   bench_cell ROW COLUMN STDIN CMD...  the command of one cell
-#   bench_run ROUNDS                  a warm-up round, then ROUNDS rounds
+#   bench_run ROUNDS                  a warm-up round, then ROUNDS rounds; a
+#                                     command that fails ends the run, unless
+#                                     BENCH_ANY_STATUS is set (what the
+#                                     command ended with is the script's to tell)
 #   bench_table HEADING "COLUMNS" UNIT FLOOR ROW...
 #                                     a Markdown table of medians; with a
 #                                     FLOOR row (else "-") each time is also
@@ -54,7 +57,8 @@ bench_run() {
     for key in "${BENCH_KEYS[@]}"; do
       eval "cmd=(${BENCH_CMD[$key]})"
       ((${#BENCH_BEFORE[@]} == 0)) || "${BENCH_BEFORE[@]}"
-      if ! out=$("$BENCH_TIMEIT" "${BENCH_STDIN[$key]}" "$BENCH_ERR" "${cmd[@]}"); then
+      if ! out=$("$BENCH_TIMEIT" "${BENCH_STDIN[$key]}" "$BENCH_ERR" "${cmd[@]}") &&
+        [[ -z ${BENCH_ANY_STATUS:-} || -z $out ]]; then
         echo "failed: ${cmd[*]}: $(cat "$BENCH_ERR")" >&2
         exit 1
       fi
