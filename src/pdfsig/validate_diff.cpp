@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <new>
 #include <optional>
 #include <qpdf/QPDFXRefEntry.hh>
 #include <set>
@@ -611,6 +612,8 @@ Comparison compare(Document& doc, std::uint64_t end) {
                           " after the last complete revision, outside any cross-reference");
       }
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // no finding about the file: the caller names it
   } catch (const std::exception& e) {
     reasons.push_back(std::string("the comparison failed: ") + e.what());
   }

@@ -1,12 +1,13 @@
 #include <map>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "log/log.h"
 #include "quervel/signer/errors.h"
-#include "quervel/signer/memory.h"
 #include "quervel/signer/layer.h"
+#include "quervel/signer/memory.h"
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
 #include "quervel/signer/validate_log.h"
@@ -63,6 +64,8 @@ void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, Val
       r.bottom_line = status.bottom_line;
       r.summary = status.summary();
       r.revocation = revocation_info(status.unchecked_revocation);
+    } catch (const std::bad_alloc&) {
+      throw;  // the whole validation fails, naming the file
     } catch (const std::exception& e) {
       r.intact = r.valid = r.trusted = false;
       r.coverage = "ERROR";
