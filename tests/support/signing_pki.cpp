@@ -51,7 +51,12 @@ const SigningPki& signing_pki() {
 
 void sign_pdf_with_ec(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& field) {
   const SigningPki& p = signing_pki();
-  KeySigner signer(p.ec.key_pem, p.ec.der, {p.inter.der});
+  sign_pdf_with(p.ec, {p.inter.der}, in, out, field);
+}
+
+void sign_pdf_with(const Issued& who, const std::vector<std::string>& chain, const std::filesystem::path& in,
+                   const std::filesystem::path& out, const std::string& field) {
+  KeySigner signer(who.key_pem, who.der, chain);
   pdfsig::PdfSignatureSettings settings;
   settings.field_name = field;
   pdfsig::Document doc(in);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/pki.h"
 
@@ -26,5 +27,8 @@ const SigningPki& signing_pki();
 // Signs the PDF `in` into `out` in the signature field `field` with the EC
 // signer (the intermediate beside it), as the program signs.
 void sign_pdf_with_ec(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& field);
+// The same with `signer`, `chain` (DER) beside it.
+void sign_pdf_with(const Issued& signer, const std::vector<std::string>& chain, const std::filesystem::path& in,
+                   const std::filesystem::path& out, const std::string& field);
 
 }  // namespace testing_support

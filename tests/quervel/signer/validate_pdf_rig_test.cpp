@@ -24,6 +24,7 @@
 #include "support/scoped_trust.h"
 #include "support/validation_fixture.h"
 #include "support/ber.h"
+#include "support/signature_edits.h"
 #include "support/signed_files.h"
 
 namespace {
@@ -60,77 +61,6 @@ std::vector<PopplerVerdict> poppler_verdicts(const fs::path& pdf) {
     pos = pos + 1;
   }
   return v;
-}
-
-// A time-stamp token from `tsa` over `data`, made by `openssl ts`.
-std::string timestamp_token(const fs::path& dir, const Issued& tsa, const std::string& data) {
-  write_file(dir / "ts.data", data);
-  write_file(dir / "tsa.cnf", "[tsa]\ndefault_tsa = tsa1\n[tsa1]\nserial = " + (dir / "tsa.serial").string() +
-                                  "\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\ndigests = sha256\n"
-                                  "ess_cert_id_alg = sha256\n");
-  write_file(dir / "tsa.serial", "01\n");
-  openssl({"ts", "-query", "-data", (dir / "ts.data").string(), "-sha256", "-cert", "-no_nonce", "-out",
-           (dir / "ts.tsq").string()});
-  openssl({"ts", "-reply", "-config", (dir / "tsa.cnf").string(), "-queryfile", (dir / "ts.tsq").string(), "-signer",
-           tsa.cert_pem.string(), "-inkey", tsa.key_pem.string(), "-token_out", "-out", (dir / "ts.tsr").string()});
-  return read_file(dir / "ts.tsr");
-}
-
-// The PDF with `cms` in place of its last signature's CMS, written into the
-// reserved /Contents space (outside what the signature protects).
-std::string with_cms(const std::string& pdf, const std::string& cms) {
-  PdfSignatureBytes sig = last_pdf_signature(pdf);
-  static const char* hex = "0123456789ABCDEF";
-  std::string hexed;
-  for (unsigned char c : cms) hexed += std::string{hex[c >> 4], hex[c & 15]};
-  if (hexed.size() > sig.contents_hex.size()) throw std::runtime_error("the CMS does not fit the reserved space");
-  hexed += std::string(sig.contents_hex.size() - hexed.size(), '0');
-  std::string out = pdf;
-  return out.replace(sig.byte_range[1] + 1, hexed.size(), hexed);
-}
-
-// The last signature's CMS rebuilt: `certificates` in place of the
-// certificate set (none: no set), `unsigned_attr` (an Attribute) added to
-// the signer.
-std::string rebuilt_cms(const std::string& pdf, std::optional<std::string> certificates,
-                        const std::string& unsigned_attr = "") {
-  using namespace testing_support::ber;
-  PdfSignatureBytes sig = last_pdf_signature(pdf);
-  auto view = [](const std::string& s) { return der::View(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
-  auto text = [](der::View v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); };
-  der::Reader ci = der::children(der::parse_single(view(sig.cms_der)));
-  std::string oid = text(ci.next(der::OID).encoded);
-  der::Reader sd = der::children(der::children(ci.next(der::context(0, true))).next(der::SEQUENCE));
-  std::string head;
-  der::Tlv item = sd.next();
-  while (!(item.tag == der::SET && sd.empty())) {
-    if (item.tag == der::context(0, true)) {
-      if (certificates) head += tlv(0xA0, *certificates);
-    } else {
-      head += text(item.encoded);
-    }
-    item = sd.next();
-  }
-  der::Reader signers = der::children(item);
-  std::string si = text(signers.next(der::SEQUENCE).value);
-  if (!unsigned_attr.empty()) si += tlv(0xA1, unsigned_attr);
-  return seq(oid + tlv(0xA0, seq(head + set(seq(si)))));
-}
-
-// The PDF's last signature with `token` as its signature time-stamp.
-std::string with_timestamp(const std::string& pdf, const std::string& token) {
-  using namespace testing_support::ber;
-  std::string attr = seq(tlv(0x06, std::string("\x2a\x86\x48\x86\xf7\x0d\x01\x09\x10\x02\x0e", 11)) + set(token));
-  std::string cms = last_pdf_signature(pdf).cms_der;
-  der::Reader ci = der::children(der::parse_single(der::View(reinterpret_cast<const std::uint8_t*>(cms.data()), cms.size())));
-  ci.next(der::OID);
-  der::Reader sd = der::children(der::children(ci.next(der::context(0, true))).next(der::SEQUENCE));
-  std::optional<std::string> certs;
-  while (!sd.empty()) {
-    der::Tlv t = sd.next();
-    if (t.tag == der::context(0, true)) certs = std::string(reinterpret_cast<const char*>(t.value.data()), t.value.size());
-  }
-  return with_cms(pdf, rebuilt_cms(pdf, certs, attr));
 }
 
 class ValidatePdf : public ValidationRigTest {
