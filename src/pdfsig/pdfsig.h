@@ -567,10 +567,16 @@ struct TimestampStatus {
   bool valid = false;
   bool trusted = false;
   bool revoked = false;
+  // The authority's certificate is nowhere in the file (neither in the
+  // token, nor beside it, nor in the validation data): its signature cannot
+  // be checked, and it counts as not valid.
+  bool certificate_missing = false;
   // The certificates of the authority's path whose revocation could not be
   // checked (soft-fail).
   std::vector<pathval::UncheckedRevocation> unchecked_revocation;
-  std::string summary() const;  // "INVALID", or "INTACT:" and the certificate word
+  // "CERTIFICATE_MISSING" for an intact token that cannot be checked, else
+  // "INVALID", or "INTACT:" and the certificate word.
+  std::string summary() const;
 };
 
 struct PdfSignatureStatus {
@@ -578,6 +584,9 @@ struct PdfSignatureStatus {
   bool valid = false;
   bool trusted = false;
   bool revoked = false;
+  // A document time-stamp whose authority's certificate is nowhere in the
+  // file (summary "CERTIFICATE_MISSING" when it is intact).
+  bool certificate_missing = false;
   // The certificates of the signer's path (a document time-stamp's
   // authority's) whose revocation could not be checked (soft-fail).
   std::vector<pathval::UncheckedRevocation> unchecked_revocation;
@@ -597,7 +606,10 @@ struct PdfSignatureStatus {
 // `context`, coverage, later modifications (compared object by object with
 // the revision the signature ends, reject-by-default, within what DocMDP
 // and FieldMDP allow), timestamp tokens and the field's required seed
-// values. Throws for a signature that cannot be checked at all (no usable
+// values. A time-stamp token without its authority's certificate is checked
+// with a certificate the file carries elsewhere: in the signature around it
+// or in the document's validation data (/DSS /Certs and the /VRI entries'
+// /Cert). Throws for a signature that cannot be checked at all (no usable
 // byte range, a CMS that does not decode, no signer certificate).
 PdfSignatureStatus validate_signature(Document& doc, const std::vector<EmbeddedSignature>& signatures,
                                       std::size_t index, pathval::Context& context);

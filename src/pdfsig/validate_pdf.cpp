@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/ts.h>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFTokenizer.hh>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "crypto/crypto.h"
 #include "pdfsig/validate.h"
@@ -114,23 +116,102 @@ const EVP_MD* md_of(const ASN1_OBJECT* alg) {
   return EVP_get_digestbynid(nid);
 }
 
+// What the document's validation data may offer the tokens' checks: each
+// certificate as large as one in a signature, all together as much as a
+// certificate bundle, and many times the streams a real file holds.
+constexpr std::size_t MAX_DSS_CERTIFICATE = 1 << 20;
+constexpr std::size_t MAX_DSS_TOTAL = 16 << 20;
+constexpr std::size_t MAX_DSS_ENTRIES = 4096;
+
+// Keeps what a stream decodes to and gives up as soon as that passes `cap`:
+// a small stream that unpacks to gigabytes costs no more than the cap.
+class CappedBuffer : public Pipeline {
+ public:
+  explicit CappedBuffer(std::size_t cap) : Pipeline("capped buffer", nullptr), cap_(cap) {}
+  void write(unsigned char const* data, std::size_t len) override {
+    if (len > cap_ - data_.size()) throw std::length_error("the stream decodes to more than its cap");
+    data_.append(reinterpret_cast<const char*>(data), len);
+  }
+  void finish() override {}
+  const std::string& data() const { return data_; }
+
+ private:
+  std::size_t cap_;
+  std::string data_;
+};
+
+// The certificates of the document's validation data: the streams of /DSS
+// /Certs, then of each /VRI entry's /Cert, that decode to one certificate.
+// Read once per document; what does not read offers nothing.
+const std::vector<pathval::Cert>& dss_certificates(Document& doc) {
+  std::shared_ptr<void>& slot = doc.validation_memo("certificates of the validation data");
+  if (slot) return *static_cast<std::vector<pathval::Cert>*>(slot.get());
+  auto certs = std::make_shared<std::vector<pathval::Cert>>();
+  slot = certs;
+  std::vector<QPDFObjectHandle> streams;
+  std::set<QPDFObjGen> seen;
+  std::size_t looked_at = 0;
+  auto gather = [&](QPDFObjectHandle list) {
+    if (!list.isArray()) return;
+    for (QPDFObjectHandle item : list.aitems()) {
+      if (++looked_at > MAX_DSS_ENTRIES) return;
+      if (item.isStream() && seen.insert(item.getObjGen()).second) streams.push_back(item);
+    }
+  };
+  try {
+    QPDFObjectHandle dss = doc.qpdf().getRoot().getKey("/DSS");
+    if (!dss.isDictionary()) return *certs;
+    gather(dss.getKey("/Certs"));
+    QPDFObjectHandle vri = dss.getKey("/VRI");
+    if (vri.isDictionary()) {
+      for (auto item : vri.ditems()) {
+        if (++looked_at > MAX_DSS_ENTRIES) break;
+        if (item.second.isDictionary()) gather(item.second.getKey("/Cert"));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+  std::size_t total = 0;
+  for (QPDFObjectHandle stream : streams) {
+    if (total >= MAX_DSS_TOTAL) break;
+    try {
+      // The raw bytes are read whole: a stream longer than a certificate is not read.
+      QPDFObjectHandle length = stream.getDict().getKey("/Length");
+      if (!length.isInteger() || length.getIntValue() < 0 ||
+          static_cast<std::uint64_t>(length.getIntValue()) > MAX_DSS_CERTIFICATE) {
+        continue;
+      }
+      CappedBuffer out(std::min(MAX_DSS_CERTIFICATE, MAX_DSS_TOTAL - total));
+      bool filtered = false;
+      bool ok = stream.pipeStreamData(&out, &filtered, 0, qpdf_dl_generalized, true);
+      total += out.data().size();
+      if (ok && filtered) certs->push_back(pathval::Cert::from_der(out.data()));
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+  }
+  return *certs;
+}
+
 // A timestamp token (a ContentInfo of SignedData over TSTInfo): its own
 // signer checks, the message imprint against `imprint_of` (the imprinted
 // bytes are digested with the imprint's algorithm by the caller's function)
-// and the path of the time-stamping authority (the certificates of the
-// signature around the token may serve as intermediates).
+// and the path of the time-stamping authority. Its certificate is the
+// token's own, else one the file carries `elsewhere` (the signature around
+// the token, the document's validation data), whose certificates serve as
+// intermediates too. Without it the token cannot be checked, but whether
+// it is intact can.
 template <typename ImprintOf>
 TimestampStatus check_timestamp(std::string_view token, pathval::Context& context,
-                                const std::vector<pathval::Cert>& around, ImprintOf imprint_of) {
+                                const std::vector<pathval::Cert>& elsewhere, ImprintOf imprint_of) {
   TimestampStatus status;
   SignedData sd = read_signed_data_bytes(token);
   if (sd.signers.empty() || !sd.econtent || sd.econtent_type != crypto::oid::TST_INFO) return status;
   MemorySource src(token);
-
-  std::vector<pathval::Cert> certs = decodable_certificates(sd);
   const CmsSigner& signer = sd.signers[0];
-  std::optional<std::size_t> found = find_signer_certificate(signer, certs);
-  if (!found) return status;
 
   bool content_ok = false;
   try {
@@ -159,12 +240,28 @@ TimestampStatus check_timestamp(std::string_view token, pathval::Context& contex
     ERR_clear_error();
   }
   status.intact = content_ok && imprint_ok;
-  status.valid = verify_signature(signer, certs[*found], &src, &*sd.econtent);
+
+  std::vector<pathval::Cert> certs = decodable_certificates(sd);
+  certs.insert(certs.end(), elsewhere.begin(), elsewhere.end());
+  // Of the certificates the identifier names, the first whose key verifies
+  // the signature: a look-alike listed before the authority's own hides
+  // nothing.
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < certs.size() && !status.valid; ++i) {
+    if (!find_signer_certificate(signer, {certs[i]})) continue;
+    if (!found) found = i;
+    if (verify_signature(signer, certs[i], &src, &*sd.econtent)) {
+      found = i;
+      status.valid = true;
+    }
+  }
+  if (!found) {
+    status.certificate_missing = true;
+    return status;
+  }
   if (status.intact && status.valid) {
     try {
-      std::vector<pathval::Cert> others = all_but(certs, *found);
-      others.insert(others.end(), around.begin(), around.end());
-      pathval::validate(context, certs[*found], others, &status.unchecked_revocation);
+      pathval::validate(context, certs[*found], all_but(certs, *found), &status.unchecked_revocation);
       status.trusted = true;
     } catch (const pathval::RevokedError&) {
       status.revoked = true;
@@ -419,11 +516,13 @@ Coverage coverage_of(Document& doc, const EmbeddedSignature& s) {
 }
 
 std::string TimestampStatus::summary() const {
+  if (intact && certificate_missing) return "CERTIFICATE_MISSING";
   if (!intact || !valid) return "INVALID";
   return "INTACT:" + cert_word(trusted, revoked);
 }
 
 std::string PdfSignatureStatus::summary() const {
+  if (intact && certificate_missing) return "CERTIFICATE_MISSING";
   if (!intact || !valid) return "INVALID";
   std::vector<std::string> words{cert_word(trusted, revoked)};
   auto token = [](const std::string& name, const TimestampStatus& t) {
@@ -497,13 +596,15 @@ PdfSignatureStatus checked_signature(Document& doc, const EmbeddedSignature& s, 
   PdfSignatureStatus status;
 
   if (s.doc_timestamp) {
-    TimestampStatus ts = check_timestamp(s.contents, context, {}, [&](const EVP_MD* md) -> std::optional<std::string> {
-      return digest_pieces(file, ranges, dotted_oid(EVP_MD_get_type(md)));
-    });
+    TimestampStatus ts = check_timestamp(s.contents, context, dss_certificates(doc),
+                                         [&](const EVP_MD* md) -> std::optional<std::string> {
+                                           return digest_pieces(file, ranges, dotted_oid(EVP_MD_get_type(md)));
+                                         });
     status.intact = ts.intact;
     status.valid = ts.valid;
     status.trusted = ts.trusted;
     status.revoked = ts.revoked;
+    status.certificate_missing = ts.certificate_missing;
     status.unchecked_revocation = ts.unchecked_revocation;
   } else if (s.x509_rsa_sha1) {
     // A PKCS#1 v1.5 signature over the SHA-1 digest of the byte ranges, in
@@ -570,10 +671,18 @@ PdfSignatureStatus checked_signature(Document& doc, const EmbeddedSignature& s, 
       } catch (const pathval::Error&) {
       }
     }
+    // A token's certificate may be beside it, in the signature, or in the
+    // document's validation data.
+    auto around = [&] {
+      std::vector<pathval::Cert> out = certs;
+      const std::vector<pathval::Cert>& dss = dss_certificates(doc);
+      out.insert(out.end(), dss.begin(), dss.end());
+      return out;
+    };
     if (signer.unsigned_attrs) {
       std::vector<Attribute> attrs = parse_attributes(*signer.unsigned_attrs);
       if (const Attribute* t = find_attribute(attrs, crypto::oid::TIMESTAMP_TOKEN); t && !t->values.empty()) {
-        status.signature_timestamp = check_timestamp(t->values[0], context, certs, [&](const EVP_MD* md) {
+        status.signature_timestamp = check_timestamp(t->values[0], context, around(), [&](const EVP_MD* md) {
           return std::optional<std::string>(digest_with(md, signer.signature));
         });
       }
@@ -581,7 +690,7 @@ PdfSignatureStatus checked_signature(Document& doc, const EmbeddedSignature& s, 
     if (signer.signed_attrs) {
       std::vector<Attribute> attrs = parse_attributes(*signer.signed_attrs);
       if (const Attribute* t = find_attribute(attrs, crypto::oid::CONTENT_TIMESTAMP); t && !t->values.empty()) {
-        status.content_timestamp = check_timestamp(t->values[0], context, certs, [&](const EVP_MD* md) {
+        status.content_timestamp = check_timestamp(t->values[0], context, around(), [&](const EVP_MD* md) {
           return std::optional<std::string>(digest_pieces(file, ranges, dotted_oid(EVP_MD_get_type(md))));
         });
       }
