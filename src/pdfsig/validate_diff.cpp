@@ -386,9 +386,10 @@ void Rules::rule_catalog() {
   }
 }
 
-// An object outside the claimed region that uses `og` (strictly
-// claimed), directly or through the region's objects above it: a stream
-// is shared when the dictionary that holds it is.
+// An object of the signed revision (or the trailer) outside the claimed
+// region that uses `og` (strictly claimed), directly or through the
+// region's objects above it: a stream is shared when the dictionary that
+// holds it is. A region that only new objects use besides is not shared.
 std::optional<QPDFObjGen> Rules::used_outside(QPDFObjGen og) {
   std::vector<QPDFObjGen> stack{og};
   std::set<QPDFObjGen> seen{og};
@@ -397,7 +398,12 @@ std::optional<QPDFObjGen> Rules::used_outside(QPDFObjGen og) {
     stack.pop_back();
     const std::set<QPDFObjGen>& vias = vias_[x];
     for (QPDFObjGen r : rev_.graph().referrers_of(x)) {
-      if (!vias.count(r)) return r;
+      if (!vias.count(r)) {
+        // An object new in the later revisions shows nothing the signed
+        // revision showed: what it is, the rules judge on its own.
+        if (!(r == TRAILER) && !is_old(r)) continue;
+        return r;
+      }
       if (strict_.count(r) && seen.insert(r).second) stack.push_back(r);
     }
   }

@@ -199,6 +199,7 @@ class Rules {
   void rule_form();
   void field(QPDFObjGen og, FieldEntry f, const std::map<QPDFObjGen, FieldEntry>& before, QPDFObjectHandle fields_array,
              QPDFObjGen form_holder);
+  void own_resources(QPDFObjectHandle dict, QPDFObjGen holder, Level level);
   static std::map<QPDFObjGen, bool> appearance_objects(QPDFObjectHandle ap);
   void appearance_not_shared(QPDFObjGen wog, QPDFObjectHandle old_ap, QPDFObjectHandle cur_ap, const std::string& name);
   void signed_appearance_kept(QPDFObjGen wog, QPDFObjectHandle old_w, QPDFObjectHandle w, const std::string& name);

@@ -217,7 +217,17 @@ void Rules::field(QPDFObjGen og, FieldEntry f, const std::map<QPDFObjGen, FieldE
     }
     QPDFObjectHandle ap = w.getKey("/AP");
     if (changed && appearance_may_change && ap.isDictionary()) claim_region(ap, wog, this_level);
+    if (!old && !(wog == og)) own_resources(w, wog, this_level);
   }
+  if (!old) own_resources(f.dict, og, widget_level);
+}
+
+// Some signing tools give a new field, or its widget, default resources of
+// its own (/DR) that name the objects of its appearance: like the
+// appearance, they are the new field's.
+void Rules::own_resources(QPDFObjectHandle dict, QPDFObjGen holder, Level level) {
+  QPDFObjectHandle dr = dict.getKey("/DR");
+  if (dr.isDictionary()) claim_region(dr, holder, level);
 }
 
 // The indirect objects that make up an appearance dictionary: itself,

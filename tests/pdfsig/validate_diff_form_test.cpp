@@ -61,6 +61,75 @@ TEST_F(FormAnalysis, FieldsFilledSignedAndAdded) {
   run(this, base, rows, [this](const fs::path& f) { return summary(f); });
 }
 
+TEST_F(FormAnalysis, ANewSignaturesOwnResourcesAreItsOwn) {
+  // Signing tools that draw a signature's appearance in layers (/N draws
+  // /FRM, which draws the text in a new font) may give the new field
+  // default resources of its own naming those objects.
+  PdfSpec spec;
+  spec.fields = {{"Name", "/Tx", true, {}}};
+  const fs::path base = signed_file("own_resources", spec, nullptr);
+  // `entries` in the new widget, naming with {frm} its appearance's inner
+  // form, with {font} its font, with {page font} the page's, with {object}
+  // an object of its own whose body is `object`.
+  auto layered = [](const std::string& entries, const std::string& object = "") {
+    return [=](const fs::path& f) {
+      update(
+          f,
+          [&](PdfObjects& d) {
+            int n = d.size();
+            auto filled = [&](std::string text) {
+              for (auto [mark, value] :
+                   {std::pair{std::string("{frm}"), ref(n + 3)}, std::pair{std::string("{font}"), ref(n + 4)},
+                    std::pair{std::string("{object}"), ref(n + 5)},
+                    std::pair{std::string("{page font}"),
+                              d.page().getKey("/Resources").getKey("/Font").getKey("/F1").unparse()}}) {
+                for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+                  text.replace(at, mark.size(), value);
+                }
+              }
+              return text;
+            };
+            auto form = [](const std::string& held, const std::string& data) {
+              return "<< /Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources " + held + " /Length " +
+                     std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+            };
+            Objects o{{n, "<< /FT /Sig /T (Later) /Type /Annot /Subtype /Widget /Rect [300 100 400 120] /F 4 /P " +
+                              d.page().unparse() + " /V " + ref(n + 1) + " /AP << /N " + ref(n + 2) + " >> " +
+                              filled(entries) + " >>"},
+                      {n + 1, "<< /Type /Sig " + SEALED + " >>"},
+                      {n + 2, form("<< /XObject << /FRM " + ref(n + 3) + " >> >>", "/FRM Do")},
+                      {n + 3, form("<< /Font << /F2 " + ref(n + 4) + " >> >>", "BT /F2 9 Tf (Signed) Tj ET")},
+                      {n + 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>"}};
+            if (!object.empty()) o[n + 5] = filled(object);
+            add_to_form(d, o, n);
+            return o;
+          },
+          true);
+    };
+  };
+  // The page's font redefined as well.
+  auto and_page_font = [](const std::function<void(const fs::path&)>& change) {
+    return [=](const fs::path& f) {
+      change(f);
+      update(f, [](PdfObjects& d) {
+        QPDFObjectHandle font = d.page().getKey("/Resources").getKey("/Font").getKey("/F1");
+        return Objects{{font.getObjectID(), "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"}};
+      });
+    };
+  };
+  const std::string own = "<< /XObject << /FRM {frm} >> /Font << /F2 {font} >> >>";
+  std::vector<Row> rows = {
+      {"its widget's own /DR names its appearance's objects", layered("/DR " + own), "FORM_FILLING"},
+      {"the same /DR, an object of its own", layered("/DR {object}", own), "FORM_FILLING"},
+      // Not resources, but what a new object names besides its appearance
+      // is shown by no object of the signed revision.
+      {"its widget's /MK names its appearance's inner form as an icon", layered("/MK << /I {frm} >>"), "FORM_FILLING"},
+      {"its /DR names the page's font too, which is redefined",
+       and_page_font(layered("/DR << /Font << /F1 {page font} /F2 {font} >> >>")), "OTHER"},
+  };
+  run(this, base, rows, [this](const fs::path& f) { return summary(f); });
+}
+
 TEST_F(FormAnalysis, AppearancesChangedUnderUnchangedFields) {
   // Two text fields whose widgets show the same appearance stream, as a
   // direct /AP; two that share one indirect /AP dictionary; two that share

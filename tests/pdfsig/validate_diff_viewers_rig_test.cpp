@@ -685,6 +685,46 @@ class ViewerDifferential : public ::testing::Test {
     return fixtures_->made["witness"] = sign(in, dir() / "witness.pdf", "Witness");
   }
 
+  // One page with a greeting; a text field Name (filled, with an
+  // appearance of its own) and a visible signature field Signature1,
+  // signed. With `defaults`, the form's default resources and text
+  // settings name the page's font, and a text field Note shows an
+  // appearance without resources of its own that uses that font; without,
+  // the form has neither.
+  static fs::path habits_file(bool defaults) {
+    std::string name = defaults ? "habits_defaults" : "habits";
+    if (fixtures_->made.count(name)) return fixtures_->made[name];
+    fs::path in = dir() / (name + "_in.pdf");
+    PdfSpec spec;
+    spec.fields = {{"Name", "/Tx", true, {}}, {"Signature1", "/Sig", true, {}}};
+    if (defaults) spec.fields.push_back({"Note", "/Tx", true, {}});
+    write_pdf(in, spec);
+    update(in, [&](PdfObjects& d) {
+      int n = d.size();
+      std::string font = font_of(d);
+      Objects o{
+          {n, boxed(200, 25, "Mario", font)},
+          {n + 1, boxed(210, 85, "Signed", font)},
+          {d.field("Name").getObjectID(), edited(d.field("Name"), {{"/Rect", "[72 600 272 625]"},
+                                                                   {"/V", "(Mario)"},
+                                                                   {"/DA", "(/F1 12 Tf 0 g)"},
+                                                                   {"/AP", "<< /N " + ref(n) + " >>"}})},
+          {d.field("Signature1").getObjectID(),
+           edited(d.field("Signature1"), {{"/Rect", "[330 540 540 625]"}, {"/AP", "<< /N " + ref(n + 1) + " >>"}})}};
+      if (defaults) {
+        QPDFObjectHandle form_dict = d.q.getRoot().getKey("/AcroForm");
+        o[n + 2] = stream("BT /F1 12 Tf 6 8 Td (Approved) Tj ET", "/Type /XObject /Subtype /Form /BBox [0 0 200 25]");
+        o[d.field("Note").getObjectID()] =
+            edited(d.field("Note"),
+                   {{"/Rect", "[72 560 272 585]"}, {"/V", "(Approved)"}, {"/AP", "<< /N " + ref(n + 2) + " >>"}});
+        o[form_dict.getObjectID()] =
+            edited(form_dict, {{"/DR", "<< /Font << /F1 " + font + " >> >>"}, {"/DA", "(/F1 12 Tf 0 g)"}});
+      }
+      return o;
+    });
+    return fixtures_->made[name] = sign(in, dir() / (name + ".pdf"), "Signature1");
+  }
+
   static const Issued& tsa() {
     if (!fixtures_->tsa) {
       TestPki pki(dir() / "tsa-pki");
@@ -1440,6 +1480,59 @@ TEST_F(ViewerDifferential, WhatSigningToolsWriteIsAcceptedAndDrawsAsAllowed) {
       {"certified with P=2: a text field filled", certified_2, fill_name, true},
       {"certified with P=2: the empty signature field signed", certified_2,
        [](const fs::path& f) { sign_again(f, "Later"); }, true},
+  };
+  run(rows);
+}
+
+TEST_F(ViewerDifferential, HabitsOfRealWritersAreAcceptedAndDrawAsAllowed) {
+  // A later signature in a new field whose appearance is made in layers
+  // (a form drawing /FRM, drawing /n0 and /n2, the text in /n2 with a new
+  // font), the field signed by our facility once prepared. Its default
+  // resources name /FRM and the font: in the widget's own /DR, or added to
+  // the form's.
+  auto layered_signature = [](const std::string& field, const std::string& rect, bool own_resources) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        std::string resources = "<< /XObject << /FRM " + ref(n + 2) + " >> /Font << /F2 " + ref(n + 5) + " >> >>";
+        Objects o{{n, "<< /FT /Sig /T (" + field + ") /Type /Annot /Subtype /Widget /F 132 /Rect " + rect + " /P " +
+                          d.page().unparse() + " /AP << /N " + ref(n + 1) + " >> /DA (/F2 0 Tf 0 g)" +
+                          (own_resources ? " /DR " + resources : std::string()) + " >>"},
+                  {n + 1, stream("q 1 0 0 1 0 0 cm /FRM Do Q",
+                                 "/Type /XObject /Subtype /Form /BBox [0 0 210 85] "
+                                 "/Resources << /XObject << /FRM " +
+                                     ref(n + 2) + " >> >>")},
+                  {n + 2, stream("q 1 0 0 1 0 0 cm /n0 Do Q q 1 0 0 1 0 0 cm /n2 Do Q",
+                                 "/Type /XObject /Subtype /Form /BBox [0 0 210 85] /Resources << /XObject << /n0 " +
+                                     ref(n + 3) + " /n2 " + ref(n + 4) + " >> >>")},
+                  {n + 3, stream("% DSBlank", "/Type /XObject /Subtype /Form /BBox [0 0 100 100] /Resources << >>")},
+                  {n + 4, stream("0 g 1 w 0.5 0.5 209 84 re S BT /F2 12 Tf 6 40 Td (Firmato da " + field + ") Tj ET",
+                                 "/Type /XObject /Subtype /Form /BBox [0 0 210 85] /Resources << /Font << /F2 " +
+                                     ref(n + 5) + " >> >>")},
+                  {n + 5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>"}};
+        add_to_form(d, o, n);
+        if (!own_resources) {
+          QPDFObjectHandle form_dict = d.q.getRoot().getKey("/AcroForm");
+          o[form_dict.getObjectID()] =
+              edited(form_dict, {{"/Fields", with_item(form_dict.getKey("/Fields"), ref(n))},
+                                 {"/DR", "<< /Font << /F1 " + font_of(d) + " /F2 " + ref(n + 5) +
+                                             " >> /XObject << /FRM " + ref(n + 2) + " >> >>"}});
+        }
+        return o;
+      });
+      sign_again(f, field);
+    };
+  };
+  const std::vector<Row> rows = {
+      {"two later signatures whose widgets' own /DR names their new appearance objects",
+       [] { return habits_file(false); },
+       [&](const fs::path& f) {
+         layered_signature("Firma2", "[330 420 540 505]", true)(f);
+         layered_signature("Firma3", "[330 300 540 385]", true)(f);
+       },
+       true},
+      {"a later signature whose new appearance objects the form's /DR names", [] { return habits_file(true); },
+       layered_signature("Firma2", "[330 420 540 505]", false), true},
   };
   run(rows);
 }
