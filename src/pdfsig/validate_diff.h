@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <qpdf/QPDFXRefEntry.hh>
@@ -173,7 +174,10 @@ class Rules {
   Level annots_level(QPDFObjGen page, QPDFObjectHandle old_annots, QPDFObjectHandle cur_annots, bool& widget_added);
   void annotation(QPDFObjectHandle a, QPDFObjGen holder);
   const std::set<QPDFObjGen>& removed_annotations();
+  // Every annotation of every page, in place or not.
+  static void each_annotation(QPDF& q, const std::function<void(QPDFObjectHandle)>& each);
   static std::set<QPDFObjGen> annotations_on_pages(QPDF& q);
+  static bool has_own_appearance(QPDFObjectHandle a);
 
   // validate_diff_structure.cpp: the structure tree of a tagged document.
   static bool is_structure_element(QPDFObjectHandle e);
@@ -204,6 +208,9 @@ class Rules {
   void appearance_not_shared(QPDFObjGen wog, QPDFObjectHandle old_ap, QPDFObjectHandle cur_ap, const std::string& name);
   void signed_appearance_kept(QPDFObjGen wog, QPDFObjectHandle old_w, QPDFObjectHandle w, const std::string& name);
   void resources_only_grow(QPDFObjGen holder, QPDFObjectHandle before, QPDFObjectHandle after);
+  bool resources_kept(QPDFObjectHandle before, QPDFObjectHandle after);
+  std::optional<Level> new_signatures_level();
+  bool defaults_unused();
   std::string key_changed_beyond(QPDFObjectHandle before, QPDFObjectHandle after, const std::set<std::string>& allowed);
   void signs_own_revision(QPDFObjGen holder, FieldEntry f);
   static bool only_read_only_changed(QPDFObjectHandle before, QPDFObjectHandle after);
@@ -222,6 +229,9 @@ class Rules {
   std::map<QPDFObjGen, std::set<QPDFObjGen>> vias_;
   std::map<QPDFObjGen, Level> claims_;
   std::optional<Level> form_level_;
+  Level dr_level_ = Level::FORM_FILLING;  // of the objects the form's /DR reaches
+  std::optional<std::optional<Level>> new_signatures_level_;
+  std::optional<bool> defaults_unused_;
   std::set<std::string> changed_fields_;
 };
 

@@ -1,6 +1,7 @@
 // The rules of annotations: what an annotation or a widget draws, the
 // annotations a page gains, loses or reorders, and their appearances.
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -104,8 +105,8 @@ const std::set<QPDFObjGen>& Rules::removed_annotations() {
   return *removed_annotations_;
 }
 
-std::set<QPDFObjGen> Rules::annotations_on_pages(QPDF& q) {
-  std::set<QPDFObjGen> out, seen;
+void Rules::each_annotation(QPDF& q, const std::function<void(QPDFObjectHandle)>& each) {
+  std::set<QPDFObjGen> seen;
   std::vector<QPDFObjectHandle> stack{q.getRoot().getKey("/Pages")};
   while (!stack.empty()) {
     QPDFObjectHandle node = stack.back();
@@ -117,11 +118,26 @@ std::set<QPDFObjGen> Rules::annotations_on_pages(QPDF& q) {
       for (QPDFObjectHandle k : kids.aitems()) stack.push_back(k);
       continue;
     }
-    for (QPDFObjectHandle a : as_list(node.getKey("/Annots"))) {
-      if (a.isIndirect()) out.insert(a.getObjGen());
-    }
+    for (QPDFObjectHandle a : as_list(node.getKey("/Annots"))) each(a);
   }
+}
+
+std::set<QPDFObjGen> Rules::annotations_on_pages(QPDF& q) {
+  std::set<QPDFObjGen> out;
+  each_annotation(q, [&](QPDFObjectHandle a) {
+    if (a.isIndirect()) out.insert(a.getObjGen());
+  });
   return out;
+}
+
+// Whether an annotation shows an appearance of its own: its normal
+// appearance, or the one its state names.
+bool Rules::has_own_appearance(QPDFObjectHandle a) {
+  QPDFObjectHandle ap = a.getKey("/AP");
+  QPDFObjectHandle n = ap.isDictionary() ? ap.getKey("/N") : QPDFObjectHandle::newNull();
+  if (n.isStream()) return true;
+  QPDFObjectHandle state = a.getKey("/AS");
+  return n.isDictionary() && state.isName() && n.getKey(state.getName()).isStream();
 }
 
 }  // namespace pdfsig::diff

@@ -47,8 +47,19 @@ Level Rules::form_dict_level() {
       // Viewers then draw every field anew from its value, not from the
       // appearance that was signed.
       other(holder, k, "set: viewers draw the fields anew instead of their signed appearances");
-    } else if (k == "/SigFlags" || k == "/NeedAppearances" || k == "/DR") {  // /DR: see rule_form
+    } else if (k == "/SigFlags" || k == "/NeedAppearances") {
       level = std::max(level, Level::FORM_FILLING);
+    } else if (k == "/DR") {
+      // Its entries are judged by resources_only_grow. Gained with a new
+      // signature or time-stamp field while nothing draws from it, it is
+      // part of adding that field.
+      std::optional<Level> with = new_signatures_level();
+      dr_level_ = with && defaults_unused() && resources_kept(b, a) ? *with : Level::FORM_FILLING;
+      level = std::max(level, dr_level_);
+    } else if (k == "/DA" && b.isNull() && a.isString() && new_signatures_level() && defaults_unused()) {
+      // A tool that adds a signature or time-stamp field may give the form
+      // the default text settings it lacked: nothing draws from them.
+      level = std::max(level, *new_signatures_level());
     } else {
       other(holder, k, "form entry changed");
     }
@@ -118,7 +129,7 @@ void Rules::rule_form() {
   QPDFObjectHandle fields_array = form.getKey("/Fields");
   if (fields_array.isIndirect()) claim(fields_array.getObjGen(), form_level, form_holder, false);
   QPDFObjectHandle dr = form.getKey("/DR");
-  if (dr.isDictionary()) claim_region(dr, form_holder, Level::FORM_FILLING);
+  if (dr.isDictionary()) claim_region(dr, form_holder, dr_level_);
   QPDFObjectHandle old_form = old_.getRoot().getKey("/AcroForm");
   if (old_form.isDictionary()) resources_only_grow(form_holder, old_form.getKey("/DR"), dr);
 
@@ -304,26 +315,89 @@ void Rules::signed_appearance_kept(QPDFObjGen wog, QPDFObjectHandle old_w, QPDFO
 }
 
 // The form's default resources (/DR) may gain entries. What the signed
-// revision had there stays: fields without an appearance of their own
-// are drawn from it, and signed appearances may use the same objects.
+// revision had there stays while anything draws from it (fields without
+// an appearance of their own are drawn from it); once nothing does, an
+// entry may be replaced, its objects still judged as a region of their
+// own. Signed appearances may use the same objects.
 void Rules::resources_only_grow(QPDFObjGen holder, QPDFObjectHandle before, QPDFObjectHandle after) {
   if (!before.isDictionary()) return;
   for (const std::string& k : before.getKeys()) {
     QPDFObjectHandle b = before.getKey(k);
     QPDFObjectHandle a = after.isDictionary() ? after.getKey(k) : QPDFObjectHandle::newNull();
     if (!b.isDictionary()) {
-      if (!equal_values(b, a)) other(holder, "/DR" + k, "a default resource was replaced or removed");
+      if (!equal_values(b, a) && (a.isNull() || !defaults_unused())) {
+        other(holder, "/DR" + k, "a default resource was replaced or removed");
+      }
       continue;
     }
     for (const std::string& name : b.getKeys()) {
       QPDFObjectHandle resource = b.getKey(name);
-      if (!a.isDictionary() || !equal_values(resource, a.getKey(name))) {
+      bool removed = !a.isDictionary() || !a.hasKey(name);
+      if (!removed && defaults_unused()) continue;
+      if (removed || !equal_values(resource, a.getKey(name))) {
         other(holder, "/DR" + k + name, "a default resource was replaced or removed");
       } else if (std::optional<QPDFObjGen> og = first_touched(resource)) {
         other(*og, "/DR" + k + name, "a default resource was redefined");
       }
     }
   }
+}
+
+// Every default resource of `before` in `after` as it was, nothing under
+// it redefined.
+bool Rules::resources_kept(QPDFObjectHandle before, QPDFObjectHandle after) {
+  if (!before.isDictionary()) return true;
+  if (!after.isDictionary()) return false;
+  for (const std::string& k : before.getKeys()) {
+    QPDFObjectHandle b = before.getKey(k), a = after.getKey(k);
+    if (!b.isDictionary()) {
+      if (!equal_values(b, a)) return false;
+      continue;
+    }
+    for (const std::string& name : b.getKeys()) {
+      QPDFObjectHandle resource = b.getKey(name);
+      if (!a.isDictionary() || !equal_values(resource, a.getKey(name)) || first_touched(resource)) return false;
+    }
+  }
+  return true;
+}
+
+// The level of the signature and time-stamp fields the later revisions
+// add (time-stamps that draw nothing: LTA updates), or none when they add
+// none, or add a field of another type.
+std::optional<Level> Rules::new_signatures_level() {
+  if (!new_signatures_level_) {
+    std::map<QPDFObjGen, FieldEntry> before = fields_of(old_);
+    std::optional<Level> level;
+    bool others = false;
+    for (const auto& [og, f] : fields_of(cur_)) {
+      if (!f.terminal || before.count(og)) continue;
+      if (f.type != "/Sig") {
+        others = true;
+        continue;
+      }
+      bool stamp = of_document_timestamp(f.dict) && !widgets_draw(f.dict);
+      level = std::max(level.value_or(Level::NONE), stamp ? Level::LTA_UPDATES : Level::FORM_FILLING);
+    }
+    new_signatures_level_ = others ? std::nullopt : level;
+  }
+  return *new_signatures_level_;
+}
+
+// Whether nothing the whole file shows is drawn from the form's defaults
+// (/DA, /DR): viewers draw a shown annotation without an appearance of its
+// own anew, and every field while /NeedAppearances is set.
+bool Rules::defaults_unused() {
+  if (!defaults_unused_) {
+    QPDFObjectHandle form = cur_.getRoot().getKey("/AcroForm");
+    QPDFObjectHandle need = form.isDictionary() ? form.getKey("/NeedAppearances") : QPDFObjectHandle::newNull();
+    bool unused = !(need.isBool() && need.getBoolValue());
+    each_annotation(cur_, [&](QPDFObjectHandle a) {
+      if (a.isDictionary() && draws(a) && !has_own_appearance(a)) unused = false;
+    });
+    defaults_unused_ = unused;
+  }
+  return *defaults_unused_;
 }
 
 // The first key other than `allowed` whose value differs, or "".

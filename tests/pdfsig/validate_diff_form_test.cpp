@@ -462,21 +462,83 @@ TEST_F(FormAnalysis, ASignedSignatureKeepsItsAppearance) {
   run(this, base, rows, [this](const fs::path& f) { return summary(f); });
 }
 
-TEST_F(FormAnalysis, TheFormsDefaultResourcesOnlyGrow) {
-  // A form whose default resources name a font, used by a field without an
-  // appearance of its own, as a later signature's tool finds it.
-  PdfSpec spec;
-  spec.fields = {{"Name", "/Tx", true, {}}};
-  const fs::path base = signed_file("resources", spec, [](const fs::path& f) {
-    update(f, [](PdfObjects& d) {
-      int n = d.size();
-      QPDFObjectHandle form = d.q.getRoot().getKey("/AcroForm");
-      return Objects{{n, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
-                     {form.getObjectID(),
-                      edited(form, {{"/DR", "<< /Font << /Helv " + ref(n) + " >> >>"}, {"/DA", "(/Helv 0 Tf 0 g)"}})},
-                     {d.field("Name").getObjectID(), PdfObjects::with(d.field("Name"), "/V", "(Mario)")}};
+TEST_F(FormAnalysis, DefaultsGainedWithANewSignatureOrTimeStamp) {
+  // A form without default text settings or resources, and a filled text
+  // field shown on the page: drawn by the viewers from the form's defaults
+  // (with its own /DA naming a font they do not have), or from an
+  // appearance of its own.
+  auto base = [&](bool own_appearance) {
+    PdfSpec spec;
+    spec.fields = {{"Name", "/Tx", true, {}}};
+    return signed_file(own_appearance ? "no_defaults_unused" : "no_defaults", spec, [=](const fs::path& f) {
+      update(f, [=](PdfObjects& d) {
+        int n = d.size();
+        std::vector<std::pair<std::string, std::string>> name = {
+            {"/V", "(Mario)"}, {"/Rect", "[72 600 272 625]"}, {"/DA", "(/Helv 12 Tf 0 g)"}};
+        if (own_appearance) name.emplace_back("/AP", "<< /N " + ref(n) + " >>");
+        return Objects{{n, STREAM_SHOWN}, {d.field("Name").getObjectID(), edited(d.field("Name"), name)}};
+      });
     });
-  });
+  };
+  // The form given `entries` (with {font} for a new font), with `also`.
+  auto form_gains = [](const std::string& entries, const std::function<void(const fs::path&)>& also) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        QPDFObjectHandle form = d.q.getRoot().getKey("/AcroForm");
+        std::string text = entries;
+        if (std::size_t at = text.find("{font}"); at != std::string::npos) text.replace(at, 6, ref(n));
+        return Objects{{n, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
+                       {form.getObjectID(), with_entries(form.unparseResolved(), text)}};
+      });
+      if (also) also(f);
+    };
+  };
+  const std::string da = " /DA (/Helv 0 Tf 0 g)", dr = " /DR << /Font << /Helv {font} >> >>";
+  const auto signature = new_signature("Later", "<< /Type /Sig " + SEALED + " >>", VISIBLE);
+  const auto stamp = new_signature("Stamp", "<< /Type /DocTimeStamp /SubFilter /ETSI.RFC3161 " + SEALED + " >>");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string drawn_from_defaults, nothing_drawn_from_them;
+  };
+  const std::vector<Case> cases = {
+      {"/DA and /DR with a new signature", form_gains(da + dr, signature), "OTHER", "FORM_FILLING"},
+      {"/DA and /DR with a document time-stamp that draws nothing", form_gains(da + dr, stamp), "OTHER", "LTA_UPDATES"},
+      {"/DR alone with a document time-stamp that draws nothing", form_gains(dr, stamp), "FORM_FILLING", "LTA_UPDATES"},
+      {"/DA without a new field", form_gains(da, nullptr), "OTHER", "OTHER"},
+  };
+  for (bool own_appearance : {false, true}) {
+    SCOPED_TRACE(own_appearance ? "the field has an appearance of its own" : "the field is drawn from the defaults");
+    std::vector<Row> rows;
+    for (const Case& c : cases) {
+      rows.push_back({c.name, c.change, own_appearance ? c.nothing_drawn_from_them : c.drawn_from_defaults});
+    }
+    run(this, base(own_appearance), rows, [this](const fs::path& f) { return summary(f); });
+  }
+}
+
+TEST_F(FormAnalysis, TheFormsDefaultResourcesOnlyGrowWhileAnythingDrawsFromThem) {
+  // A form whose default resources name a font and whose default text
+  // settings use it, and a filled text field shown on the page: drawn by
+  // the viewers from those defaults, or from an appearance of its own.
+  auto base = [&](bool own_appearance) {
+    PdfSpec spec;
+    spec.fields = {{"Name", "/Tx", true, {}}};
+    return signed_file(own_appearance ? "resources_unused" : "resources", spec, [=](const fs::path& f) {
+      update(f, [=](PdfObjects& d) {
+        int n = d.size();
+        QPDFObjectHandle form = d.q.getRoot().getKey("/AcroForm");
+        std::vector<std::pair<std::string, std::string>> name = {{"/V", "(Mario)"}, {"/Rect", "[72 600 272 625]"}};
+        if (own_appearance) name.emplace_back("/AP", "<< /N " + ref(n + 1) + " >>");
+        return Objects{{n, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
+                       {n + 1, STREAM_SHOWN},
+                       {form.getObjectID(),
+                        edited(form, {{"/DR", "<< /Font << /Helv " + ref(n) + " >> >>"}, {"/DA", "(/Helv 0 Tf 0 g)"}})},
+                       {d.field("Name").getObjectID(), edited(d.field("Name"), name)}};
+      });
+    });
+  };
   auto form_with = [](const std::string& key, const std::function<std::string(PdfObjects&, int)>& value, int objects) {
     return [=](const fs::path& f) {
       update(f, [&](PdfObjects& d) {
@@ -491,16 +553,21 @@ TEST_F(FormAnalysis, TheFormsDefaultResourcesOnlyGrow) {
   auto helv = [](PdfObjects& d) {
     return d.q.getRoot().getKey("/AcroForm").getKey("/DR").getKey("/Font").getKey("/Helv").unparse();
   };
-  std::vector<Row> rows = {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string drawn_from_defaults, nothing_drawn_from_them;
+  };
+  const std::vector<Case> cases = {
       {"a font added, in a new resource dictionary",
        form_with(
            "/DR", [&](PdfObjects& d, int n) { return "<< /Font << /Helv " + helv(d) + " /ZaDb " + ref(n) + " >> >>"; },
            1),
-       "FORM_FILLING"},
+       "FORM_FILLING", "FORM_FILLING"},
       {"a font given up for another under its name",
        form_with(
            "/DR", [](PdfObjects&, int n) { return "<< /Font << /Helv " + ref(n) + " >> >>"; }, 1),
-       "OTHER"},
+       "OTHER", "FORM_FILLING"},
       {"a font redefined in place",
        [&](const fs::path& f) {
          update(f, [&](PdfObjects& d) {
@@ -508,13 +575,31 @@ TEST_F(FormAnalysis, TheFormsDefaultResourcesOnlyGrow) {
            return Objects{{font, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"}};
          });
        },
-       "OTHER"},
+       "OTHER", "FORM_FILLING"},
+      {"a font removed",
+       form_with(
+           "/DR", [](PdfObjects&, int) { return "<< /Font << >> >>"; }, 0),
+       "OTHER", "OTHER"},
       {"the default appearance changed",
        form_with(
            "/DA", [](PdfObjects&, int) { return "(/Helv 30 Tf 0 g)"; }, 0),
-       "OTHER"},
+       "OTHER", "OTHER"},
+      {"the default appearance changed along with a new signature",
+       [&](const fs::path& f) {
+         form_with(
+             "/DA", [](PdfObjects&, int) { return "(/Helv 30 Tf 0 g)"; }, 0)(f);
+         new_signature("Later", "<< /Type /Sig " + SEALED + " >>", VISIBLE)(f);
+       },
+       "OTHER", "OTHER"},
   };
-  run(this, base, rows, [this](const fs::path& f) { return summary(f); });
+  for (bool own_appearance : {false, true}) {
+    SCOPED_TRACE(own_appearance ? "the field has an appearance of its own" : "the field is drawn from the defaults");
+    std::vector<Row> rows;
+    for (const Case& c : cases) {
+      rows.push_back({c.name, c.change, own_appearance ? c.nothing_drawn_from_them : c.drawn_from_defaults});
+    }
+    run(this, base(own_appearance), rows, [this](const fs::path& f) { return summary(f); });
+  }
 }
 
 }  // namespace

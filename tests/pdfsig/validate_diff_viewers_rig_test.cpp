@@ -746,7 +746,8 @@ class ViewerDifferential : public ::testing::Test {
   // the revision that adds it. Its objects are numbered from `first`, or
   // from the trailer's /Size.
   static void add_document_timestamp(const fs::path& file, const std::string& rect, const std::string& appearance,
-                                     std::optional<int> first = std::nullopt) {
+                                     std::optional<int> first = std::nullopt,
+                                     const std::function<void(PdfObjects&, Objects&)>& also = {}) {
     const std::string placeholder = "/ByteRange [0 0000000000 0000000000 0000000000] /Contents <";
     update(file, [&](PdfObjects& d) {
       int n = first.value_or(d.size());
@@ -757,6 +758,7 @@ class ViewerDifferential : public ::testing::Test {
                       std::string(8192, '0') + "> >>"}};
       if (!appearance.empty()) o[n + 2] = boxed(200, 60, appearance, font_of(d));
       add_to_form(d, o, n);
+      if (also) also(d, o);
       return o;
     });
     std::string pdf = read_file(file);
@@ -1523,6 +1525,29 @@ TEST_F(ViewerDifferential, HabitsOfRealWritersAreAcceptedAndDrawAsAllowed) {
       sign_again(f, field);
     };
   };
+  // The form's default text settings and resources, set where it had none.
+  auto form_defaults = [](PdfObjects& d, Objects& o) {
+    QPDFObjectHandle form_dict = d.q.getRoot().getKey("/AcroForm");
+    int id = form_dict.getObjectID();
+    std::string dict = o.count(id) ? o[id] : form_dict.unparse();
+    o[id] =
+        dict.substr(0, dict.rfind(">>")) + " /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv " + font_of(d) + " >> >> >>";
+  };
+  // A prepared visible signature field with a plain appearance, signed.
+  auto plain_signature = [](const std::function<void(PdfObjects&, Objects&)>& also) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        Objects o{{n, "<< /FT /Sig /T (Signature2) /Type /Annot /Subtype /Widget /F 4 /Rect [330 420 540 505] /P " +
+                          d.page().unparse() + " /AP << /N " + ref(n + 1) + " >> >>"},
+                  {n + 1, boxed(210, 85, "Signed too", font_of(d))}};
+        add_to_form(d, o, n);
+        if (also) also(d, o);
+        return o;
+      });
+      sign_again(f, "Signature2");
+    };
+  };
   const std::vector<Row> rows = {
       {"two later signatures whose widgets' own /DR names their new appearance objects",
        [] { return habits_file(false); },
@@ -1533,6 +1558,22 @@ TEST_F(ViewerDifferential, HabitsOfRealWritersAreAcceptedAndDrawAsAllowed) {
        true},
       {"a later signature whose new appearance objects the form's /DR names", [] { return habits_file(true); },
        layered_signature("Firma2", "[330 420 540 505]", false), true},
+      {"a later signature whose revision gives the form /DA and /DR where it had none",
+       [] { return habits_file(false); }, plain_signature(form_defaults), true},
+      {"a document time-stamp whose revision gives the form /DA and /DR where it had none",
+       [] { return habits_file(false); },
+       [&](const fs::path& f) { add_document_timestamp(f, "[0 0 0 0]", "", std::nullopt, form_defaults); }, true},
+      {"a form /DR font replaced while nothing draws from it", [] { return habits_file(true); },
+       [](const fs::path& f) {
+         update(f, [](PdfObjects& d) {
+           int n = d.size();
+           QPDFObjectHandle form_dict = d.q.getRoot().getKey("/AcroForm");
+           return Objects{{n, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"},
+                          {form_dict.getObjectID(),
+                           PdfObjects::with_ref(form_dict, "/DR", "<< /Font << /F1 " + ref(n) + " >> >>")}};
+         });
+       },
+       true},
   };
   run(rows);
 }
