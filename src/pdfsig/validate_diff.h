@@ -171,7 +171,8 @@ class Rules {
   // the annotations of each page.
   static bool draws(QPDFObjectHandle w);
   static bool widgets_draw(QPDFObjectHandle field);
-  Level annots_level(QPDFObjGen page, QPDFObjectHandle old_annots, QPDFObjectHandle cur_annots, bool& widget_added);
+  Level annots_level(QPDFObjGen page, QPDFObjectHandle old_annots, QPDFObjectHandle cur_annots, bool& widget_added,
+                     bool& annotation_added);
   void annotation(QPDFObjectHandle a, QPDFObjGen holder);
   const std::set<QPDFObjGen>& removed_annotations();
   // Every annotation of every page, in place or not.
@@ -185,6 +186,8 @@ class Rules {
   std::optional<Level> tags_annotations(QPDFObjectHandle e, QPDFObjGen parent);
   bool goes_with_removed_annotation(QPDFObjectHandle item, const std::set<QPDFObjGen>& tree);
   std::optional<Level> kids_changed(QPDFObjectHandle before, QPDFObjectHandle after, const std::set<QPDFObjGen>& tree);
+  // Whether the whole file's parent tree has an entry under `key`.
+  bool in_parent_tree(long long key);
   void rule_structure();
 
   // validate_diff_form.cpp: the form, its fields and their widgets.
@@ -225,6 +228,7 @@ class Rules {
   QPDF& cur_;
   std::optional<int> docmdp_;
   std::optional<std::set<QPDFObjGen>> removed_annotations_;
+  std::optional<std::set<long long>> parent_tree_keys_;
   std::set<QPDFObjGen> strict_;
   std::map<QPDFObjGen, std::set<QPDFObjGen>> vias_;
   std::map<QPDFObjGen, Level> claims_;

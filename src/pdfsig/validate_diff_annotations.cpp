@@ -36,8 +36,8 @@ bool Rules::widgets_draw(QPDFObjectHandle field) {
   return false;
 }
 
-Level Rules::annots_level(QPDFObjGen page, QPDFObjectHandle old_annots, QPDFObjectHandle cur_annots,
-                          bool& widget_added) {
+Level Rules::annots_level(QPDFObjGen page, QPDFObjectHandle old_annots, QPDFObjectHandle cur_annots, bool& widget_added,
+                          bool& annotation_added) {
   std::vector<QPDFObjectHandle> before =
       old_annots.isArray() ? old_annots.getArrayAsVector() : std::vector<QPDFObjectHandle>{};
   std::vector<QPDFObjectHandle> after =
@@ -59,6 +59,7 @@ Level Rules::annots_level(QPDFObjGen page, QPDFObjectHandle old_annots, QPDFObje
   for (QPDFObjGen og : a) {
     if (bs.count(og)) continue;
     QPDFObjectHandle added = cur_.getObject(og);
+    if (!is_widget(added)) annotation_added = true;
     if (is_widget(added)) {
       widget_added = true;
       // A certification that allows no more than form filling allows new

@@ -64,17 +64,20 @@ void Rules::page(QPDFObjectHandle cur_page) {
     if (!old_page.isDictionary()) {
       other(og, path_of(og), "a page was added");
     } else {
-      bool widget_added = false;
-      level = annots_level(og, old_page.getKey("/Annots"), annots, widget_added);
+      bool widget_added = false, annotation_added = false;
+      level = annots_level(og, old_page.getKey("/Annots"), annots, widget_added, annotation_added);
       std::set<std::string> keys = cur_page.getKeys();
       for (const std::string& k : old_page.getKeys()) keys.insert(k);
       for (const std::string& k : keys) {
         QPDFObjectHandle b = old_page.getKey(k), a = cur_page.getKey(k);
         if (k == "/Annots" || equal_values(b, a)) continue;
-        // A widget brings the page a tab order, or its key into the
-        // structure's parent tree, when the page had none: neither
-        // changes what the page shows.
-        if (widget_added && b.isNull() && ((k == "/Tabs" && a.isName()) || (k == "/StructParents" && a.isInteger()))) {
+        // A widget brings the page a tab order when it had none; a widget
+        // or an annotation, tagged, its key into the structure's parent
+        // tree, naming no entry there (the page's content stays marked as
+        // it was). Neither changes what the page shows.
+        if (widget_added && b.isNull() && k == "/Tabs" && a.isName()) continue;
+        if ((widget_added || annotation_added) && b.isNull() && k == "/StructParents" && a.isInteger() &&
+            !in_parent_tree(a.getIntValue())) {
           continue;
         }
         other(og, k, "page entry changed");

@@ -93,16 +93,22 @@ bool Rules::goes_with_removed_annotation(QPDFObjectHandle item, const std::set<Q
 
 // How the kids of an element changed: those of the signed revision kept
 // in order but for the ones that go with a removed annotation, new
-// elements after them. ANNOTATIONS when some went, FORM_FILLING when it
-// only grew; none when anything else changed.
+// elements anywhere among them (a tool puts an annotation's element where
+// it comes in reading order). ANNOTATIONS when some went, FORM_FILLING
+// when it only grew; none when anything else changed.
 std::optional<Level> Rules::kids_changed(QPDFObjectHandle before, QPDFObjectHandle after,
                                          const std::set<QPDFObjGen>& tree) {
   std::vector<QPDFObjectHandle> bk = as_list(before), ak = as_list(after);
+  auto new_element = [&](QPDFObjectHandle k) {
+    return k.isIndirect() && !is_old(k.getObjGen()) && is_structure_element(k);
+  };
   Level level = Level::FORM_FILLING;
   std::size_t j = 0;
   for (QPDFObjectHandle b : bk) {
-    if (j < ak.size() && equal_values(b, ak[j])) {
-      ++j;
+    std::size_t at = j;
+    while (at < ak.size() && !equal_values(b, ak[at]) && new_element(ak[at])) ++at;
+    if (at < ak.size() && equal_values(b, ak[at])) {
+      j = at + 1;
     } else if (goes_with_removed_annotation(b, tree)) {
       level = Level::ANNOTATIONS;
     } else {
@@ -110,9 +116,23 @@ std::optional<Level> Rules::kids_changed(QPDFObjectHandle before, QPDFObjectHand
     }
   }
   for (; j < ak.size(); ++j) {
-    if (!ak[j].isIndirect() || is_old(ak[j].getObjGen()) || !is_structure_element(ak[j])) return std::nullopt;
+    if (!new_element(ak[j])) return std::nullopt;
   }
   return level;
+}
+
+bool Rules::in_parent_tree(long long key) {
+  if (!parent_tree_keys_) {
+    parent_tree_keys_.emplace();
+    QPDFObjectHandle tree = cur_.getRoot().getKey("/StructTreeRoot");
+    if (tree.isDictionary()) {
+      std::map<long long, QPDFObjectHandle> entries;
+      std::set<QPDFObjGen> nodes;
+      number_tree(tree.getKey("/ParentTree"), entries, nodes, 0);
+      for (const auto& [k, value] : entries) parent_tree_keys_->insert(k);
+    }
+  }
+  return parent_tree_keys_->count(key) != 0;
 }
 
 void Rules::rule_structure() {
@@ -199,11 +219,23 @@ void Rules::rule_structure() {
     return a.isIndirect() && !is_old(a.getObjGen()) && b.isArray() && a.isArray() && equal(b, a, 0, true);
   };
   QPDFObjGen parents_og = cur_parents.isIndirect() ? cur_parents.getObjGen() : tog;
+  // An entry that names new elements marking widgets or annotations.
+  auto names_added = [&](QPDFObjectHandle value) {
+    bool ok = value.isIndirect() && added.count(value.getObjGen());
+    if (!ok && value.isArray()) {
+      ok = value.getArrayNItems() > 0;
+      for (QPDFObjectHandle v : value.aitems()) ok = ok && v.isIndirect() && added.count(v.getObjGen());
+    }
+    return ok;
+  };
   Level level = Level::FORM_FILLING;
   for (const auto& [key, value] : before) {
     auto it = after.find(key);
     if (it != after.end() && same_entry_value(value, it->second)) continue;
-    if ((it == after.end() || it->second.isNull()) && goes_with_removed_annotation(value, seen)) {
+    // A removed annotation's entry goes, or names the element of an
+    // annotation added in its place.
+    if ((it == after.end() || it->second.isNull() || names_added(it->second)) &&
+        goes_with_removed_annotation(value, seen)) {
       level = Level::ANNOTATIONS;
       continue;
     }
@@ -211,12 +243,7 @@ void Rules::rule_structure() {
   }
   for (auto [key, value] : after) {
     if (before.count(key)) continue;
-    bool ok = value.isIndirect() && added.count(value.getObjGen());
-    if (!ok && value.isArray()) {
-      ok = value.getArrayNItems() > 0;
-      for (QPDFObjectHandle v : value.aitems()) ok = ok && v.isIndirect() && added.count(v.getObjGen());
-    }
-    if (!ok)
+    if (!names_added(value))
       other(parents_og, "/ParentTree " + std::to_string(key),
             "parent tree entry added for something else than a new annotation's element");
   }

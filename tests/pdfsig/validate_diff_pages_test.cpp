@@ -1,6 +1,6 @@
 // The modification analysis's rules of the page tree and the pages: the
-// entries a page may gain with a new widget, writers' marks in the tree,
-// and what a page inherits from the nodes above it.
+// entries a page may gain with a new widget or annotation, writers' marks
+// in the tree, and what a page inherits from the nodes above it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,9 +20,50 @@ namespace fs = std::filesystem;
 using PagesAnalysis = Analysis;
 
 TEST_F(PagesAnalysis, PageEntriesAndThePageTreesMarks) {
+  // A tagged document whose page content is not marked: its structure
+  // holds a note on the page, entered in the parent tree under key 1; the
+  // page has no key of its own.
   PdfSpec spec;
   spec.fields = {{"Name", "/Tx", true, {}}};
-  const fs::path base = signed_file("pages", spec, nullptr);
+  const fs::path base = signed_file("pages", spec, [](const fs::path& f) {
+    update(f, [](PdfObjects& d) {
+      int n = d.size();
+      QPDFObjectHandle root = d.q.getRoot(), page = d.page();
+      return Objects{
+          {n, "<< /Type /StructTreeRoot /K " + ref(n + 1) + " /ParentTree " + ref(n + 2) + " /ParentTreeNextKey 2 >>"},
+          {n + 1, "<< /Type /StructElem /S /Document /P " + ref(n) + " /K [ " + ref(n + 3) + " ] >>"},
+          {n + 2, "<< /Nums [ 1 " + ref(n + 3) + " ] >>"},
+          {n + 3, "<< /Type /StructElem /S /Annot /P " + ref(n + 1) + " /Pg " + page.unparse() +
+                      " /K << /Type /OBJR /Obj " + ref(n + 4) + " >> >>"},
+          {n + 4, "<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (a note) /StructParent 1 /P " +
+                      page.unparse() + " >>"},
+          {root.getObjectID(), edited(root, {{"/StructTreeRoot", ref(n)}, {"/MarkInfo", "<< /Marked true >>"}})},
+          {page.getObjectID(), PdfObjects::with_ref(page, "/Annots", with_item(page.getKey("/Annots"), ref(n + 4)))}};
+    });
+  });
+  // A second tagged note, its element after the first's, entered under
+  // key 2; the page given the key `page_key`.
+  auto tagged_note = [](const std::string& page_key) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        QPDFObjectHandle tree = d.q.getRoot().getKey("/StructTreeRoot"), page = d.page();
+        QPDFObjectHandle document = tree.getKey("/K"), element = document.getKey("/K").getArrayItem(0);
+        return Objects{
+            {n, "<< /Type /Annot /Subtype /Text /Rect [40 10 60 30] /Contents (another) /StructParent 2 /P " +
+                    page.unparse() + " >>"},
+            {n + 1, "<< /Type /StructElem /S /Annot /P " + document.unparse() + " /Pg " + page.unparse() +
+                        " /K << /Type /OBJR /Obj " + ref(n) + " >> >>"},
+            {document.getObjectID(),
+             PdfObjects::with_ref(document, "/K", with_item(document.getKey("/K"), ref(n + 1)))},
+            {tree.getKey("/ParentTree").getObjectID(),
+             "<< /Nums [ 1 " + element.unparse() + " 2 " + ref(n + 1) + " ] >>"},
+            {tree.getObjectID(), PdfObjects::with(tree, "/ParentTreeNextKey", "4")},
+            {page.getObjectID(),
+             edited(page, {{"/Annots", with_item(page.getKey("/Annots"), ref(n))}, {"/StructParents", page_key}})}};
+      });
+    };
+  };
   // The page, or the page tree's root, given `key` `value`.
   auto page_with = [](const std::string& key, const std::string& value) {
     return [=](const fs::path& f) {
@@ -44,6 +85,9 @@ TEST_F(PagesAnalysis, PageEntriesAndThePageTreesMarks) {
        new_signature("Later", "<< /Type /Sig " + SEALED + " >>", INVISIBLE, false, " /Tabs /S /StructParents 7"),
        "FORM_FILLING"},
       {"a tab order given to the page without a new widget", page_with("/Tabs", "/R"), "OTHER"},
+      {"a tagged note brings the page a key into the parent tree", tagged_note("3"), "ANNOTATIONS"},
+      {"a tagged note brings the page the key of the first note's entry", tagged_note("1"), "OTHER"},
+      {"a key given to the page without a new widget or annotation", page_with("/StructParents", "3"), "OTHER"},
       {"a writer's mark in the page tree's root", tree_with("/ITXT", "(5.0.0)"), "LTA_UPDATES"},
       {"the page tree's own entries changed", tree_with("/Rotate", "90"), "OTHER"},
   };

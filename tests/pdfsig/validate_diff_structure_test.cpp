@@ -127,27 +127,56 @@ TEST_F(StructureAnalysis, TaggedDocumentAnnotationsComeAndGo) {
       });
     };
   };
+  // A second note (its element new) under `key`, the document element's
+  // kids and the parent tree's numbers as `kids` and `nums` say ({p}: the
+  // paragraph's element, {e}: the note's, {new}: the new one's); with
+  // `replace`, the note and its element freed.
+  auto second_note = [&](const std::string& kids, int key, const std::string& nums, bool replace) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        int n = d.size();
+        Tree t = tree_of(d);
+        auto filled = [&](std::string text) {
+          for (auto [mark, value] :
+               {std::pair{std::string("{p}"), t.paragraph.unparse()},
+                std::pair{std::string("{e}"), t.element.unparse()}, std::pair{std::string("{new}"), ref(n + 1)}}) {
+            for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+              text.replace(at, mark.size(), value);
+            }
+          }
+          return text;
+        };
+        std::string annots = "[";
+        for (QPDFObjectHandle a : d.page().getKey("/Annots").aitems()) {
+          if (!replace || !(a.getObjGen() == t.note.getObjGen())) annots += " " + a.unparse();
+        }
+        Objects o{{n, "<< /Type /Annot /Subtype /Text /Rect [40 10 60 30] /Contents (another) /StructParent " +
+                          std::to_string(key) + " /P " + d.page().unparse() + " >>"},
+                  {n + 1, "<< /Type /StructElem /S /Annot /P " + t.document.unparse() + " /Pg " + d.page().unparse() +
+                              " /K << /Type /OBJR /Obj " + ref(n) + " >> >>"},
+                  {d.page().getObjectID(), PdfObjects::with_ref(d.page(), "/Annots", annots + " " + ref(n) + " ]")},
+                  {t.document.getObjectID(), PdfObjects::with_ref(t.document, "/K", "[ " + filled(kids) + " ]")},
+                  {t.parents.getObjectID(), "<< /Nums [ " + filled(nums) + " ] >>"},
+                  {t.root.getObjectID(), PdfObjects::with(t.root, "/ParentTreeNextKey", "3")}};
+        if (replace) {
+          o[t.note.getObjectID()] = "";
+          o[t.element.getObjectID()] = "";
+        }
+        return o;
+      });
+    };
+  };
   std::vector<Row> rows = {
       {"a second note added with its element and parent tree entry",
-       [&](const fs::path& f) {
-         update(f, [&](PdfObjects& d) {
-           int n = d.size();
-           Tree t = tree_of(d);
-           return Objects{
-               {n, "<< /Type /Annot /Subtype /Text /Rect [40 10 60 30] /Contents (another) /StructParent 2 /P " +
-                       d.page().unparse() + " >>"},
-               {n + 1, "<< /Type /StructElem /S /Annot /P " + t.document.unparse() + " /Pg " + d.page().unparse() +
-                           " /K << /Type /OBJR /Obj " + ref(n) + " >> >>"},
-               {d.page().getObjectID(),
-                PdfObjects::with_ref(d.page(), "/Annots", with_item(d.page().getKey("/Annots"), ref(n)))},
-               {t.document.getObjectID(),
-                PdfObjects::with_ref(t.document, "/K", with_item(t.document.getKey("/K"), ref(n + 1)))},
-               {t.parents.getObjectID(), "<< /Nums [ 0 [ " + t.paragraph.unparse() + " ] 1 " + t.element.unparse() +
-                                             " 2 " + ref(n + 1) + " ] >>"},
-               {t.root.getObjectID(), PdfObjects::with(t.root, "/ParentTreeNextKey", "3")}};
-         });
-       },
-       "ANNOTATIONS"},
+       second_note("{p} {e} {new}", 2, "0 [ {p} ] 1 {e} 2 {new}", false), "ANNOTATIONS"},
+      {"a second note added, its element before the paragraph's in reading order",
+       second_note("{new} {p} {e}", 2, "0 [ {p} ] 1 {e} 2 {new}", false), "ANNOTATIONS"},
+      {"the note removed and another added in its place, under its key",
+       second_note("{p} {new}", 1, "0 [ {p} ] 1 {new}", true), "ANNOTATIONS"},
+      {"a second note added under the key of the note that stays",
+       second_note("{p} {e} {new}", 1, "0 [ {p} ] 1 {new}", false), "OTHER"},
+      {"a second note added, the paragraph's element moved after the note's",
+       second_note("{e} {new} {p}", 2, "0 [ {p} ] 1 {e} 2 {new}", false), "OTHER"},
       {"the note removed with its element and parent tree entry, both freed", remove_note(true, ""), "ANNOTATIONS"},
       {"the note removed with its element and parent tree entry, both left unreferenced", remove_note(false, ""),
        "ANNOTATIONS"},

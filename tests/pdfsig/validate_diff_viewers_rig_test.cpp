@@ -725,6 +725,41 @@ class ViewerDifferential : public ::testing::Test {
     return fixtures_->made[name] = sign(in, dir() / (name + ".pdf"), "Signature1");
   }
 
+  // A tagged document of two pages: on the first, two paragraphs of marked
+  // content and a note, each with its element under the document element,
+  // entered in the parent tree (the page under key 0, the note under 1);
+  // the second page's content is not marked and it has no key. Signed.
+  static fs::path tagged_file() {
+    if (fixtures_->made.count("tagged")) return fixtures_->made["tagged"];
+    fs::path in = dir() / "tagged_in.pdf";
+    PdfSpec spec;
+    spec.pages = 2;
+    write_pdf(in, spec);
+    update(in, [&](PdfObjects& d) {
+      int n = d.size();
+      QPDFObjectHandle root = d.q.getRoot(), page = d.page();
+      std::string font = font_of(d), pg = page.unparse();
+      return Objects{
+          {n, "<< /Type /StructTreeRoot /K " + ref(n + 1) + " /ParentTree " + ref(n + 2) + " /ParentTreeNextKey 2 >>"},
+          {n + 1, "<< /Type /StructElem /S /Document /P " + ref(n) + " /K [ " + ref(n + 3) + " " + ref(n + 5) + " " +
+                      ref(n + 4) + " ] >>"},
+          {n + 2, "<< /Nums [ 0 [ " + ref(n + 3) + " " + ref(n + 4) + " ] 1 " + ref(n + 5) + " ] >>"},
+          {n + 3, "<< /Type /StructElem /S /P /P " + ref(n + 1) + " /Pg " + pg + " /K 0 >>"},
+          {n + 4, "<< /Type /StructElem /S /P /P " + ref(n + 1) + " /Pg " + pg + " /K 1 >>"},
+          {n + 5, "<< /Type /StructElem /S /Annot /P " + ref(n + 1) + " /Pg " + pg + " /K << /Type /OBJR /Obj " +
+                      ref(n + 6) + " >> >>"},
+          {n + 6, "<< /Type /Annot /Subtype /Square /Rect [72 380 272 420] /F 4 /C [0 0 1] /StructParent 1 /P " + pg +
+                      " /AP << /N " + ref(n + 7) + " >> >>"},
+          {n + 7, form(200, 40, "0 0 1 RG 2 w 1 1 198 38 re S", font)},
+          {n + 8, stream("/P << /MCID 0 >> BDC BT /F1 24 Tf 72 700 Td (First paragraph) Tj ET EMC "
+                         "/P << /MCID 1 >> BDC BT /F1 24 Tf 72 500 Td (Second paragraph) Tj ET EMC")},
+          {root.getObjectID(), edited(root, {{"/StructTreeRoot", ref(n)}, {"/MarkInfo", "<< /Marked true >>"}})},
+          {page.getObjectID(),
+           edited(page, {{"/StructParents", "0"}, {"/Contents", ref(n + 8)}, {"/Annots", "[ " + ref(n + 6) + " ]"}})}};
+    });
+    return fixtures_->made["tagged"] = sign(in, dir() / "tagged.pdf", "Signature1");
+  }
+
   static const Issued& tsa() {
     if (!fixtures_->tsa) {
       TestPki pki(dir() / "tsa-pki");
@@ -1548,6 +1583,32 @@ TEST_F(ViewerDifferential, HabitsOfRealWritersAreAcceptedAndDrawAsAllowed) {
       sign_again(f, "Signature2");
     };
   };
+  // The tagged fixture's parts.
+  struct Tagged {
+    QPDFObjectHandle root, document, parents, first, second, note, note_element, page, page2;
+  };
+  auto tagged_of = [](PdfObjects& d) {
+    Tagged t;
+    t.root = d.q.getRoot().getKey("/StructTreeRoot");
+    t.document = t.root.getKey("/K");
+    t.parents = t.root.getKey("/ParentTree");
+    t.first = t.document.getKey("/K").getArrayItem(0);
+    t.note_element = t.document.getKey("/K").getArrayItem(1);
+    t.second = t.document.getKey("/K").getArrayItem(2);
+    t.page = d.page();
+    t.note = t.page.getKey("/Annots").getArrayItem(0);
+    t.page2 = d.q.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(1);
+    return t;
+  };
+  // A note at `rect` on `page` under `key`, with its element (objects n and n+1, its appearance n+2).
+  auto note = [](PdfObjects& d, Objects& o, int n, QPDFObjectHandle page, QPDFObjectHandle parent,
+                 const std::string& rect, int key) {
+    o[n] = "<< /Type /Annot /Subtype /Square /Rect " + rect + " /F 4 /C [1 0 0] /StructParent " + std::to_string(key) +
+           " /P " + page.unparse() + " /AP << /N " + ref(n + 2) + " >> >>";
+    o[n + 1] = "<< /Type /StructElem /S /Annot /P " + parent.unparse() + " /Pg " + page.unparse() +
+               " /K << /Type /OBJR /Obj " + ref(n) + " >> >>";
+    o[n + 2] = form(200, 40, "1 0 0 RG 2 w 1 1 198 38 re S", font_of(d));
+  };
   const std::vector<Row> rows = {
       {"two later signatures whose widgets' own /DR names their new appearance objects",
        [] { return habits_file(false); },
@@ -1571,6 +1632,50 @@ TEST_F(ViewerDifferential, HabitsOfRealWritersAreAcceptedAndDrawAsAllowed) {
            return Objects{{n, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"},
                           {form_dict.getObjectID(),
                            PdfObjects::with_ref(form_dict, "/DR", "<< /Font << /F1 " + ref(n) + " >> >>")}};
+         });
+       },
+       true},
+      {"tagged notes added: on the first page between the paragraphs, on the second, which gets a key", tagged_file,
+       [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           Tagged t = tagged_of(d);
+           Objects o;
+           note(d, o, n, t.page, t.document, "[72 600 272 640]", 2);
+           note(d, o, n + 3, t.page2, t.document, "[72 300 272 340]", 3);
+           o[t.document.getObjectID()] =
+               PdfObjects::with_ref(t.document, "/K",
+                                    "[ " + t.first.unparse() + " " + ref(n + 1) + " " + t.note_element.unparse() + " " +
+                                        t.second.unparse() + " " + ref(n + 4) + " ]");
+           o[t.parents.getObjectID()] = "<< /Nums [ 0 [ " + t.first.unparse() + " " + t.second.unparse() + " ] 1 " +
+                                        t.note_element.unparse() + " 2 " + ref(n + 1) + " 3 " + ref(n + 4) + " ] >>";
+           o[t.root.getObjectID()] = PdfObjects::with(t.root, "/ParentTreeNextKey", "5");
+           o[t.page.getObjectID()] =
+               PdfObjects::with_ref(t.page, "/Annots", with_item(t.page.getKey("/Annots"), ref(n)));
+           o[t.page2.getObjectID()] = edited(t.page2, {{"/Annots", "[ " + ref(n + 3) + " ]"}, {"/StructParents", "4"}});
+           return o;
+         });
+       },
+       true},
+      {"a tagged note removed and another added in its place, under its key in the parent tree", tagged_file,
+       [&](const fs::path& f) {
+         update(f, [&](PdfObjects& d) {
+           int n = d.size();
+           Tagged t = tagged_of(d);
+           Objects o;
+           note(d, o, n, t.page, t.document, "[72 600 272 640]", 1);
+           std::string annots = "[ " + ref(n);
+           for (QPDFObjectHandle a : t.page.getKey("/Annots").aitems()) {
+             if (!(a.getObjGen() == t.note.getObjGen())) annots += " " + a.unparse();
+           }
+           o[t.document.getObjectID()] = PdfObjects::with_ref(
+               t.document, "/K", "[ " + t.first.unparse() + " " + ref(n + 1) + " " + t.second.unparse() + " ]");
+           o[t.parents.getObjectID()] =
+               "<< /Nums [ 0 [ " + t.first.unparse() + " " + t.second.unparse() + " ] 1 " + ref(n + 1) + " ] >>";
+           o[t.page.getObjectID()] = PdfObjects::with_ref(t.page, "/Annots", annots + " ]");
+           o[t.note.getObjectID()] = "";
+           o[t.note_element.getObjectID()] = "";
+           return o;
          });
        },
        true},
