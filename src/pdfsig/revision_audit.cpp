@@ -410,7 +410,10 @@ bool wanted(const std::string& key) {
 // One value (its first token `t` read), kept in `out` when given.
 class ValueParser {
  public:
-  explicit ValueParser(Lexer& lx) : lx_(lx) {}
+  // The numbers in `watched` that the values name go to `named`, when given.
+  explicit ValueParser(Lexer& lx, const std::set<std::uint32_t>* watched = nullptr,
+                       std::vector<std::uint32_t>* named = nullptr)
+      : lx_(lx), watched_(watched && !watched->empty() ? watched : nullptr), named_(named) {}
 
   // The object's value; when it is a dictionary, the entries that the
   // audit reads go to `top` (when given).
@@ -435,6 +438,8 @@ class ValueParser {
             if (t.negative || t.value == 0 || t.value >= kMaxObjects || b.value > 65535) {
               throw Unreadable(t.pos, "a reference to an impossible object");
             }
+            if (watched_ && watched_->count(static_cast<std::uint32_t>(t.value)))
+              named_->push_back(static_cast<std::uint32_t>(t.value));
             if (out) {
               out->kind = Val::REF;
               out->i = t.value;
@@ -506,6 +511,8 @@ class ValueParser {
   }
 
   Lexer& lx_;
+  const std::set<std::uint32_t>* watched_;
+  std::vector<std::uint32_t>* named_;
   std::size_t captured_ = 0;
 };
 
@@ -945,13 +952,18 @@ struct Body {
   std::map<std::uint32_t, std::uint64_t> stream_lengths;
   bool exact = true;                          // every entry names its object's first byte
   std::optional<std::uint64_t> unnamed_xref;  // a cross-reference stream no pointer names
+  // The numbers looked for in references, and each object that names one
+  // (object, number).
+  std::set<std::uint32_t> watched;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> naming;
 };
 
 // Reads the body of a revision: [start, the section), in order.
 class BodyReader {
  public:
+  // References to the numbers in `watched` are noted.
   BodyReader(const InputFile& file, std::uint64_t start, const Section& section, bool encrypted,
-             const LengthOf& length_of)
+             const LengthOf& length_of, const std::set<std::uint32_t>& watched)
       : file_(file),
         in_(file, start, section.offset, kBodyBlock),
         lx_(in_),
@@ -960,7 +972,9 @@ class BodyReader {
         entries_(section.entries),
         seen_(section.entries.size(), 0),
         encrypted_(encrypted),
-        length_of_(length_of) {}
+        length_of_(length_of) {
+    body_.watched = watched;
+  }
 
   Body read() {
     std::uint64_t last_end = start_;
@@ -1016,6 +1030,12 @@ class BodyReader {
     if (body_.reasons.size() < kMaxReasons) body_.reasons.push_back(r);
   }
 
+  // The watched numbers that object `number`, just read, names.
+  void note(std::uint32_t number) {
+    for (std::uint32_t n : named_) body_.naming.emplace_back(number, n);
+    named_.clear();
+  }
+
   // The entry that must list object `number` `generation` at `at`, or on
   // the white space before it, which starts at `gap`.
   void listed(std::uint32_t number, std::uint16_t generation, std::uint64_t at, std::uint64_t gap) {
@@ -1054,7 +1074,8 @@ class BodyReader {
     listed(number, generation, t.pos, gap);
     Val dict;
     bool is_dict = false;
-    ValueParser(lx_).object(lx_.next_value(), &dict, is_dict);
+    ValueParser(lx_, &body_.watched, &named_).object(lx_.next_value(), &dict, is_dict);
+    note(number);
     Token k = lx_.next_value();
     if (k.is_word("endobj")) return k.end;
     if (!is_dict || !k.is_word("stream"))
@@ -1111,7 +1132,7 @@ class BodyReader {
         throw Unreadable(at, "an object stream whose offsets do not increase");
       index.emplace_back(static_cast<std::uint32_t>(a.value), b.value);
     }
-    ValueParser values(dl);
+    ValueParser values(dl, &body_.watched, &named_);
     for (std::size_t i = 0; i < index.size(); ++i) {
       Token t = dl.next();
       if (t.pos != *first + index[i].second) {
@@ -1120,6 +1141,7 @@ class BodyReader {
       }
       bool is_dict = false;
       values.object(std::move(t), nullptr, is_dict);
+      note(index[i].first);
       // The entry that lists it.
       AuditEntry* e = find_entry(entries_, index[i].first);
       if (!e || e->type != 2 || e->offset != number || e->index != i) {
@@ -1141,6 +1163,7 @@ class BodyReader {
   std::set<std::uint64_t> own_seen_;
   bool encrypted_;
   const LengthOf& length_of_;
+  std::vector<std::uint32_t> named_;
   Body body_;
 };
 
@@ -1311,6 +1334,14 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_rev
     return std::nullopt;
   };
 
+  // The numbers some later entry frees: references to them are looked for.
+  std::set<std::uint32_t> watched;
+  for (const Section* s : sections) {
+    for (const AuditEntry& e : s->entries) {
+      if (e.type == 0 && e.number != 0) watched.insert(e.number);
+    }
+  }
+
   // The bodies, oldest first, each from the end of the revision before.
   bool encrypted = doc.qpdf().isEncrypted();
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> unnamed_xref;  // revision, stream
@@ -1326,12 +1357,22 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_rev
     }
     auto key = std::make_pair(start, s.offset);
     auto it = memo.bodies.find(key);
-    if (it == memo.bodies.end())
-      it = memo.bodies.emplace(key, BodyReader(file, start, s, encrypted, length_of).read()).first;
+    if (it == memo.bodies.end() ||
+        !std::includes(it->second.watched.begin(), it->second.watched.end(), watched.begin(), watched.end())) {
+      it = memo.bodies.insert_or_assign(key, BodyReader(file, start, s, encrypted, length_of, watched).read()).first;
+    }
     for (const std::string& why : it->second.reasons)
       out.reasons.push_back(describe_revision(start, s.end) + ": " + why);
     if (!it->second.exact) exact = false;
     if (it->second.unnamed_xref) unnamed_xref.emplace_back(start, s.end, *it->second.unnamed_xref);
+    // Objects in force that name a number whose latest entry is free.
+    for (const auto& [object, number] : it->second.naming) {
+      auto referrer = latest.find(object), named = latest.find(number);
+      if (referrer == latest.end() || referrer->second.first != r || referrer->second.second->type == 0) continue;
+      if (named == latest.end() || named->second.second->type != 0) continue;
+      const AuditEntry& e = *referrer->second.second;
+      out.dangling.push_back({object, e.type == 1 ? e.generation : std::uint16_t{0}, number});
+    }
     AuditedRevision a;
     a.start = start;
     a.section = s.offset;

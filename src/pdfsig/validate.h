@@ -307,8 +307,18 @@ struct AuditedRevision {
   std::vector<AuditEntry> entries;  // by number; a hybrid's /XRefStm merged in
 };
 
+// An object in force after the later revisions whose value names a number
+// that a later revision frees: qpdf reads the reference as null, a viewer
+// may take it for damage and rebuild the cross-reference from a scan.
+struct DanglingReference {
+  std::uint32_t object = 0;
+  std::uint16_t generation = 0;
+  std::uint32_t names = 0;
+};
+
 struct RevisionAudit {
   std::vector<AuditedRevision> revisions;  // oldest first
+  std::vector<DanglingReference> dangling;
   // Why some revision has more than one reading; empty when none has.
   std::vector<std::string> reasons;
 };

@@ -190,9 +190,15 @@ void Findings::other(QPDFObjGen og, const std::string& where, const std::string&
   }
 }
 
-Revisions::Revisions(QPDF& old, QPDF& cur, Document& doc, bool paths, Findings& findings)
-    : old_(old), cur_(cur), paths_(paths), findings_(findings), old_guard_(old, doc), cur_guard_(cur, doc) {
-  find_touched();
+Revisions::Revisions(QPDF& old, QPDF& cur, Document& doc, const RevisionAudit& audit, bool paths, Findings& findings)
+    : old_(old),
+      cur_(cur),
+      paths_(paths),
+      findings_(findings),
+      old_guard_(old, doc),
+      cur_guard_(cur, doc),
+      dangling_(audit.dangling) {
+  find_touched(audit);
   // The fields first: a signature value the guard refuses is then left
   // unread by the walk too.
   cur_fields_ = form_fields(cur_, nullptr, &cur_guard_);
@@ -213,10 +219,22 @@ const Graph& Revisions::old_graph() {
   return *old_graph_;
 }
 
-void Revisions::find_touched() {
+void Revisions::find_touched(const RevisionAudit& audit) {
   old_table_ = old_.getXRefTable();
   cur_table_ = cur_.getXRefTable();
   for (const auto& [og, entry] : old_table_) old_objects_.insert(og);
+  // Every number a later revision lists is written anew, each generation
+  // of the signed revision's; its latest entry free frees them all.
+  std::map<std::uint32_t, const AuditEntry*> latest;
+  for (auto r = audit.revisions.rbegin(); r != audit.revisions.rend(); ++r) {
+    for (const AuditEntry& e : r->entries) latest.emplace(e.number, &e);
+  }
+  for (const auto& [og, entry] : old_table_) {
+    auto l = latest.find(static_cast<std::uint32_t>(og.getObj()));
+    if (l == latest.end()) continue;
+    touched_.insert(og);
+    if (l->second->type == 0) freed_.insert(og);
+  }
   for (const auto& [og, entry] : cur_table_) {
     auto it = old_table_.find(og);
     bool same = it != old_table_.end() && same_entry(entry, it->second);
@@ -236,7 +254,7 @@ void Revisions::find_touched() {
   // change, and one that reads as null where the signed revision had a
   // value is a change no rule explains.
   for (auto it = touched_.begin(); it != touched_.end();) {
-    if (!cur_table_.count(*it)) {
+    if (is_freed(*it)) {
       ++it;
       continue;
     }
@@ -331,16 +349,42 @@ std::optional<QPDFObjGen> Rules::first_touched(QPDFObjectHandle h) {
   return std::nullopt;
 }
 
-// A freed object that something unchanged still names leaves that
-// reference dangling (qpdf shows it as null, a reader may show nothing),
-// unless nothing shows what names it any longer.
+// A reference to a freed object that the document still holds dangles:
+// qpdf reads null there (and hides a dictionary entry that holds one), one
+// viewer draws nothing, another rebuilds the cross-reference from a scan
+// of the file and draws whatever definition it finds, hidden or not. It is
+// a removal, whatever rewrote the objects around it. Only an object that
+// nothing shown names any longer may be freed.
 void Rules::rule_freed() {
+  std::set<QPDFObjGen> freed;
   for (QPDFObjGen og : rev_.touched()) {
-    if (!rev_.is_freed(og)) continue;
+    if (rev_.is_freed(og)) freed.insert(og);
+  }
+  const Graph& shown = rev_.graph();
+  // Named by a later definition: the audit read the reference.
+  for (const DanglingReference& d : rev_.dangling()) {
+    QPDFObjGen r(static_cast<int>(d.object), d.generation);
+    if (shown.reachable.count(r)) other(r, path_of(r), "names object " + std::to_string(d.names) + ", which is freed");
+  }
+  if (freed.empty()) return;
+  // Named by a definition of the signed revision, unchanged (in an array,
+  // qpdf keeps the reference).
+  for (QPDFObjGen og : freed) {
+    if (shown.reachable.count(og)) other(og, path_of(og), "freed, but the document still uses it");
     for (QPDFObjGen r : rev_.old_graph().referrers_of(og)) {
-      if (r == TRAILER || (!is_touched(r) && rev_.graph().reachable.count(r))) {
+      if (r == TRAILER || (!is_touched(r) && shown.reachable.count(r))) {
         other(og, "", "freed, but " + describe(r) + " still names it");
       }
+    }
+  }
+  // The same, for such a definition the signed revision did not show.
+  std::vector<std::pair<QPDFObjGen, std::string>> refs;
+  for (QPDFObjGen r : shown.reachable) {
+    if (is_touched(r) || !is_old(r) || r == TRAILER || rev_.old_graph().reachable.count(r)) continue;
+    refs.clear();
+    scan_refs(old_.getObject(r), false, refs);
+    for (const auto& [og, where] : refs) {
+      if (freed.count(og)) other(og, "", "freed, but " + describe(r) + " still names it");
     }
   }
 }
@@ -580,15 +624,16 @@ Comparison compare(Document& doc, std::uint64_t end) {
       old.setSuppressWarnings(true);
       old.setAttemptRecovery(true);
       old.processInputSource(doc.revision_source(end, doc.file().path().string() + " (signed revision)"));
+      // Each later revision must read one way only, from its own bytes.
+      RevisionAudit audit = audit_revisions(doc, end, old);
       Findings findings;
-      Revisions revisions(old, doc.qpdf(), doc, paths, findings);
+      Revisions revisions(old, doc.qpdf(), doc, audit, paths, findings);
       out.docmdp = docmdp_permission(old);
       Rules rules(revisions, findings, out.docmdp);
       out.level = rules.run();
       out.changed_fields = rules.changed_fields();
       reasons = findings.reasons();
-      // Each later revision must read one way only, from its own bytes.
-      for (std::string& r : audit_revisions(doc, end, old).reasons) reasons.push_back(std::move(r));
+      for (std::string& r : audit.reasons) reasons.push_back(std::move(r));
       for (const QPDFExc& w : old.getWarnings()) {
         if (w.getMessageDetail() == "Attempting to reconstruct cross-reference table") {
           reasons.push_back("the signed revision's cross-reference had to be rebuilt from a scan");

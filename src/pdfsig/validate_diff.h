@@ -89,11 +89,14 @@ class Findings {
 
 // The signed revision and the whole file read side by side: which objects
 // the later revisions wrote anew or freed, and who references whom in
-// each. Reading notes in `findings` a definition that reads as null where
-// the signed revision had a value.
+// each. What the later revisions wrote is taken from qpdf's tables and from
+// the audit's reading of their own entries, by number: a free entry of any
+// generation frees every generation of its number, whatever qpdf keeps.
+// Reading notes in `findings` a definition that reads as null where the
+// signed revision had a value.
 class Revisions {
  public:
-  Revisions(QPDF& old, QPDF& cur, Document& doc, bool paths, Findings& findings);
+  Revisions(QPDF& old, QPDF& cur, Document& doc, const RevisionAudit& audit, bool paths, Findings& findings);
   // The form's fields of `q` (one of the two), read past the guard once.
   const std::vector<FormField>& fields(QPDF& q);
 
@@ -104,7 +107,9 @@ class Revisions {
   bool is_touched(QPDFObjGen og) const { return touched_.count(og) != 0; }
   // Defined in the signed revision.
   bool is_old(QPDFObjGen og) const { return old_objects_.count(og) != 0; }
-  bool is_freed(QPDFObjGen og) const { return !cur_table_.count(og); }
+  bool is_freed(QPDFObjGen og) const { return !cur_table_.count(og) || freed_.count(og) != 0; }
+  // Later definitions in force that name a freed number (qpdf shows null there).
+  const std::vector<DanglingReference>& dangling() const { return dangling_; }
   const std::map<QPDFObjGen, QPDFXRefEntry>& cur_table() const { return cur_table_; }
   // The whole file's references.
   const Graph& graph() const { return graph_; }
@@ -114,7 +119,7 @@ class Revisions {
   std::string path_of(QPDFObjGen og) const { return paths_ ? graph_.path_of(og) : std::string(); }
 
  private:
-  void find_touched();
+  void find_touched(const RevisionAudit& audit);
 
   QPDF& old_;
   QPDF& cur_;
@@ -124,7 +129,8 @@ class Revisions {
   std::vector<FormField> cur_fields_;
   std::optional<std::vector<FormField>> old_fields_;
   std::map<QPDFObjGen, QPDFXRefEntry> old_table_, cur_table_;
-  std::set<QPDFObjGen> touched_, old_objects_;
+  std::set<QPDFObjGen> touched_, old_objects_, freed_;
+  std::vector<DanglingReference> dangling_;
   Graph graph_;
   std::optional<Graph> old_graph_;
 };

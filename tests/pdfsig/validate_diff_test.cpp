@@ -97,6 +97,105 @@ TEST_F(Analysis, ObjectsThatDoNotReadAsWritten) {
   run(this, base, rows, [this](const fs::path& f) { return summary(f); });
 }
 
+TEST_F(Analysis, WhatTheSignedRevisionUsesIsNotFreed) {
+  // A page with a filled text field Name drawn by its appearance, XMP
+  // metadata and a stream nothing uses. A free entry (append_update writes
+  // generation 1) under a reference the document still holds reads as
+  // null in qpdf, blank in MuPDF, and makes poppler rebuild the
+  // cross-reference from a scan, which finds a definition hidden anywhere.
+  PdfSpec spec;
+  spec.fields = {{"Name", "/Tx", true, {}}};
+  spec.xmp = true;
+  spec.padding = 64;
+  const fs::path base = signed_file("used", spec, [](const fs::path& f) {
+    update(f, [](PdfObjects& d) {
+      int n = d.size();
+      return Objects{{n, STREAM_SHOWN},
+                     {d.field("Name").getObjectID(),
+                      edited(d.field("Name"), {{"/V", "(Mario)"}, {"/AP", "<< /N " + ref(n) + " >>"}})}};
+    });
+  });
+  struct Parts {
+    int content = 0, page = 0, name = 0, appearance = 0, metadata = 0, catalog = 0, unused = 0;
+    std::string page_dict;
+  };
+  auto parts_of = [](PdfObjects& d) {
+    Parts p;
+    p.page = d.page().getObjectID();
+    p.content = d.page().getKey("/Contents").getObjectID();
+    p.page_dict = d.page().unparseResolved();
+    p.name = d.field("Name").getObjectID();
+    p.appearance = d.field("Name").getKey("/AP").getKey("/N").getObjectID();
+    p.catalog = d.q.getRoot().getObjectID();
+    p.metadata = d.q.getRoot().getKey("/Metadata").getObjectID();
+    for (QPDFObjectHandle o : d.q.getAllObjects()) {
+      if (o.isStream() && o.getDict().getKey("/Length").isInteger() &&
+          o.getDict().getKey("/Length").getIntValue() == 64)
+        p.unused = o.getObjectID();
+    }
+    return p;
+  };
+  // The page's content as an attacker wants it, hidden in a string at the start of a line.
+  auto hidden = [](const Parts& p, int n) {
+    return Objects{{n, "<< /Note (\n" + std::to_string(p.content) +
+                           " 0 obj\n<< /Length 9 >>\nstream\nBT (x) ET\nendstream\nendobj\n) >>"}};
+  };
+  auto freeing = [&](const std::function<Objects(PdfObjects&, const Parts&)>& objects) {
+    return [=](const fs::path& f) {
+      update(f, [&](PdfObjects& d) {
+        Parts p = parts_of(d);
+        Objects o = objects(d, p);
+        for (auto& [n, body] : hidden(p, d.size())) o.emplace(n, body);
+        return o;
+      });
+    };
+  };
+  std::vector<Row> rows = {
+      {"the page's content freed, the page rewritten unchanged", freeing([](PdfObjects&, const Parts& p) {
+         return Objects{{p.content, ""}, {p.page, p.page_dict}};
+       }),
+       "OTHER"},
+      {"the page's content freed, the page given a note", freeing([](PdfObjects& d, const Parts& p) {
+         int n = d.size() + 1;
+         return Objects{
+             {p.content, ""},
+             {n, "<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (a note) >>"},
+             {p.page, PdfObjects::with_ref(d.page(), "/Annots", with_item(d.page().getKey("/Annots"), ref(n)))}};
+       }),
+       "OTHER"},
+      {"a field filled, the appearance it still names freed", freeing([](PdfObjects& d, const Parts& p) {
+         return Objects{{p.appearance, ""}, {p.name, edited(d.field("Name"), {{"/V", "(Luigi)"}})}};
+       }),
+       "OTHER"},
+      {"the metadata freed, the catalog that still names it given another /Version",
+       freeing([](PdfObjects& d, const Parts& p) {
+         return Objects{{p.metadata, ""}, {p.catalog, edited(d.q.getRoot(), {{"/Version", "/1.7"}})}};
+       }),
+       "OTHER"},
+      {"a field filled, the appearance it no longer names freed", freeing([](PdfObjects& d, const Parts& p) {
+         int n = d.size() + 1;
+         return Objects{{p.appearance, ""},
+                        {n, STREAM_SHOWN},
+                        {p.name, edited(d.field("Name"), {{"/V", "(Luigi)"}, {"/AP", "<< /N " + ref(n) + " >>"}})}};
+       }),
+       "FORM_FILLING"},
+      {"a stream that nothing uses freed", freeing([](PdfObjects&, const Parts& p) {
+         return Objects{{p.unused, ""}};
+       }),
+       "NONE"},
+      {"a stream that nothing used freed, and a note added whose appearance names it",
+       freeing([](PdfObjects& d, const Parts& p) {
+         int n = d.size() + 1;
+         return Objects{
+             {p.unused, ""},
+             {n, "<< /Type /Annot /Subtype /Square /Rect [10 10 30 30] /AP << /N " + ref(p.unused) + " >> >>"},
+             {p.page, PdfObjects::with_ref(d.page(), "/Annots", with_item(d.page().getKey("/Annots"), ref(n)))}};
+       }),
+       "OTHER"},
+  };
+  run(this, base, rows, [this](const fs::path& f) { return summary(f); });
+}
+
 TEST_F(Analysis, ChainThatMissesItsSectionsByAFewBytes) {
   // A writer that miscounts its startxref, and the next writer copying that
   // value into its /Prev: a viewer searches for the section a few bytes
