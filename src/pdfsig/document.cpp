@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "pdfsig/pdfsig.h"
-#include "pdfsig/syntax.h"
+#include "pdfsig/tokenizer.h"
 
 namespace pdfsig {
 namespace fs = std::filesystem;
@@ -763,121 +763,32 @@ QPDFObjectHandle Document::raw_object(QPDFObjGen og) {
 
 namespace {
 
-// Bytes read forward from a place in a file, or from memory, one at a time
-// (in blocks underneath).
-class RawBytes {
- public:
-  // Up to `limit`, the end of the file at most.
-  RawBytes(const InputFile& file, std::uint64_t offset, std::uint64_t limit)
-      : file_(&file), next_(offset), limit_(std::min(limit, file.size())) {}
-  explicit RawBytes(std::string_view data) : pos_(data.data()), end_(data.data() + data.size()) {}
-  int get() {
-    if (back_ >= 0) return std::exchange(back_, -1);
-    if (pos_ == end_ && !refill()) return -1;
-    return static_cast<unsigned char>(*pos_++);
-  }
-  void unget(int c) { back_ = c; }
-  // Skips to just after the next `c`; -1 when there is none.
-  int skip_past(char c) {
-    if (back_ >= 0 && std::exchange(back_, -1) == c) return c;
-    for (;;) {
-      const void* at = pos_ == end_ ? nullptr : std::memchr(pos_, c, static_cast<std::size_t>(end_ - pos_));
-      if (at) {
-        pos_ = static_cast<const char*>(at) + 1;
-        return c;
-      }
-      pos_ = end_;
-      if (!refill()) return -1;
-    }
-  }
-
- private:
-  // Most objects are small: blocks grow from 4 KiB as the object goes on.
-  bool refill() {
-    if (!file_ || next_ >= limit_) return false;
-    if (!block_) block_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxBlock);
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size_, limit_ - next_));
-    block_size_ = std::min(block_size_ * 2, kMaxBlock);
-    std::size_t n = file_->read_at(next_, {block_.get(), want});
-    next_ += n;
-    pos_ = reinterpret_cast<const char*>(block_.get());
-    end_ = pos_ + n;
-    return n > 0;
-  }
-  static constexpr std::size_t kMaxBlock = std::size_t{1} << 16;
-  const InputFile* file_ = nullptr;
-  std::uint64_t next_ = 0;
-  std::uint64_t limit_ = 0;
-  std::unique_ptr<std::uint8_t[]> block_;
-  std::size_t block_size_ = std::size_t{1} << 12;
-  const char* pos_ = nullptr;
-  const char* end_ = nullptr;
-  int back_ = -1;
-};
-
-using syntax::hex_value;
-using syntax::is_regular;
-using syntax::is_space;
-
 // Whether the object whose bytes `in` reads, up to "endobj" or "stream" (or
 // to the end when `whole`), holds a /ByteRange array of more than
-// kMaxByteRangeNumbers elements. A lexer of PDF tokens that keeps nothing
-// but the name just read and a count, and skips strings without looking
-// into them: a signature's /Contents is long. A /ByteRange array still
-// open where the object's bytes end is refused too: it reads on into what
-// follows.
-bool absurd_byte_range(RawBytes& in, bool whole) {
+// kMaxByteRangeNumbers elements. Tokens as qpdf will read them, keeping
+// nothing but the token just read and a count; strings at any length are
+// skipped unread: a signature's /Contents is long. A /ByteRange array
+// still open where the object's bytes end is refused too: it reads on
+// into what follows.
+bool absurd_byte_range(syntax::Input& in, bool whole) {
+  const syntax::Limits limits{syntax::kMaxWord, UINT64_MAX};
   bool after_key = false;
   int in_range = -1;  // elements counted in the /ByteRange array, -1 outside it
   int nested = 0;     // arrays open inside it
-  for (int c = in.get(); c >= 0; c = in.get()) {
-    if (is_space(c)) continue;
-    enum { OPEN, CLOSE, NAME, OTHER } token = OTHER;
-    std::string name;
-    if (c == '%') {
-      while (c >= 0 && c != '\n' && c != '\r') c = in.get();
-      continue;
-    } else if (c == '(') {
-      for (int depth = 1; depth > 0 && c >= 0;) {
-        c = in.get();
-        if (c == '\\') {
-          c = in.get();
-        } else if (c == '(') {
-          ++depth;
-        } else if (c == ')') {
-          --depth;
-        }
-      }
-    } else if (c == '<') {
-      c = in.get();
-      if (c != '<' && c != '>') {
-        // A hex string, as a signature's /Contents: skipped a block at a time.
-        in.unget(c);
-        in.skip_past('>');
-      }
-    } else if (c == '>') {
-      in.get();
-    } else if (c == '[') {
-      token = OPEN;
-    } else if (c == ']') {
-      token = CLOSE;
-    } else if (c == '/') {
-      token = NAME;
-      for (c = in.get(); is_regular(c); c = in.get()) {
-        int hi = -1, lo = -1;
-        if (c == '#' && (hi = hex_value(c = in.get())) >= 0 && (lo = hex_value(c = in.get())) >= 0) c = hi * 16 + lo;
-        if (name.size() < 16) name += static_cast<char>(c);
-      }
-      in.unget(c);
-    } else if (c != '{' && c != '}' && c != ')') {
-      // (A stray ')' is a token of its own: pushed back, it would be read for ever.)
-      std::string word;
-      for (; is_regular(c); c = in.get()) {
-        if (word.size() < 8) word += static_cast<char>(c);
-      }
-      in.unget(c);
-      if (!whole && (word == "endobj" || word == "stream")) return false;
-    }
+  for (syntax::Token t = syntax::lex(in, limits); t.type != syntax::T::END; t = syntax::lex(in, limits)) {
+    if (t.type == syntax::T::COMMENT) continue;
+    // A name or word past the limit is one token all the same, as qpdf reads it.
+    if (t.too_long) in.skip(syntax::SPACE | syntax::DELIMITER, true);
+    if (!whole && (t.is_word("endobj") || t.is_word("stream"))) return false;
+    enum {
+      OPEN,
+      CLOSE,
+      NAME,
+      OTHER
+    } token = t.type == syntax::T::ARRAY_OPEN    ? OPEN
+              : t.type == syntax::T::ARRAY_CLOSE ? CLOSE
+              : t.type == syntax::T::NAME        ? NAME
+                                                 : OTHER;
     if (in_range >= 0) {
       if (token == CLOSE && nested == 0) {
         in_range = -1;
@@ -890,7 +801,7 @@ bool absurd_byte_range(RawBytes& in, bool whole) {
       continue;
     }
     if (after_key && token == OPEN) in_range = 0;
-    after_key = token == NAME && name == "ByteRange";
+    after_key = token == NAME && t.text == "/ByteRange";
   }
   return in_range >= 0;
 }
@@ -931,14 +842,14 @@ std::optional<std::string> ObjectGuard::refuse(QPDFObjGen og) {
       // An object's bytes end where the next one's begin: a scan never runs
       // on through the objects after it, however the object is broken.
       auto next = std::upper_bound(offsets_.begin(), offsets_.end(), offset);
-      RawBytes in(file_, offset, next == offsets_.end() ? file_.size() : *next);
+      syntax::FileInput in(file_, offset, next == offsets_.end() ? file_.size() : *next, 1 << 12);
       absurd = absurd_byte_range(in, false);
     } else {
       try {
         QPDFObjectHandle s = pdf_.getObject(holder);
         if (s.isStream()) {
           std::shared_ptr<Buffer> data = s.getStreamData(qpdf_dl_generalized);
-          RawBytes in(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()));
+          syntax::MemoryInput in({data->getBuffer(), data->getSize()});
           absurd = absurd_byte_range(in, true);
         }
       } catch (const std::exception&) {

@@ -20,7 +20,7 @@
 #include <set>
 #include <tuple>
 
-#include "pdfsig/syntax.h"
+#include "pdfsig/tokenizer.h"
 #include "pdfsig/validate.h"
 
 namespace pdfsig {
@@ -29,12 +29,11 @@ namespace {
 // Blocks read from the file: a body in large ones; a section, whose end is
 // not known before it is read, in blocks that grow from small, so that
 // little of the revision after it is read with it.
-constexpr std::size_t kBodyBlock = 1 << 20;
+constexpr std::size_t kBodyBlock = syntax::FileInput::kMaxBlock;
 constexpr std::size_t kSectionBlock = 1 << 12;
 constexpr std::size_t kPeekBlock = 1 << 10;
 constexpr std::size_t kInflateBlock = 1 << 16;
 constexpr int kMaxDepth = 100;                      // nesting inside one object
-constexpr std::size_t kMaxToken = 127;              // names, numbers, keywords (poppler's limit)
 constexpr std::size_t kMaxKeys = 4096;              // keys of one dictionary
 constexpr std::size_t kMaxCaptured = 1 << 20;       // values kept of the entries read
 constexpr std::uint64_t kMaxObjects = 1 << 23;      // object numbers and entries of one section
@@ -47,100 +46,13 @@ struct Unreadable : std::runtime_error {
       : std::runtime_error("at byte " + std::to_string(at) + ": " + what) {}
 };
 
-using syntax::HEX_DIGIT;
-using syntax::hex_value;
-using syntax::is_regular;
-using syntax::is_space;
-using syntax::kClasses;
-using syntax::SPACE;
-using syntax::STRING_SPECIAL;
+using syntax::FileInput;
+using syntax::Input;
+using syntax::T;
+using syntax::Token;
 
 // ---------------------------------------------------------------------------
 // Bytes in order
-
-// Bytes handed out in order from a buffer that the kind of input refills.
-class Input {
- public:
-  Input() = default;
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-  virtual ~Input() = default;
-  int peek() {
-    if (at_ == size_ && !more()) return -1;
-    return buf_[at_];
-  }
-  int get() {
-    int c = peek();
-    if (c >= 0) ++at_;
-    return c;
-  }
-  std::uint64_t pos() const { return base_ + at_; }
-  // Skips the bytes whose class is in `mask` (or, `until`, is not); returns
-  // the byte that stops it, left in place, or -1 at the end.
-  int skip(std::uint8_t mask, bool until = false) {
-    while (true) {
-      for (; at_ < size_; ++at_) {
-        bool in = (kClasses[buf_[at_]] & mask) != 0;
-        if (in == until) return buf_[at_];
-      }
-      if (!more()) return -1;
-    }
-  }
-
- protected:
-  // Makes bytes at pos() available (base_ moved to pos(), at_ 0); false at the end.
-  virtual bool more() = 0;
-  const std::uint8_t* buf_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t at_ = 0;
-  std::uint64_t base_ = 0;
-};
-
-// The bytes [from, limit) of the file, read in blocks that grow from
-// `block` to kBodyBlock.
-class FileInput final : public Input {
- public:
-  FileInput(const InputFile& file, std::uint64_t from, std::uint64_t limit, std::size_t block)
-      : file_(file), limit_(std::min(limit, file.size())), block_(block) {
-    base_ = from;
-  }
-  std::uint64_t limit() const { return limit_; }
-  // Moves anywhere; a jump past the buffer reads nothing until asked.
-  void seek(std::uint64_t to) {
-    if (to >= base_ && to <= base_ + size_) {
-      at_ = static_cast<std::size_t>(to - base_);
-    } else {
-      base_ = to;
-      size_ = at_ = 0;
-    }
-  }
-  // Up to `max` bytes from pos(), consumed; valid until the next read.
-  std::span<const std::uint8_t> take(std::size_t max) {
-    if (at_ == size_ && !more()) return {};
-    std::size_t n = std::min(max, size_ - at_);
-    std::span<const std::uint8_t> out(buf_ + at_, n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  bool more() override {
-    std::uint64_t next = base_ + at_;
-    base_ = next;
-    at_ = size_ = 0;
-    if (next >= limit_) return false;
-    data_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(block_, limit_ - next)));
-    block_ = std::min(block_ * 2, kBodyBlock);
-    size_ = file_.read_at(next, data_);
-    buf_ = data_.data();
-    return size_ > 0;
-  }
-
-  const InputFile& file_;
-  std::uint64_t limit_;
-  std::size_t block_;
-  std::vector<std::uint8_t> data_;
-};
 
 // A stream's data as written: the next `length` bytes of a file input.
 // Positions count from the data's start.
@@ -219,143 +131,17 @@ class InflateInput final : public Input {
 // ---------------------------------------------------------------------------
 // Tokens
 
-enum class T { END, INTEGER, REAL, NAME, STRING, ARRAY_OPEN, ARRAY_CLOSE, DICT_OPEN, DICT_CLOSE, KEYWORD, COMMENT };
-
-struct Token {
-  T type = T::END;
-  std::uint64_t pos = 0;
-  std::uint64_t end = 0;
-  std::string text;         // NAME (decoded), KEYWORD, COMMENT (with its '%', at most 16 bytes)
-  std::uint64_t value = 0;  // INTEGER: its magnitude
-  bool negative = false;    // INTEGER
-  bool marks = false;       // COMMENT: holds "%%EOF" or "startxref"
-  bool is_word(std::string_view w) const { return type == T::KEYWORD && text == w; }
-  bool is_uint() const { return type == T::INTEGER && !negative; }
-};
-
-// Numbers as every reader reads them: an optional sign, digits, at most one point.
-void classify(Token& t) {
-  const std::string& s = t.text;
-  std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  std::size_t digits = 0, points = 0;
-  for (std::size_t j = i; j < s.size(); ++j) {
-    if (s[j] >= '0' && s[j] <= '9') {
-      ++digits;
-    } else if (s[j] == '.') {
-      ++points;
-    } else {
-      digits = 0;
-      points = 2;
-      break;
-    }
-  }
-  bool numeric_start = (s[0] >= '0' && s[0] <= '9') || s[0] == '+' || s[0] == '-' || s[0] == '.';
-  if (!numeric_start) {
-    t.type = T::KEYWORD;
-    return;
-  }
-  if (digits == 0 || points > 1) throw Unreadable(t.pos, "a malformed number \"" + s + "\"");
-  if (points == 1) {
-    t.type = T::REAL;
-    return;
-  }
-  if (digits > 18) throw Unreadable(t.pos, "an integer too large for every reader");
-  t.type = T::INTEGER;
-  t.negative = s[0] == '-';
-  for (std::size_t j = i; j < s.size(); ++j) t.value = t.value * 10 + static_cast<std::uint64_t>(s[j] - '0');
-}
-
-Token lex(Input& in) {
-  int c = in.skip(SPACE);
-  Token t;
-  t.pos = in.pos();
-  if (c < 0) {
-    t.end = t.pos;
-    return t;
-  }
-  in.get();
-  switch (c) {
-    case '%': {
-      t.type = T::COMMENT;
-      std::string window = "%";
-      t.text = "%";
-      while ((c = in.peek()) >= 0 && c != '\r' && c != '\n') {
-        in.get();
-        if (t.text.size() < 16) t.text += static_cast<char>(c);
-        window += static_cast<char>(c);
-        if (window.size() > 9) window.erase(0, window.size() - 9);
-        if (window.ends_with("%%EOF") || window.ends_with("startxref")) t.marks = true;
-      }
-      break;
-    }
-    case '(': {
-      t.type = T::STRING;
-      int depth = 1;
-      while (depth > 0) {
-        in.skip(STRING_SPECIAL, true);
-        c = in.get();
-        if (c < 0) throw Unreadable(t.pos, "a string that does not end");
-        if (c == '\\') {
-          if (in.get() < 0) throw Unreadable(t.pos, "a string that does not end");
-        } else if (c == '(') {
-          ++depth;
-        } else if (c == ')') {
-          --depth;
-        }
-      }
-      break;
-    }
-    case '<':
-      if (in.peek() == '<') {
-        in.get();
-        t.type = T::DICT_OPEN;
-        break;
-      }
-      t.type = T::STRING;
-      c = in.skip(HEX_DIGIT | SPACE);
-      if (c < 0) throw Unreadable(t.pos, "a hexadecimal string that does not end");
-      if (c != '>') throw Unreadable(t.pos, "a hexadecimal string with a byte that is no digit");
-      in.get();
-      break;
-    case '>':
-      if (in.get() != '>') throw Unreadable(t.pos, "a stray '>'");
-      t.type = T::DICT_CLOSE;
-      break;
-    case '[': t.type = T::ARRAY_OPEN; break;
-    case ']': t.type = T::ARRAY_CLOSE; break;
-    case '/':
-      t.type = T::NAME;
-      t.text = "/";
-      while (is_regular(in.peek())) {
-        c = in.get();
-        if (c == '#') {
-          int hi = hex_value(in.get()), lo = hex_value(in.get());
-          if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) throw Unreadable(t.pos, "a name with a malformed #-escape");
-          c = hi * 16 + lo;
-        }
-        t.text += static_cast<char>(c);
-        if (t.text.size() > kMaxToken + 1) throw Unreadable(t.pos, "a name longer than 127 bytes");
-      }
-      break;
-    default:
-      if (!is_regular(c)) throw Unreadable(t.pos, std::string("a stray '") + static_cast<char>(c) + "'");
-      t.text = static_cast<char>(c);
-      while (is_regular(in.peek())) {
-        t.text += static_cast<char>(in.get());
-        if (t.text.size() > kMaxToken) throw Unreadable(t.pos, "a token longer than 127 bytes");
-      }
-      classify(t);
-  }
-  t.end = in.pos();
-  return t;
-}
-
 // Tokens with a little lookahead (for "N G R").
 class Lexer {
  public:
   explicit Lexer(Input& in) : in_(in) {}
+  // A token that does not read is the reason the revision does not.
   Token next() {
-    if (ahead_.empty()) return lex(in_);
+    if (ahead_.empty()) {
+      Token t = syntax::lex(in_);
+      if (t.type == T::BAD) throw Unreadable(t.pos, t.error);
+      return t;
+    }
     Token t = std::move(ahead_.front());
     ahead_.pop_front();
     return t;

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "log/log.h"
+#include "pdfsig/tokenizer.h"
 #include "pdfsig/validate.h"
 
 namespace pdfsig::diff {
@@ -548,23 +549,9 @@ std::vector<Lock> locks_of(const EmbeddedSignature& s) {
 // The first byte at or after `from` that is neither white space nor part
 // of a comment, or none.
 std::optional<std::uint64_t> content_after(const InputFile& file, std::uint64_t from) {
-  constexpr std::size_t kBlock = 1 << 16;
-  std::vector<std::uint8_t> block(kBlock);
-  bool comment = false;
-  for (std::uint64_t base = from; base < file.size();) {
-    std::size_t n = file.read_at(base, block);
-    if (n == 0) break;
-    for (std::size_t i = 0; i < n; ++i) {
-      char c = static_cast<char>(block[i]);
-      if (comment) {
-        comment = c != '\r' && c != '\n';
-      } else if (c == '%') {
-        comment = true;
-      } else if (!(c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0')) {
-        return base + i;
-      }
-    }
-    base += n;
+  syntax::FileInput in(file, from, file.size(), 1 << 12);
+  for (int c; (c = in.skip(syntax::SPACE)) >= 0; syntax::lex(in)) {
+    if (c != '%') return in.pos();
   }
   return std::nullopt;
 }
