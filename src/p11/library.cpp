@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view kLogger = "p11";
 
+using text::N_;
+using text::Sentence;
+
 }  // namespace
 
 namespace detail {
@@ -76,25 +79,31 @@ Registry& registry() {
 // The largest module file loaded; real ones are a few MiB.
 constexpr off_t kMaxModuleSize = off_t{256} << 20;
 
-// Why the file at `path` cannot be a module, or nothing: a module named by
+// Why the file at `path` cannot be a module (a sentence naming it), or
+// nothing: a module named by
 // a path must be a regular file of a sane size (dlopen of a named pipe
 // blocks until a writer comes, of a device reads without end). dlopen
 // takes a path, not a descriptor, so the path is checked here and opened
 // again by dlopen: one swapped for something else in between still reaches
 // it. A bare name is left to the system's library search, a missing file
 // to dlopen's own message.
-std::optional<std::string> not_a_module_file(const std::string& path) {
+std::optional<Sentence> not_a_module_file(const std::string& path) {
   struct stat st {};
   if (path.find('/') == std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const char* what = S_ISDIR(st.st_mode)                          ? "a folder"
-                     : S_ISFIFO(st.st_mode)                       ? "a named pipe"
-                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                     : S_ISSOCK(st.st_mode)                       ? "a socket"
+  const char* what = S_ISDIR(st.st_mode)                          ? N_("a folder")
+                     : S_ISFIFO(st.st_mode)                       ? N_("a named pipe")
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? N_("a device")
+                     : S_ISSOCK(st.st_mode)                       ? N_("a socket")
                      : S_ISREG(st.st_mode)                        ? nullptr
-                                                                  : "something else";
-  if (what) return std::string("it is ") + what + ", not a regular file.";
+                                                                  : N_("something else");
+  if (what) {
+    return Sentence(N_("Cannot load PKCS#11 module {module}: it is {what}, not a regular file."),
+                    {{"module", path}, {"what", what, true}});
+  }
   if (st.st_size > kMaxModuleSize) {
-    return "it is larger than " + std::to_string(kMaxModuleSize >> 20) + " MiB, too large for a PKCS#11 module.";
+    return Sentence(N_("Cannot load PKCS#11 module {module}: it is larger than {size} MiB, too large for a PKCS#11 "
+                       "module."),
+                    {{"module", path}, {"size", std::to_string(kMaxModuleSize >> 20)}});
   }
   return std::nullopt;
 }
@@ -147,14 +156,14 @@ std::shared_ptr<Module> module_for(void* handle, const std::string& path) {
     std::string why = dl_error();
     qlog::debug(kLogger, path + " has no C_GetFunctionList: " + why);
     dlclose(handle);
-    throw Error::binding("Not a PKCS#11 module: " + path + ": " + why);
+    throw Error::binding(Sentence(N_("Not a PKCS#11 module: {module}: {reason}"), {{"module", path}, {"reason", why}}));
   }
   ck_function_list* functions = nullptr;
   ck_rv_t rv = get_list(&functions);
   if (rv != CKR_OK || !functions) {
     dlclose(handle);
     qlog::debug(kLogger, "C_GetFunctionList of " + path + " failed: " + rv_name(rv == CKR_OK ? CKR_GENERAL_ERROR : rv));
-    throw Error(rv == CKR_OK ? CKR_GENERAL_ERROR : rv);
+    throw Error::failed(rv == CKR_OK ? CKR_GENERAL_ERROR : rv, path, "C_GetFunctionList");
   }
   ck_c_initialize_args args{};
   args.flags = CKF_OS_LOCKING_OK;
@@ -162,7 +171,7 @@ std::shared_ptr<Module> module_for(void* handle, const std::string& path) {
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     dlclose(handle);
     qlog::debug(kLogger, "C_Initialize of " + path + " failed: " + rv_name(rv));
-    throw Error(rv);
+    throw Error::failed(rv, path, "C_Initialize");
   }
   qlog::debug(kLogger, rv == CKR_OK ? "Initialized PKCS#11 module " + path
                                     : "PKCS#11 module " + path + " was already initialized in this process");
@@ -189,14 +198,15 @@ Library::Library(std::string path, std::shared_ptr<detail::Module> module)
 
 std::shared_ptr<Library> Library::load(const std::string& path) {
   qlog::debug(kLogger, "Loading PKCS#11 module " + path);
-  if (std::optional<std::string> why = not_a_module_file(path)) {
-    Error e = Error::binding("Cannot load PKCS#11 module " + path + ": " + *why);
+  if (std::optional<Sentence> why = not_a_module_file(path)) {
+    Error e = Error::binding(std::move(*why));
     qlog::debug(kLogger, e.message());
     throw e;  // NOLINT(cert-err09-cpp,cert-err61-cpp): the local is moved out, not sliced
   }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    Error e = Error::binding("Cannot load PKCS#11 module " + path + ": " + dl_error());
+    Error e = Error::binding(
+        Sentence(N_("Cannot load PKCS#11 module {module}: {reason}"), {{"module", path}, {"reason", dl_error()}}));
     qlog::debug(kLogger, e.message());
     throw e;  // NOLINT(cert-err09-cpp,cert-err61-cpp): the local is moved out, not sliced
   }
@@ -238,7 +248,7 @@ ck_function_list* Library::functions() const { return module_->functions(); }
 
 LibraryInfo Library::info() const {
   ck_info i{};
-  check(functions()->C_GetInfo(&i));
+  check(functions()->C_GetInfo(&i), path_, "C_GetInfo");
   LibraryInfo out;
   out.cryptoki_version = {i.cryptoki_version.major, i.cryptoki_version.minor};
   out.manufacturer_id = field_text(i.manufacturer_id, sizeof i.manufacturer_id);
@@ -251,11 +261,12 @@ std::vector<Slot> Library::slots(bool token_present) const {
   std::vector<ck_slot_id_t> ids;
   for (int tries = 1;; ++tries) {
     unsigned long n = 0;
-    check(functions()->C_GetSlotList(token_present, nullptr, &n));
+    check(functions()->C_GetSlotList(token_present, nullptr, &n), path_, "C_GetSlotList");
     if (n > kMaxSlots) {
       qlog::debug(kLogger, path_ + " announced " + std::to_string(n) + " slots");
-      throw Error::binding("The PKCS#11 module " + path_ + " announced " + std::to_string(n) +
-                           " slots, more than the " + std::to_string(kMaxSlots) + " it may have.");
+      throw Error::binding(
+          Sentence(N_("The PKCS#11 module {module} announced {count} slots, more than the {limit} it may have."),
+                   {{"module", path_}, {"count", std::to_string(n)}, {"limit", std::to_string(kMaxSlots)}}));
     }
     // Room for one more: an empty list would ask for the size again.
     ids.resize(n + 1);
@@ -267,10 +278,11 @@ std::vector<Slot> Library::slots(bool token_present) const {
       qlog::debug(kLogger, path_ + " announced " + std::to_string(n) + " slots, then wanted room for " +
                                std::to_string(room) + " (try " + std::to_string(tries) + ")");
       if (tries < kSlotListTries) continue;
-      throw Error::binding("The PKCS#11 module " + path_ + " gave no slot list: the list never fit the size it " +
-                           "announced, " + std::to_string(kSlotListTries) + " times in a row.");
+      throw Error::binding(Sentence(N_("The PKCS#11 module {module} gave no slot list: the list never fit the size "
+                                       "it announced, {tries} times in a row."),
+                                    {{"module", path_}, {"tries", std::to_string(kSlotListTries)}}));
     }
-    check(rv);
+    check(rv, path_, "C_GetSlotList");
     ids.resize(room);
     break;
   }
@@ -297,7 +309,7 @@ std::vector<Token> Library::tokens() const {
 
 SlotInfo Slot::info() const {
   ck_slot_info i{};
-  check(lib_->functions()->C_GetSlotInfo(id_, &i));
+  check(lib_->functions()->C_GetSlotInfo(id_, &i), lib_->path(), "C_GetSlotInfo");
   SlotInfo out;
   out.id = id_;
   out.description = raw(i.slot_description, sizeof i.slot_description);
@@ -308,7 +320,7 @@ SlotInfo Slot::info() const {
 
 Token Slot::token() const {
   ck_token_info i{};
-  check(lib_->functions()->C_GetTokenInfo(id_, &i));
+  check(lib_->functions()->C_GetTokenInfo(id_, &i), lib_->path(), "C_GetTokenInfo");
   TokenInfo out;
   out.label = raw(i.label, sizeof i.label);
   out.manufacturer_id = raw(i.manufacturer_id, sizeof i.manufacturer_id);

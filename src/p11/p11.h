@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "text/bytes.h"
+#include "text/sentence.h"
 
 namespace p11 {
 
@@ -44,18 +45,29 @@ using View = std::span<const std::uint8_t>;
 // "CKR_PIN_INCORRECT" for a standard return value; "CKR_VENDOR_DEFINED+0x.."
 // or "CKR_0x.." otherwise.
 std::string rv_name(ck_rv_t rv);
+// What a return value means, as the end of a sentence ("the device reported
+// an error"; a catalogue text), or null where its name says as much.
+const char* rv_words(ck_rv_t rv);
 // The short kind name of a return value: "PinIncorrect", "TokenNotPresent",
 // "FunctionNotSupported", ...; "PKCS11Error" for a value the standard lacks.
 std::string kind_name(ck_rv_t rv);
 
-// Every failure of the binding and of the modules it drives.
-class Error : public std::exception {
+// Every failure of the binding and of the modules it drives. Its text is an
+// English sentence; the program shows it in its user's language through
+// text::Worded.
+class Error : public std::exception, public text::Worded {
  public:
   // A return value of the module, with an optional text of ours.
   explicit Error(ck_rv_t rv, std::string message = {});
+  // The call `call` of the module at `module_path` returned `rv`: "The
+  // card's module libfoo.so failed in C_Sign: the device reported an error
+  // (CKR_DEVICE_ERROR)." (the return value in words where the standard's
+  // meaning is plain).
+  static Error failed(ck_rv_t rv, const std::string& module_path, const char* call);
   // A failure of the binding itself (module file missing, no such token,
   // ...): no return value, kind "PKCS11Error".
   static Error binding(std::string message);
+  static Error binding(text::Sentence sentence);
 
   std::optional<ck_rv_t> rv() const { return rv_; }
   bool is(ck_rv_t rv) const { return rv_ && *rv_ == rv; }
@@ -64,6 +76,8 @@ class Error : public std::exception {
   const std::string& message() const { return message_; }
   // The message, or the kind and the CKR name when there is none.
   const char* what() const noexcept override { return what_.c_str(); }
+  // The message, its sentence said with `translate` where it has one.
+  std::string words(text::Translate translate) const override;
 
  private:
   Error() = default;
@@ -71,10 +85,13 @@ class Error : public std::exception {
   std::string kind_;
   std::string message_;
   std::string what_;
+  text::Sentence sentence_;
 };
 
 // Throws Error(rv) unless rv is CKR_OK.
 void check(ck_rv_t rv);
+// Throws Error::failed(rv, module_path, call) unless rv is CKR_OK.
+void check(ck_rv_t rv, const std::string& module_path, const char* call);
 
 // What the binding accepts of a module's answers before it allocates or
 // loops: an answer beyond these is an Error naming the module, never an

@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::string_view kLogger = "p11";
 
+using text::N_;
+using text::Sentence;
+
 const char* user_name(ck_user_type_t user) {
   switch (user) {
     case CKU_USER: return "the user";
@@ -29,8 +32,6 @@ unsigned char* pin_ptr(std::string_view pin) {
 }
 
 bool absent(unsigned long len) { return len == CK_UNAVAILABLE_INFORMATION; }
-
-std::string module_of(const Library& lib) { return "The PKCS#11 module " + lib.path(); }
 
 }  // namespace
 
@@ -59,7 +60,7 @@ Session Token::open(bool read_write, std::optional<Login> login) const {
   ck_rv_t rv = lib_->functions()->C_OpenSession(slot_, flags, nullptr, nullptr, &h);
   if (rv != CKR_OK) {
     qlog::debug(kLogger, "Opening a session on slot " + std::to_string(slot_) + " failed: " + rv_name(rv));
-    throw Error(rv);
+    throw Error::failed(rv, lib_->path(), "C_OpenSession");
   }
   qlog::debug(kLogger, std::string("Opened a ") + (read_write ? "read-write" : "read-only") + " session on slot " +
                            std::to_string(slot_));
@@ -110,7 +111,7 @@ void Session::login(ck_user_type_t user, std::string_view pin) {
   ck_rv_t rv = fl()->C_Login(handle_, user, pin_ptr(pin), pin.size());
   if (rv != CKR_OK) {
     qlog::debug(kLogger, std::string("Login as ") + user_name(user) + " refused: " + rv_name(rv));
-    throw Error(rv);
+    throw Error::failed(rv, lib_->path(), "C_Login");
   }
   qlog::debug(kLogger, std::string("Logged in as ") + user_name(user));
   logged_in_ = true;
@@ -123,7 +124,7 @@ void Session::close() {
     logged_in_ = false;
     fl()->C_Logout(handle_);  // closing the last session logs out anyway
   }
-  check(fl()->C_CloseSession(handle_));
+  check(fl()->C_CloseSession(handle_), lib_->path(), "C_CloseSession");
   qlog::debug(kLogger, "Closed the session");
 }
 
@@ -137,10 +138,10 @@ std::vector<ck_object_handle_t> Session::find_objects(const std::vector<Attribut
     c.value_len = a.value.size();
     attrs.push_back(c);
   }
-  check(fl()->C_FindObjectsInit(handle_, attrs.data(), attrs.size()));
+  check(fl()->C_FindObjectsInit(handle_, attrs.data(), attrs.size()), lib_->path(), "C_FindObjectsInit");
   std::vector<ck_object_handle_t> out;
   ck_rv_t rv = CKR_OK;
-  std::string absurd;
+  std::optional<Sentence> absurd;
   constexpr unsigned long kBatch = 64;
   while (true) {
     ck_object_handle_t batch[kBatch];
@@ -149,22 +150,25 @@ std::vector<ck_object_handle_t> Session::find_objects(const std::vector<Attribut
     if (rv != CKR_OK || n == 0) break;
     if (n > kBatch) {
       absurd =
-          " found " + std::to_string(n) + " objects at once, where room was left for " + std::to_string(kBatch) + ".";
+          Sentence(N_("The PKCS#11 module {module} found {count} objects at once, where room was left for {room}."),
+                   {{"module", lib_->path()}, {"count", std::to_string(n)}, {"room", std::to_string(kBatch)}});
       break;
     }
     if (out.size() + n > kMaxObjects) {
-      absurd = " found more than " + std::to_string(kMaxObjects) + " objects in one search.";
+      absurd = Sentence(N_("The PKCS#11 module {module} found more than {limit} objects in one search."),
+                        {{"module", lib_->path()}, {"limit", std::to_string(kMaxObjects)}});
       break;
     }
     out.insert(out.end(), batch, batch + n);
   }
   ck_rv_t final_rv = fl()->C_FindObjectsFinal(handle_);
-  if (!absurd.empty()) {
-    qlog::debug(kLogger, "The object search stopped after " + std::to_string(out.size()) + " objects:" + absurd);
-    throw Error::binding(module_of(*lib_) + absurd);
+  if (absurd) {
+    qlog::debug(kLogger,
+                "The object search stopped after " + std::to_string(out.size()) + " objects: " + absurd->english());
+    throw Error::binding(std::move(*absurd));
   }
-  check(rv);
-  check(final_rv);
+  check(rv, lib_->path(), "C_FindObjects");
+  check(final_rv, lib_->path(), "C_FindObjectsFinal");
   return out;
 }
 
@@ -179,20 +183,26 @@ std::vector<std::optional<Bytes>> Session::get_attributes(ck_object_handle_t obj
   auto checked = [this](const ck_attribute& a, ck_rv_t rv) {
     if (absent(a.value_len) && rv == CKR_OK) {
       qlog::debug(kLogger, "No length for attribute " + hex_number(a.type) + " although the module answered CKR_OK");
-      throw Error::binding(module_of(*lib_) + " gave no length for the attribute " + hex_number(a.type) +
-                           " of an object that has it.");
+      throw Error::binding(
+          Sentence(N_("The PKCS#11 module {module} gave no length for the attribute {attribute} of an object that "
+                      "has it."),
+                   {{"module", lib_->path()}, {"attribute", hex_number(a.type)}}));
     }
     if (!absent(a.value_len) && a.value_len > kMaxAttributeLength) {
       qlog::debug(kLogger,
                   "Attribute " + hex_number(a.type) + " announced with " + std::to_string(a.value_len) + " bytes");
-      throw Error::binding(module_of(*lib_) + " announced an attribute of " + std::to_string(a.value_len) +
-                           " bytes, more than the " + std::to_string(kMaxAttributeLength) + " accepted.");
+      throw Error::binding(
+          Sentence(N_("The PKCS#11 module {module} announced an attribute of {length} bytes, more than the {limit} "
+                      "accepted."),
+                   {{"module", lib_->path()},
+                    {"length", std::to_string(a.value_len)},
+                    {"limit", std::to_string(kMaxAttributeLength)}}));
     }
   };
   std::vector<ck_attribute> attrs(types.size());
   for (std::size_t i = 0; i < types.size(); ++i) attrs[i].type = types[i];
   ck_rv_t rv = fl()->C_GetAttributeValue(handle_, object, attrs.data(), attrs.size());
-  if (!acceptable(rv)) throw Error(rv);
+  if (!acceptable(rv)) throw Error::failed(rv, lib_->path(), "C_GetAttributeValue");
   bool sizes_known = rv == CKR_OK;
   if (sizes_known) {
     for (const ck_attribute& a : attrs) checked(a, rv);
@@ -202,7 +212,7 @@ std::vector<std::optional<Bytes>> Session::get_attributes(ck_object_handle_t obj
       a.value = nullptr;
       a.value_len = 0;
       ck_rv_t one = fl()->C_GetAttributeValue(handle_, object, &a, 1);
-      if (!acceptable(one)) throw Error(one);
+      if (!acceptable(one)) throw Error::failed(one, lib_->path(), "C_GetAttributeValue");
       if (one != CKR_OK) a.value_len = CK_UNAVAILABLE_INFORMATION;
       checked(a, one);
     }
@@ -222,7 +232,7 @@ std::vector<std::optional<Bytes>> Session::get_attributes(ck_object_handle_t obj
   }
   if (!wanted.empty()) {
     rv = fl()->C_GetAttributeValue(handle_, object, wanted.data(), wanted.size());
-    if (!acceptable(rv)) throw Error(rv);
+    if (!acceptable(rv)) throw Error::failed(rv, lib_->path(), "C_GetAttributeValue");
     for (std::size_t k = 0; k < wanted.size(); ++k) {
       std::optional<Bytes>& value = out[index[k]];
       if (absent(wanted[k].value_len) && rv != CKR_OK) {
@@ -231,8 +241,9 @@ std::vector<std::optional<Bytes>> Session::get_attributes(ck_object_handle_t obj
         qlog::debug(kLogger, "Attribute " + hex_number(wanted[k].type) + " read with " +
                                  std::to_string(wanted[k].value_len) + " bytes where room was left for " +
                                  std::to_string(value->size()));
-        throw Error::binding(module_of(*lib_) + " gave the attribute " + hex_number(wanted[k].type) +
-                             " another length than it announced.");
+        throw Error::binding(
+            Sentence(N_("The PKCS#11 module {module} gave the attribute {attribute} another length than it announced."),
+                     {{"module", lib_->path()}, {"attribute", hex_number(wanted[k].type)}}));
       } else {
         value->resize(wanted[k].value_len);
       }
@@ -244,14 +255,14 @@ std::vector<std::optional<Bytes>> Session::get_attributes(ck_object_handle_t obj
 void Session::set_pin(std::string_view old_pin, std::string_view new_pin) {
   ck_rv_t rv = fl()->C_SetPIN(handle_, pin_ptr(old_pin), old_pin.size(), pin_ptr(new_pin), new_pin.size());
   qlog::debug(kLogger, rv == CKR_OK ? std::string("Changed the PIN") : "Changing the PIN failed: " + rv_name(rv));
-  check(rv);
+  check(rv, lib_->path(), "C_SetPIN");
 }
 
 void Session::init_pin(std::string_view new_pin) {
   ck_rv_t rv = fl()->C_InitPIN(handle_, pin_ptr(new_pin), new_pin.size());
   qlog::debug(kLogger,
               rv == CKR_OK ? std::string("Set a new user PIN") : "Setting a new user PIN failed: " + rv_name(rv));
-  check(rv);
+  check(rv, lib_->path(), "C_InitPIN");
 }
 
 Bytes Session::sign(ck_mechanism_type_t mechanism, ck_object_handle_t key, View data, View parameter,
@@ -261,7 +272,7 @@ Bytes Session::sign(ck_mechanism_type_t mechanism, ck_object_handle_t key, View 
   m.parameter = parameter.empty() ? nullptr : const_cast<std::uint8_t*>(parameter.data());
   m.parameter_len = parameter.size();
   qlog::debug(kLogger, "Signing " + std::to_string(data.size()) + " bytes with mechanism " + hex_number(mechanism));
-  check(fl()->C_SignInit(handle_, &m, key));
+  check(fl()->C_SignInit(handle_, &m, key), lib_->path(), "C_SignInit");
   auto* in = const_cast<std::uint8_t*>(data.data());
   // All the room the caller allows, at once: one call to the card.
   Bytes out(max_length);
@@ -270,11 +281,13 @@ Bytes Session::sign(ck_mechanism_type_t mechanism, ck_object_handle_t key, View 
   if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && len > out.size())) {
     qlog::debug(kLogger, "The token wants room for a signature of " + std::to_string(len) + " bytes; " +
                              std::to_string(max_length) + " were given");
-    throw Error::binding(module_of(*lib_) + " announced a signature of " + std::to_string(len) +
-                         " bytes, more than the " + std::to_string(max_length) + " accepted.");
+    throw Error::binding(
+        Sentence(N_("The PKCS#11 module {module} announced a signature of {length} bytes, more than the {limit} "
+                    "accepted."),
+                 {{"module", lib_->path()}, {"length", std::to_string(len)}, {"limit", std::to_string(max_length)}}));
   }
   if (rv != CKR_OK) qlog::debug(kLogger, "C_Sign failed: " + rv_name(rv));
-  check(rv);
+  check(rv, lib_->path(), "C_Sign");
   out.resize(len);
   qlog::debug(kLogger, "The token returned a signature of " + std::to_string(len) + " bytes");
   return out;

@@ -655,7 +655,7 @@ void Document::start(Reading reading) {
     if (!fp) {
       int e = errno;
       if (fd >= 0) ::close(fd);
-      throw std::system_error(e, std::generic_category(), "Cannot open " + path.string());
+      throw FileError(e, text::Sentence(text::N_("Cannot open {file}"), {{"file", path.string()}}));
     }
     source = std::make_shared<FileInputSource>(path.c_str(), fp, true);
   }

@@ -19,17 +19,29 @@ namespace {
 
 constexpr std::uint64_t kWritebackEvery = 8 << 20;
 
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+using text::N_;
+
+// `pattern` (a catalogue text) with `path` as its placeholder `name`, and
+// the reason errno gives.
+[[noreturn]] void fail(const char* pattern, const char* name, const fs::path& path) {
+  int e = errno;
+  throw FileError(e, text::Sentence(pattern, {{name, path.string()}}));
+}
+[[noreturn]] void fail(const char* pattern, const fs::path& path) { fail(pattern, "file", path); }
+
+enum class Access { READ, WRITE };
 
 // "Cannot read X: it is a named pipe, not a regular file."
-[[noreturn]] void not_a_file(const std::string& doing, const fs::path& path, mode_t mode) {
-  const char* what = S_ISDIR(mode)    ? "a folder"
-                     : S_ISFIFO(mode) ? "a named pipe"
-                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
-                     : S_ISSOCK(mode) ? "a socket"
-                                      : "something else";
+[[noreturn]] void not_a_file(Access access, const fs::path& path, mode_t mode) {
+  const char* what = S_ISDIR(mode)                    ? N_("a folder")
+                     : S_ISFIFO(mode)                 ? N_("a named pipe")
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? N_("a device")
+                     : S_ISSOCK(mode)                 ? N_("a socket")
+                                                      : N_("something else");
+  const char* pattern = access == Access::READ ? N_("Cannot read {file}: it is {what}, not a regular file.")
+                                               : N_("Cannot write {file}: it is {what}, not a regular file.");
   throw NotAFileError(S_ISDIR(mode) ? EISDIR : EINVAL,
-                      doing + " " + path.string() + ": it is " + what + ", not a regular file.");
+                      text::Sentence(pattern, {{"file", path.string()}, {"what", what, true}}));
 }
 
 // Reads at `offset` until `buffer` is full or the file ends: how much was
@@ -55,7 +67,7 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 void check_target(const fs::path& target) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    not_a_file("Cannot write", target, st.st_mode);
+    not_a_file(Access::WRITE, target, st.st_mode);
   }
 }
 
@@ -87,23 +99,41 @@ void take_over_mode(int fd, const fs::path& target) {
   }
 }
 
+fs::path folder_of(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
 }  // namespace
+
+FileError::FileError(int error, text::Sentence sentence, bool with_reason)
+    : std::system_error(error, std::generic_category()), sentence_(std::move(sentence)), with_reason_(with_reason) {
+  what_ = say(text::untranslated);
+}
+
+std::string FileError::words(text::Translate translate) const { return say(translate); }
+
+std::string FileError::say(text::Translate translate) const {
+  std::string out = sentence_.say(translate);
+  if (with_reason_) out += ": " + code().message();
+  return out;
+}
 
 InputFile::InputFile(const fs::path& path) : path_(path) {
   // The type first, without opening: opening a named pipe waits for a
   // writer, and opening a device may act on it.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) fail("Cannot open " + path.string());
-  if (!S_ISREG(st.st_mode)) not_a_file("Cannot read", path, st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) fail(N_("Cannot open {file}"), path);
+  if (!S_ISREG(st.st_mode)) not_a_file(Access::READ, path, st.st_mode);
   // Non-blocking in case the path was swapped for a pipe meanwhile.
   fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) fail("Cannot open " + path.string());
+  if (fd_ < 0) fail(N_("Cannot open {file}"), path);
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd_, F_SETFL, 0) != 0) {
     int e = errno;
     ::close(fd_);
-    if (!S_ISREG(st.st_mode)) not_a_file("Cannot read", path, st.st_mode);
+    if (!S_ISREG(st.st_mode)) not_a_file(Access::READ, path, st.st_mode);
     errno = e;
-    fail("Cannot read " + path.string());
+    fail(N_("Cannot read {file}"), path);
   }
   size_ = static_cast<std::uint64_t>(st.st_size);
   opened_ = {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
@@ -112,7 +142,7 @@ InputFile::InputFile(const fs::path& path) : path_(path) {
 InputFile::InputFile(const OutputFile& out, std::uint64_t size, fs::path name)
     : path_(std::move(name)), view_of_(&out), size_(size) {
   fd_ = ::fcntl(out.fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd_ < 0) fail("Cannot read " + path_.string());
+  if (fd_ < 0) fail(N_("Cannot read {file}"), path_);
 }
 
 InputFile::~InputFile() {
@@ -121,7 +151,7 @@ InputFile::~InputFile() {
 
 std::size_t InputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   std::optional<std::size_t> done = read_full(fd_, offset, buffer);
-  if (!done) fail("Cannot read " + path_.string());
+  if (!done) fail(N_("Cannot read {file}"), path_);
   return *done;
 }
 
@@ -135,12 +165,13 @@ bool InputFile::unchanged() const {
 
 void OutputFile::check_name(const fs::path& target) {
   // An empty name would become the folder "." and then fail the rename.
-  if (target.empty()) throw NotAFileError(ENOENT, "No output file was named: the output file name is empty.");
+  if (target.empty()) {
+    throw NotAFileError(ENOENT, text::Sentence(N_("No output file was named: the output file name is empty.")));
+  }
 }
 
-OutputFile::OutputFile(const fs::path& target, TempFile kind) : target_(target), dir_(target.parent_path()) {
+OutputFile::OutputFile(const fs::path& target, TempFile kind) : target_(target), dir_(folder_of(target)) {
   check_name(target);
-  if (dir_.empty()) dir_ = ".";
   check_target(target);
   // Mode 0666 under the umask: the permissions a new file would get.
   if (kind == TempFile::UNNAMED) {
@@ -170,7 +201,7 @@ OutputFile::OutputFile(const fs::path& target, TempFile kind) : target_(target),
       break;
     }
   }
-  fail("Cannot create a file in " + dir_.string());
+  fail(N_("Cannot create a file in {folder}"), "folder", dir_);
 }
 
 OutputFile::~OutputFile() {
@@ -180,7 +211,7 @@ OutputFile::~OutputFile() {
 }
 
 // Errors name the file the user asked for, never the temporary one.
-void OutputFile::write_failed() const { fail("Cannot write " + target_.string()); }
+void OutputFile::write_failed() const { fail(N_("Cannot write {file}"), target_); }
 
 void OutputFile::write(View data) {
   write_at(size_, data);
@@ -208,7 +239,7 @@ void OutputFile::write_at(std::uint64_t offset, View data) {
 
 std::size_t OutputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   std::optional<std::size_t> done = read_full(fd_, offset, buffer);
-  if (!done) fail("Cannot read back " + target_.string());
+  if (!done) fail(N_("Cannot read back {file}"), target_);
   return *done;
 }
 
@@ -256,7 +287,7 @@ void OutputFile::commit() {
   if (::close(fd) != 0) write_failed();
   // The target may have become a folder or a device since the start.
   check_target(target_);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) fail("Cannot replace " + target_.string());
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(N_("Cannot replace {file}"), target_);
   committed_ = true;
   on_signal_.release();  // the name is the target's now
   // The rename itself reaches the disk with the folder.

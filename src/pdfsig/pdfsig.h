@@ -30,6 +30,7 @@
 #include "crypto/crypto.h"
 #include "der/der.h"
 #include "pathval/pathval.h"
+#include "text/sentence.h"
 
 namespace pdfsig {
 
@@ -57,16 +58,33 @@ struct FormatError : std::runtime_error {
 // ---------------------------------------------------------------------------
 // Files
 
-// A path that names something other than a regular file (a folder, a named
-// pipe, a device, ...). Its text says which file and what it is.
-class NotAFileError : public std::system_error {
+// A file that cannot be opened, read, written or replaced: a sentence that
+// names it and the file system's reason ("Cannot create a file in /x:
+// Read-only file system"). what() is English; the program says the sentence
+// in its user's language (text::Worded) and the reason as the C library
+// gives it.
+class FileError : public std::system_error, public text::Worded {
  public:
-  NotAFileError(int error, std::string text)
-      : std::system_error(error, std::generic_category()), text_(std::move(text)) {}
-  const char* what() const noexcept override { return text_.c_str(); }
+  FileError(int error, text::Sentence sentence) : FileError(error, std::move(sentence), true) {}
+  const char* what() const noexcept override { return what_.c_str(); }
+  std::string words(text::Translate translate) const override;
+
+ protected:
+  FileError(int error, text::Sentence sentence, bool with_reason);
 
  private:
-  std::string text_;
+  std::string say(text::Translate translate) const;
+  text::Sentence sentence_;
+  bool with_reason_;
+  std::string what_;
+};
+
+// A path that names something other than a regular file (a folder, a named
+// pipe, a device, ...). Its text says which file and what it is, without
+// the system's reason.
+class NotAFileError : public FileError {
+ public:
+  NotAFileError(int error, text::Sentence sentence) : FileError(error, std::move(sentence), false) {}
 };
 
 // A file opened read-only for streaming; it stays open for the object's life,

@@ -9,6 +9,8 @@
 
 #include "crypto/crypto.h"
 #include "der/der.h"
+#include "log/log.h"
+#include "quervel/i18n.h"
 #include "quervel/oids.h"
 #include "quervel/token.h"
 #include "quervel/utf8.h"
@@ -19,10 +21,47 @@ namespace {
 
 using crypto::openssl_error;
 
+constexpr std::string_view kLogger = "quervel.token";
+
+// Which certificate of the card: by its label, or by its identifier
+// (hexadecimal) when it has none.
+struct Which {
+  std::string label;
+  std::string id;
+};
+
+// A certificate of the card that does not parse, and what is wrong with it
+// in words (translated); the parser's own text, `detail`, goes to the debug
+// records only.
+[[noreturn]] void refuse(const Which& which, const std::string& reason, const std::string& detail) {
+  qlog::debug(kLogger, "The certificate " + (which.label.empty() ? "with ID " + which.id : "'" + which.label + "'") +
+                           " does not parse: " + detail);
+  if (which.label.empty()) {
+    throw CertificateError(_f("The certificate with ID '{id}' on the card cannot be read: {reason}",
+                              {{"id", which.id}, {"reason", reason}}));
+  }
+  throw CertificateError(_f("The certificate \"{label}\" on the card cannot be read: {reason}",
+                            {{"label", which.label}, {"reason", reason}}));
+}
+
+// What the decoder's first complaint, `error`, says of a certificate in
+// words: a length that runs past the end is a certificate cut short.
+std::string undecodable(unsigned long error) {
+  if (ERR_GET_LIB(error) == ERR_LIB_ASN1) {
+    switch (ERR_GET_REASON(error)) {
+      case ASN1_R_TOO_LONG:
+      case ASN1_R_HEADER_TOO_LONG:
+      case ASN1_R_NOT_ENOUGH_DATA: return _("it is cut short (its encoding announces more bytes than it holds).");
+      default: break;
+    }
+  }
+  return _("it is not an X.509 certificate in DER form.");
+}
+
 std::string dotted(const ASN1_OBJECT* obj) {
   char buf[128];
   int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
-  if (n < 0) throw CertificateError("Invalid object identifier");
+  if (n < 0) throw CertificateError(_("An object identifier of the certificate is invalid."));
   if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
   OBJ_obj2txt(big.data(), n + 1, obj, 1);
@@ -95,42 +134,51 @@ std::string py_bool(bool b) { return b ? "True" : "False"; }
 // The steps of reading a certificate, in the order the constructor takes them.
 
 // Exactly one DER certificate, nothing after it.
-crypto::Owned<X509> parse_x509(std::span<const std::uint8_t> cert_der) {
+crypto::Owned<X509> parse_x509(std::span<const std::uint8_t> cert_der, const Which& name) {
   // The module that gave us the certificate may share OpenSSL with us and
   // leave its own errors queued (SoftHSM's missing GOST engine): only ours
   // may show in the messages below.
   ERR_clear_error();
+  if (cert_der.empty()) refuse(name, _("it is empty."), "no bytes");
   const unsigned char* p = cert_der.data();
   crypto::Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
-  if (!x) throw CertificateError("Cannot parse the certificate: " + openssl_error());
-  if (p != cert_der.data() + cert_der.size()) throw CertificateError("Cannot parse the certificate: trailing data");
+  if (!x) {
+    std::string reason = undecodable(ERR_peek_error());
+    refuse(name, reason, openssl_error());
+  }
+  if (p != cert_der.data() + cert_der.size()) {
+    refuse(name, _("more bytes follow its end."),
+           std::to_string(cert_der.data() + cert_der.size() - p) + " bytes after the certificate");
+  }
   return x;
 }
 
-void check_unique_extensions(const X509* x) {
+void check_unique_extensions(const X509* x, const Which& name) {
   std::set<std::string> seen;
   for (int i = 0; i < X509_get_ext_count(x); ++i) {
     std::string id = dotted(X509_EXTENSION_get_object(X509_get_ext(x, i)));
-    if (!seen.insert(id).second) throw CertificateError("Duplicate " + id + " extension found");
+    if (!seen.insert(id).second) {
+      refuse(name, _f("it has the extension {oid} more than once.", {{"oid", id}}), "duplicate extension " + id);
+    }
   }
 }
 
 // The statement identifiers of the qcStatements extensions.
-std::set<std::string> read_qc_statements(der::View cert_der) {
+std::set<std::string> read_qc_statements(der::View cert_der, const Which& name) {
   std::set<std::string> out;
   try {
     for_each_qc_statement(cert_der, [&](const std::string& id, const der::Tlv*) { out.insert(id); });
   } catch (const der::Error& e) {
-    throw CertificateError(std::string("Cannot parse the certificate's extensions: ") + e.what());
+    refuse(name, _("its qualified-certificate statements are malformed."), e.what());
   }
   return out;
 }
 
-std::optional<KeyUsage> read_key_usage(const X509* x) {
+std::optional<KeyUsage> read_key_usage(const X509* x, const Which& name) {
   int crit = -1;
   crypto::Owned<ASN1_BIT_STRING> ku(static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x, NID_key_usage, &crit, nullptr)));
   if (!ku) {
-    if (crit != -1) throw CertificateError("Malformed key usage extension: " + openssl_error());
+    if (crit != -1) refuse(name, _("its key usage extension is malformed."), openssl_error());
     return std::nullopt;
   }
   KeyUsage k;
@@ -146,7 +194,7 @@ std::optional<KeyUsage> read_key_usage(const X509* x) {
   return k;
 }
 
-UserNotice read_user_notice(const USERNOTICE& un) {
+UserNotice read_user_notice(const USERNOTICE& un, const Which& name) {
   UserNotice notice;
   if (un.noticeref) {
     NoticeReference ref;
@@ -154,7 +202,7 @@ UserNotice read_user_notice(const USERNOTICE& un) {
     for (int k = 0; k < sk_ASN1_INTEGER_num(un.noticeref->noticenos); ++k) {
       std::int64_t n = 0;
       if (!ASN1_INTEGER_get_int64(&n, sk_ASN1_INTEGER_value(un.noticeref->noticenos, k))) {
-        throw CertificateError("Notice number out of range");
+        refuse(name, _("a notice number of its policies is out of range."), openssl_error());
       }
       ref.notice_numbers.push_back(n);
     }
@@ -166,20 +214,20 @@ UserNotice read_user_notice(const USERNOTICE& un) {
 
 // A CPS address or a user notice; none for qualifiers of other types, which
 // carry nothing this program reads.
-std::optional<PolicyQualifier> read_policy_qualifier(const POLICYQUALINFO& q) {
+std::optional<PolicyQualifier> read_policy_qualifier(const POLICYQUALINFO& q, const Which& name) {
   switch (OBJ_obj2nid(q.pqualid)) {
     case NID_id_qt_cps: return PolicyQualifier(text_of(q.d.cpsuri));
-    case NID_id_qt_unotice: return PolicyQualifier(read_user_notice(*q.d.usernotice));
+    case NID_id_qt_unotice: return PolicyQualifier(read_user_notice(*q.d.usernotice, name));
     default: return std::nullopt;
   }
 }
 
-std::vector<PolicyInformation> read_policies(const X509* x) {
+std::vector<PolicyInformation> read_policies(const X509* x, const Which& name) {
   int crit = -1;
   crypto::Owned<CERTIFICATEPOLICIES> cp(
       static_cast<CERTIFICATEPOLICIES*>(X509_get_ext_d2i(x, NID_certificate_policies, &crit, nullptr)));
   if (!cp) {
-    if (crit != -1) throw CertificateError("Malformed certificate policies extension: " + openssl_error());
+    if (crit != -1) refuse(name, _("its certificate policies extension is malformed."), openssl_error());
     return {};
   }
   std::vector<PolicyInformation> policies;
@@ -190,7 +238,7 @@ std::vector<PolicyInformation> read_policies(const X509* x) {
     if (pi->qualifiers) {
       std::vector<PolicyQualifier> qualifiers;
       for (int j = 0; j < sk_POLICYQUALINFO_num(pi->qualifiers); ++j) {
-        std::optional<PolicyQualifier> q = read_policy_qualifier(*sk_POLICYQUALINFO_value(pi->qualifiers, j));
+        std::optional<PolicyQualifier> q = read_policy_qualifier(*sk_POLICYQUALINFO_value(pi->qualifiers, j), name);
         if (q) qualifiers.push_back(std::move(*q));
       }
       info.policy_qualifiers = std::move(qualifiers);
@@ -244,11 +292,16 @@ Certificate::Certificate(std::string label, std::span<const std::uint8_t> cert_d
       cert_id_(std::move(cert_id)),
       token_label_(std::move(token_label)),
       lib_path_(std::move(lib_path)) {
-  cert_ = parse_x509(cert_der);
-  check_unique_extensions(cert_.get());
-  qc_statements_ = read_qc_statements(cert_der);
-  key_usage_ = read_key_usage(cert_.get());
-  policies_ = read_policies(cert_.get());
+  const Which name{label_, text::hex(cert_id_)};
+  cert_ = parse_x509(cert_der, name);
+  check_unique_extensions(cert_.get(), name);
+  qc_statements_ = read_qc_statements(cert_der, name);
+  key_usage_ = read_key_usage(cert_.get(), name);
+  policies_ = read_policies(cert_.get(), name);
+}
+
+void check_card_certificate(std::span<const std::uint8_t> cert_der, std::span<const std::uint8_t> cert_id) {
+  parse_x509(cert_der, Which{{}, text::hex(cert_id)});
 }
 
 Bytes Certificate::der() const {

@@ -9,6 +9,7 @@
 #include "mo/mo.h"
 #include "quervel/utils/resource_loader.h"
 #include "text/ascii.h"
+#include "text/sentence.h"
 
 namespace quervel {
 namespace {
@@ -50,35 +51,8 @@ std::string _(std::string_view text) {
   return std::string(text);
 }
 
-std::string _f(std::string_view text,
-               std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
-  std::string translated = _(text);
-  std::string_view tpl = translated;
-  for (const auto& [name, value] : values) {
-    if (tpl.find("{" + std::string(name) + "}") == std::string_view::npos) {
-      tpl = text;
-      break;
-    }
-  }
-  // One pass over the template, so a value is never scanned for placeholders.
-  std::string out;
-  std::size_t i = 0;
-  while (i < tpl.size()) {
-    bool replaced = false;
-    if (tpl[i] == '{') {
-      for (const auto& [name, value] : values) {
-        if (tpl.substr(i + 1).starts_with(name) && tpl.size() > i + 1 + name.size() &&
-            tpl[i + 1 + name.size()] == '}') {
-          out += value;
-          i += name.size() + 2;
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (!replaced) out += tpl[i++];
-  }
-  return out;
+std::string _f(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  return text::fill(_(text), {values.begin(), values.size()}, text);
 }
 
 std::vector<std::string> expand_language(std::string_view lang) {

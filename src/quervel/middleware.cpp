@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "quervel/i18n.h"
 #include "quervel/token.h"
 #include "quervel/utf8.h"
 #include "quervel/utils/resource_loader.h"
@@ -97,7 +98,7 @@ Middleware::Middleware(std::string name) : name_(name), module_(std::move(name))
   }
   if (!lib_) {
     qlog::debug(kLogger, "No PKCS#11 module found for middleware " + module_);
-    throw last ? *last : p11::Error::binding("No PKCS#11 module for " + module_);
+    throw last ? *last : p11::Error::binding(_f("No PKCS#11 module for {name}", {{"name", module_}}));
   }
   qlog::debug(kLogger, "Middleware " + module_ + " loaded from " + lib_path_);
   init_progress_api();

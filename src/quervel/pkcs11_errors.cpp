@@ -4,6 +4,7 @@
 #include "quervel/token.h"
 #include "quervel/utf8.h"
 #include "text/ascii.h"
+#include "text/sentence.h"
 #include "text/type_name.h"
 
 namespace quervel {
@@ -32,7 +33,7 @@ std::string error_kind_name(const std::exception& err) {
 }
 
 std::string error_message(const std::exception& err) {
-  if (auto* p = dynamic_cast<const p11::Error*>(&err)) return p->message();
+  if (auto* w = dynamic_cast<const text::Worded*>(&err)) return w->words(&_);
   return err.what();
 }
 

@@ -85,9 +85,12 @@ class CertificateError : public std::runtime_error {
 // One certificate object of a token, parsed once.
 class Certificate {
  public:
-  // Throws when `cert_der` is not exactly one well-formed DER certificate, when
-  // an extension occurs twice, or when key usage, policies or qcStatements
-  // are malformed.
+  // Throws CertificateError when `cert_der` is not exactly one well-formed
+  // DER certificate, when an extension occurs twice, or when key usage,
+  // policies or qcStatements are malformed: a sentence naming the
+  // certificate (by its label, else its identifier) and what is wrong in
+  // words, in the user's language; the parser's detail goes to the debug
+  // records.
   Certificate(std::string label, std::span<const std::uint8_t> cert_der, Bytes cert_id = {},
               std::string token_label = {}, std::string lib_path = {});
 
@@ -136,6 +139,13 @@ class Certificate {
 using CertificatePtr = std::shared_ptr<const Certificate>;
 using CertificateList = std::vector<CertificatePtr>;
 
+// Throws CertificateError unless `cert_der` is exactly one DER X.509
+// certificate: a sentence (translated) naming the card's certificate by its
+// identifier and saying in words what is wrong; the decoder's own text goes to
+// the debug records ("quervel.token"). The constructor of Certificate says
+// the same of what it cannot read.
+void check_card_certificate(std::span<const std::uint8_t> cert_der, std::span<const std::uint8_t> cert_id);
+
 // Walks the statements of every qcStatements extension of a DER certificate
 // in certificate order, calling `visit` with each statement's identifier
 // (dotted) and its statementInfo, when present. Throws der::Error at the
@@ -153,8 +163,9 @@ bool is_fiscal_code(std::string_view text);
 
 // ------------------------------------------------------------------ error texts
 
-// The short message the user sees for a failure. Fixed texts are translated;
-// an error's own text and a middleware's detail are not.
+// The short message the user sees for a failure. Fixed texts are translated,
+// and so is an error's own text where the error can say it in the user's
+// language (error_message); a middleware's detail is not.
 std::string format_pkcs11_error(const std::exception* err, std::string_view detail = {});
 std::string format_pkcs11_error(const std::exception_ptr& err, std::string_view detail = {});
 std::string format_pkcs11_error(const std::optional<p11::Error>& err, std::string_view detail = {});
@@ -166,8 +177,10 @@ std::string user_pin_error_text(const std::exception_ptr& err, std::string_view 
 // The kind name of an error: a PKCS#11 error's kind ("TokenNotPresent"), else
 // the type's name.
 std::string error_kind_name(const std::exception& err);
-// The message an error was raised with: a PKCS#11 error's own message (empty
-// for a bare return value), else what().
+// The message an error was raised with, in the user's language where the
+// error can say it (text::Worded: the sentences of the PKCS#11 binding and of
+// the file layer; a PKCS#11 error's message is empty for a bare return
+// value), else what().
 std::string error_message(const std::exception& err);
 
 // ------------------------------------------------------------------ tokens

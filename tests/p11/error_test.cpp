@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "p11/p11.h"
 
 namespace {
@@ -48,6 +50,53 @@ TEST(P11Error, CarriesItsReturnValueKindAndText) {
   } catch (const p11::Error& e) {
     EXPECT_EQ(e.rv(), std::optional<ck_rv_t>(CKR_DEVICE_ERROR));
   }
+}
+
+// A call that failed names the module's file, the call and the return
+// value, in words where the standard's meaning is plain.
+TEST(P11Error, AFailedCallIsASentence) {
+  struct Case {
+    ck_rv_t rv;
+    std::string module;
+    const char* call;
+    std::string text;
+    std::string kind;
+  } cases[] = {
+      {CKR_DEVICE_ERROR, "/usr/lib/pkcs11/libfoo.so", "C_Sign",
+       "The card's module libfoo.so failed in C_Sign: the device reported an error (CKR_DEVICE_ERROR).", "DeviceError"},
+      {CKR_FUNCTION_FAILED, "libfoo.so", "C_Sign",
+       "The card's module libfoo.so failed in C_Sign: the card could not carry out the request "
+       "(CKR_FUNCTION_FAILED).",
+       "FunctionFailed"},
+      {CKR_GENERAL_ERROR, "/m/libbar.so.2", "C_Initialize",
+       "The card's module libbar.so.2 failed in C_Initialize: it met an error it cannot recover from "
+       "(CKR_GENERAL_ERROR).",
+       "GeneralError"},
+      {CKR_PIN_INCORRECT, "/m/libbar.so", "C_Login",
+       "The card's module libbar.so failed in C_Login: the PIN is incorrect (CKR_PIN_INCORRECT).", "PinIncorrect"},
+      // Nothing plainer to say than the name.
+      {CKR_KEY_CHANGED, "/m/libbar.so", "C_Sign", "The card's module libbar.so failed in C_Sign (CKR_KEY_CHANGED).",
+       "KeyChanged"},
+      {CKR_VENDOR_DEFINED + 5, "/m/libbar.so", "C_GetSlotList",
+       "The card's module libbar.so failed in C_GetSlotList (CKR_VENDOR_DEFINED+0x5).", "PKCS11Error"},
+  };
+  for (const Case& c : cases) {
+    p11::Error e = p11::Error::failed(c.rv, c.module, c.call);
+    EXPECT_TRUE(e.is(c.rv));
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(e.message(), c.text);
+    EXPECT_STREQ(e.what(), c.text.c_str());
+    EXPECT_EQ(e.words(text::untranslated), c.text);
+  }
+  try {
+    p11::check(CKR_DEVICE_REMOVED, "/m/libbar.so", "C_OpenSession");
+    FAIL();
+  } catch (const p11::Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "The card's module libbar.so failed in C_OpenSession: the card was taken out "
+                 "(CKR_DEVICE_REMOVED).");
+  }
+  EXPECT_NO_THROW(p11::check(CKR_OK, "/m/libbar.so", "C_Sign"));
 }
 
 }  // namespace

@@ -198,10 +198,14 @@ TEST(Certificate, CollectsStatementIdentifiersNotTheirInformation) {
   EXPECT_TRUE(bare.qc_statements().empty());
 }
 
-TEST(Certificate, RejectsWhatDoesNotParse) {
+// What does not parse is said in words, naming the certificate by its
+// label (else its identifier); the parser's own text is for the records.
+TEST(Certificate, RejectsWhatDoesNotParseInWords) {
   const Bytes good = make_cert({{"CN", "x"}});
   Bytes trailing = good;
   trailing.push_back(0x00);
+  Bytes cut = good;
+  cut.pop_back();
   const Bytes twice = make_cert({{"CN", "x"}}, {{kQcStatements, seq({seq({oid("0.4.0.1862.1.1")})})},
                                                {kQcStatements, seq({seq({oid("0.4.0.1862.1.4")})})}});
   const Bytes bad_statements = make_cert({{"CN", "x"}}, {{kQcStatements, tlv(0x04, Bytes{1, 2})}});
@@ -211,11 +215,43 @@ TEST(Certificate, RejectsWhatDoesNotParse) {
       {{"CN", "x"}},
       {{kPolicies,
         policy_with("1.2.3", {notice_with_reference({tlv(0x02, Bytes{0x01, 0, 0, 0, 0, 0, 0, 0, 0})}, "t")})}});
-  for (const Bytes& der :
-       {trailing, twice, bad_statements, bad_key_usage, bad_policies, huge_notice_number, Bytes{0x30, 0x00}, Bytes{}}) {
-    EXPECT_THROW(Certificate("l", der), quervel::CertificateError);
+  const std::string firma = "The certificate \"Firma\" on the card cannot be read: ";
+  struct Case {
+    Bytes der;
+    std::string label;
+    std::string text;
+  } cases[] = {
+      {cut, "Firma", firma + "it is cut short (its encoding announces more bytes than it holds)."},
+      {Bytes{0x30, 0x82, 0x01}, "Firma", firma + "it is cut short (its encoding announces more bytes than it holds)."},
+      {trailing, "Firma", firma + "more bytes follow its end."},
+      {Bytes{0x30, 0x00}, "Firma", firma + "it is not an X.509 certificate in DER form."},
+      {Bytes{0x04, 0x01, 0x00}, "Firma", firma + "it is not an X.509 certificate in DER form."},
+      {Bytes{}, "", "The certificate with ID '0a0b' on the card cannot be read: it is empty."},
+      {twice, "Firma", firma + "it has the extension 1.3.6.1.5.5.7.1.3 more than once."},
+      {bad_statements, "Firma", firma + "its qualified-certificate statements are malformed."},
+      {bad_key_usage, "Firma", firma + "its key usage extension is malformed."},
+      {bad_policies, "Firma", firma + "its certificate policies extension is malformed."},
+      {huge_notice_number, "Firma", firma + "a notice number of its policies is out of range."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      Certificate parsed(c.label, c.der, Bytes{0x0a, 0x0b});
+      ADD_FAILURE() << "parsed";
+    } catch (const quervel::CertificateError& e) {
+      EXPECT_EQ(e.what(), c.text);
+    }
   }
   EXPECT_NO_THROW(Certificate("l", good));
+  EXPECT_NO_THROW(quervel::check_card_certificate(good, Bytes{1}));
+  try {
+    quervel::check_card_certificate(cut, Bytes{0x01, 0x02});
+    ADD_FAILURE() << "parsed";
+  } catch (const quervel::CertificateError& e) {
+    EXPECT_STREQ(e.what(),
+                 "The certificate with ID '0102' on the card cannot be read: it is cut short (its encoding "
+                 "announces more bytes than it holds).");
+  }
 }
 
 TEST(Certificate, ReadsNoticeReferencesAndSkipsUnknownQualifiers) {

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
 
+#include "pdfsig/pdfsig.h"
 #include "quervel/i18n.h"
+#include "quervel/signer/errors.h"
 #include "quervel/token.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -70,6 +77,50 @@ TEST_F(Translated, FixedTextsFollowTheCatalogue) {
   // The middleware's own text is never translated.
   EXPECT_EQ(format_pkcs11_error(incorrect, "Carta bloccata"), "Carta bloccata");
   EXPECT_EQ(format_pkcs11_error(std::optional<p11::Error>(CKR_PIN_LOCKED)), "PIN bloccato.");
+}
+
+// What the layers below say (the PKCS#11 binding, the files) and the
+// engine's own sentences reach the user in the catalogue's language; the
+// system's reason stays as the C library gives it, the records in English.
+TEST_F(Translated, TheEnginesSentencesFollowTheCatalogue) {
+  quervel::setup_locale("it");
+  testing_support::TempDir dir;
+  auto said = [](const std::function<void()>& raise) {
+    try {
+      raise();
+    } catch (const std::exception& e) {
+      return format_pkcs11_error(&e);
+    }
+    return std::string("(no error)");
+  };
+  const std::string missing = (dir / "missing").string();
+  struct Case {
+    std::function<void()> raise;
+    std::string text;
+  } cases[] = {
+      {[] { throw p11::Error::failed(CKR_DEVICE_ERROR, "/usr/lib/libfoo.so", "C_Sign"); },
+       "Il modulo della carta libfoo.so ha dato errore in C_Sign: il dispositivo ha segnalato un errore "
+       "(CKR_DEVICE_ERROR)."},
+      {[] { throw p11::Error::failed(CKR_KEY_CHANGED, "/usr/lib/libfoo.so", "C_Sign"); },
+       "Il modulo della carta libfoo.so ha dato errore in C_Sign (CKR_KEY_CHANGED)."},
+      {[&] { p11::Library::load(dir.path().string()); },
+       "Impossibile caricare il modulo PKCS#11 " + dir.path().string() + ": è una cartella, non un file normale."},
+      {[&] { pdfsig::OutputFile out(dir / "missing" / "out.pdf"); },
+       "Impossibile creare un file in " + missing + ": " + std::generic_category().message(ENOENT)},
+      {[&] { pdfsig::InputFile in(dir.path()); },
+       "Impossibile leggere " + dir.path().string() + ": è una cartella, non un file normale."},
+      {[] {
+         quervel::Certificate parsed("Firma", std::vector<std::uint8_t>{0x30, 0x82, 0x01});
+       },
+       "Impossibile leggere il certificato «Firma» della carta: è troncato (la sua codifica dichiara più byte di "
+       "quanti ne contiene)."},
+      {[] { throw std::runtime_error(quervel::signer::not_enough_memory("/d/a.pdf", quervel::signer::Doing::SIGN)); },
+       "Memoria insufficiente per firmare /d/a.pdf."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(said(c.raise), c.text);
+  // The records keep the English.
+  EXPECT_STREQ(p11::Error::failed(CKR_DEVICE_ERROR, "/usr/lib/libfoo.so", "C_Sign").what(),
+               "The card's module libfoo.so failed in C_Sign: the device reported an error (CKR_DEVICE_ERROR).");
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Tokens against SoftHSM through tesvane: identity, card types, certificate
 // detection, the identity-card cache.
+#include "support/token_rig.h"
+
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
 #include "quervel/middleware.h"
 #include "quervel/token.h"
 #include "support/rig.h"
-#include "support/token_rig.h"
 
 namespace {
 
@@ -189,7 +190,9 @@ TEST_F(TokenRigTest, AnErrorKeepsWhatWasReadBeforeIt) {
   ASSERT_TRUE(t->detect_error());
   EXPECT_TRUE(t->detect_error()->is(CKR_DEVICE_ERROR));
   EXPECT_FALSE(t->needs_login());
-  EXPECT_EQ(t->unlock_hint(), "DeviceError");
+  EXPECT_EQ(t->unlock_hint(),
+            "The card's module libtesvane.so failed in C_GetAttributeValue: the device reported an "
+            "error (CKR_DEVICE_ERROR).");
 
   // A card that went away (the identity card above would fall back on its cache).
   rig->tesvane().token("CNS-B", "open_session_error", "0xE0");
@@ -197,7 +200,9 @@ TEST_F(TokenRigTest, AnErrorKeepsWhatWasReadBeforeIt) {
   EXPECT_TRUE(gone->certs().empty());
   ASSERT_TRUE(gone->detect_error());
   EXPECT_EQ(gone->detect_error()->kind(), "TokenNotPresent");
-  EXPECT_EQ(gone->unlock_hint(), "TokenNotPresent");
+  EXPECT_EQ(gone->unlock_hint(),
+            "The card's module libtesvane.so failed in C_OpenSession: the card is not in the "
+            "reader (CKR_TOKEN_NOT_PRESENT).");
 }
 
 TEST_F(TokenRigTest, IdentityCardCache) {

@@ -38,6 +38,16 @@ NotAPdfError not_a_pdf(const std::filesystem::path& path, PdfUse use) {
       _f("\"{name}\" is not a PDF that can be validated: {reason}", {{"name", name}, {"reason", reason}}));
 }
 
+std::string not_enough_memory(const std::filesystem::path& file, Doing doing) {
+  const std::string name = file.string();
+  switch (doing) {
+    case Doing::SIGN: return _f("Not enough memory to sign {file}.", {{"file", name}});
+    case Doing::VALIDATE: return _f("Not enough memory to validate {file}.", {{"file", name}});
+    case Doing::EXTRACT: return _f("Not enough memory to extract the content of {file}.", {{"file", name}});
+  }
+  return _f("Not enough memory to sign {file}.", {{"file", name}});
+}
+
 std::string describe_error(const std::exception& error) {
   if (dynamic_cast<const std::bad_alloc*>(&error)) return "Not enough memory to check this signature.";
   std::string_view line = text::trim(error.what());

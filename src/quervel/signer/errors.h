@@ -22,4 +22,11 @@ enum class PdfUse { SIGN, VALIDATE };
 // a file without the PDF header is no PDF; one with it is damaged.
 NotAPdfError not_a_pdf(const std::filesystem::path& path, PdfUse use);
 
+// What was being done to a file when memory ran out.
+enum class Doing { SIGN, VALIDATE, EXTRACT };
+
+// "Not enough memory to sign FILE." (validate, extract the content of), in
+// the user's language.
+std::string not_enough_memory(const std::filesystem::path& file, Doing doing);
+
 }  // namespace quervel::signer

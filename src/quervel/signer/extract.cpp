@@ -123,7 +123,7 @@ std::vector<std::uint8_t> extract_p7m_data(const std::vector<std::uint8_t>& data
 }
 
 std::vector<std::uint8_t> extract_p7m(const std::filesystem::path& input_file) {
-  return naming_the_file_when_memory_runs_out(input_file, "extract the content of", [&] {
+  return naming_the_file_when_memory_runs_out(input_file, Doing::EXTRACT, [&] {
     pdfsig::FileSource source(input_file);
     BytesSink sink(source.size());
     extract(source, sink);
@@ -133,7 +133,7 @@ std::vector<std::uint8_t> extract_p7m(const std::filesystem::path& input_file) {
 
 void extract_p7m_to_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file) {
   pdfsig::OutputFile::check_name(output_file);
-  naming_the_file_when_memory_runs_out(input_file, "extract the content of", [&] {
+  naming_the_file_when_memory_runs_out(input_file, Doing::EXTRACT, [&] {
     pdfsig::FileSource source(input_file);
     FileSink sink(output_file);
     extract(source, sink);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "quervel/signer/errors.h"
+
 namespace quervel::signer {
 
 namespace detail {
@@ -41,17 +43,16 @@ inline void count_failed_allocations() {
 
 // Runs `work` on `file`. When memory runs out on the way, however the
 // failure was caught and whatever came of it, the result is a
-// std::runtime_error "Not enough memory to <doing> <file>.". (The failed
-// allocation was the large one: a sentence still fits.)
+// std::runtime_error "Not enough memory to sign <file>." (or validate, or
+// extract the content of), in the user's language. (The failed allocation
+// was the large one: a sentence still fits.)
 template <typename Work>
-auto naming_the_file_when_memory_runs_out(const std::filesystem::path& file, std::string_view doing, Work&& work)
+auto naming_the_file_when_memory_runs_out(const std::filesystem::path& file, Doing doing, Work&& work)
     -> decltype(work()) {
   detail::count_failed_allocations();
   const std::uint64_t failed_before = detail::failed_allocations;
   auto ran_out = [&] { return detail::failed_allocations != failed_before; };
-  auto not_enough = [&] {
-    return std::runtime_error("Not enough memory to " + std::string(doing) + " " + file.string() + ".");
-  };
+  auto not_enough = [&] { return std::runtime_error(not_enough_memory(file, doing)); };
   try {
     if constexpr (std::is_void_v<decltype(work())>) {
       work();

@@ -52,10 +52,10 @@ void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::pat
   pdfsig::OutputFile::check_name(output_pdf);
   std::vector<Bytes> extra = load_other_certs(options.other_certs);
   std::optional<pdfsig::Document> input;
-  naming_the_file_when_memory_runs_out(input_pdf, "sign",
+  naming_the_file_when_memory_runs_out(input_pdf, Doing::SIGN,
                                        [&] { open_for_signing(input, input_pdf, options.field_name); });
   SigningSession session(lib_path, token_label, pin, cert_id, options.expected_cert);
-  naming_the_file_when_memory_runs_out(input_pdf, "sign", [&] {
+  naming_the_file_when_memory_runs_out(input_pdf, Doing::SIGN, [&] {
     TokenSigner signer(session, cert_id, std::move(extra), options.use_raw_mechanism);
     pdfsig::PdfSignatureSettings settings;
     settings.field_name = options.field_name;
@@ -78,7 +78,7 @@ void sign_p7m(const std::filesystem::path& input_file, const std::filesystem::pa
   pdfsig::OutputFile::check_name(output_file);
   std::vector<Bytes> extra = load_other_certs(options.other_certs);
   SigningSession session(lib_path, token_label, pin, cert_id, options.expected_cert);
-  naming_the_file_when_memory_runs_out(input_file, "sign", [&] {
+  naming_the_file_when_memory_runs_out(input_file, Doing::SIGN, [&] {
     TokenSigner signer(session, cert_id, std::move(extra), options.use_raw_mechanism);
     pdfsig::InputFile input(input_file);
     std::time_t signing_time = std::time(nullptr);

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "quervel/i18n.h"
+#include "quervel/token.h"
 #include "text/ascii.h"
 
 namespace quervel::signer {
@@ -28,6 +29,10 @@ const char* mechanism_name(ck_mechanism_type_t m) {
 std::size_t signature_length(const pdfsig::KeyInfo& key) {
   const auto bytes = static_cast<std::size_t>((key.size_bits + 7) / 8);
   return key.kind == pdfsig::KeyKind::RSA ? bytes : 2 * bytes;
+}
+
+[[noreturn]] void unsupported(const pdfsig::KeyInfo& key) {
+  throw pdfsig::SigningError(_f("Signature mechanism {name} is unsupported.", {{"name", key.name}}));
 }
 
 // The certificate objects with CKA_ID `cert_id` on a session; their values.
@@ -82,9 +87,12 @@ SigningSession::SigningSession(const std::string& lib_path, const std::string& t
     guard_ = std::move(guard);
     return;
   }
-  std::string criteria = "label='" + token_label + "'";
-  if (expected_cert) criteria += ", holding the expected certificate with ID '" + text::hex(cert_id) + "'";
-  throw p11::Error::binding("No token matching criteria " + criteria + " found");
+  if (expected_cert) {
+    throw p11::Error::binding(
+        _f("No token matching criteria label='{label}', holding the expected certificate with ID '{id}' found",
+           {{"label", token_label}, {"id", text::hex(cert_id)}}));
+  }
+  throw p11::Error::binding(_f("No token matching criteria label='{label}' found", {{"label", token_label}}));
 }
 
 SigningSession::~SigningSession() {
@@ -111,25 +119,32 @@ TokenSigner::TokenSigner(SigningSession& session, Bytes cert_id, std::vector<Byt
                          bool use_raw_mechanism)
     : session_(session), cert_id_(std::move(cert_id)), extra_(std::move(extra_certs)), raw_(use_raw_mechanism) {}
 
-ck_object_handle_t TokenSigner::find_one(ck_object_class_t cls, const char* what) {
+ck_object_handle_t TokenSigner::find_one(ck_object_class_t cls) {
   std::vector<p11::Attribute> templ{p11::Attribute::ulong(CKA_CLASS, cls), p11::Attribute::bytes(CKA_ID, cert_id_)};
-  if (cls == CKO_PRIVATE_KEY) templ.push_back(p11::Attribute::boolean(CKA_SIGN, true));
+  const bool key = cls == CKO_PRIVATE_KEY;
+  if (key) templ.push_back(p11::Attribute::boolean(CKA_SIGN, true));
   std::vector<ck_object_handle_t> found = session_.session().find_objects(templ);
-  if (found.size() != 1) {
-    throw p11::Error::binding(std::string(found.empty() ? "Could not find " : "Found more than one ") + what +
-                              " with ID '" + text::hex(cert_id_) + "'.");
+  if (found.size() == 1) return found[0];
+  const std::string id = text::hex(cert_id_);
+  if (found.empty()) {
+    throw p11::Error::binding(key ? _f("Could not find private key with ID '{id}'.", {{"id", id}})
+                                  : _f("Could not find certificate with ID '{id}'.", {{"id", id}}));
   }
-  return found[0];
+  throw p11::Error::binding(key ? _f("Found more than one private key with ID '{id}'.", {{"id", id}})
+                                : _f("Found more than one certificate with ID '{id}'.", {{"id", id}}));
 }
 
 void TokenSigner::load() {
   if (cert_ && key_) return;
-  ck_object_handle_t h = find_one(CKO_CERTIFICATE, "certificate");
+  ck_object_handle_t h = find_one(CKO_CERTIFICATE);
   const ck_attribute_type_t value[] = {CKA_VALUE};
   std::optional<Bytes> v = session_.session().get_attributes(h, value)[0];
-  if (!v) throw p11::Error::binding("The certificate with ID '" + text::hex(cert_id_) + "' has no value.");
-  pdfsig::certificate_key(*v);  // decodes, or throws the decoder's error
-  key_ = find_one(CKO_PRIVATE_KEY, "private key");
+  if (!v) {
+    throw p11::Error::binding(_f("The certificate with ID '{id}' has no value.", {{"id", text::hex(cert_id_)}}));
+  }
+  // Said in words, the decoder's own text left to the debug records.
+  check_card_certificate(*v, cert_id_);
+  key_ = find_one(CKO_PRIVATE_KEY);
   cert_ = std::move(*v);
   qlog::debug(kLogger, "Certificate and private key with ID " + text::hex(cert_id_) + " found");
 }
@@ -141,8 +156,9 @@ Bytes TokenSigner::certificate() {
 
 Bytes TokenSigner::signature_algorithm() {
   pdfsig::KeyInfo key = pdfsig::certificate_key(certificate());
-  if (raw_ && key.kind == pdfsig::KeyKind::ED25519) throw pdfsig::SigningError("Ed25519 not available in raw mode");
-  if (raw_ && key.kind == pdfsig::KeyKind::ED448) throw pdfsig::SigningError("Ed448 not available in raw mode");
+  if (raw_ && key.kind == pdfsig::KeyKind::ED25519) throw pdfsig::SigningError(_("Ed25519 not available in raw mode"));
+  if (raw_ && key.kind == pdfsig::KeyKind::ED448) throw pdfsig::SigningError(_("Ed448 not available in raw mode"));
+  if (key.kind == pdfsig::KeyKind::OTHER) unsupported(key);
   return pdfsig::signature_algorithm_for(key);
 }
 
@@ -168,7 +184,7 @@ Bytes TokenSigner::sign(pdfsig::View data) {
       break;
     case pdfsig::KeyKind::ED25519:
     case pdfsig::KeyKind::ED448: mechanism = CKM_EDDSA; break;
-    case pdfsig::KeyKind::OTHER: throw pdfsig::SigningError("Signature mechanism " + key.name + " is unsupported.");
+    case pdfsig::KeyKind::OTHER: unsupported(key);
   }
   const std::string key_name = key.name + " key (" + std::to_string(key.size_bits) + " bits)";
   const std::size_t expected = signature_length(key);

@@ -54,7 +54,7 @@ class TokenSigner : public pdfsig::Signer {
 
  private:
   void load();
-  ck_object_handle_t find_one(ck_object_class_t cls, const char* what);
+  ck_object_handle_t find_one(ck_object_class_t cls);
   SigningSession& session_;
   Bytes cert_id_;
   std::vector<Bytes> extra_;

@@ -130,7 +130,7 @@ namespace layer {
 ValidationResult validate_p7m(const std::filesystem::path& input_file) {
   qlog::debug(kValidationLogger, "Validating the envelope " + input_file.string());
   std::vector<pathval::Cert> roots = load_trust_roots();
-  return naming_the_file_when_memory_runs_out(input_file, "validate", [&] {
+  return naming_the_file_when_memory_runs_out(input_file, Doing::VALIDATE, [&] {
     pathval::Context context(roots, validation_options());
     ValidationResult result;
     result.all_valid = true;

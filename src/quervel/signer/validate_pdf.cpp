@@ -83,7 +83,7 @@ namespace layer {
 ValidationResult validate_pdf(const std::filesystem::path& input_pdf) {
   qlog::debug(kValidationLogger, "Validating the PDF " + input_pdf.string());
   std::vector<pathval::Cert> roots = load_trust_roots();
-  return naming_the_file_when_memory_runs_out(input_pdf, "validate", [&] {
+  return naming_the_file_when_memory_runs_out(input_pdf, Doing::VALIDATE, [&] {
     pathval::Context context(roots, validation_options());
     ValidationResult result;
     result.all_valid = true;

@@ -25,6 +25,7 @@
 #include "quervel/utf8.h"
 #include "quervel/utils/image_loader.h"
 #include "text/ascii.h"
+#include "text/sentence.h"
 
 extern char** environ;
 
@@ -94,8 +95,9 @@ std::string revocation_line(const signer::RevocationInfo& r) {
             {{"certificate", r.certificate}, {"reason", reason}});
 }
 
-[[noreturn]] void throw_errno(int err, const std::string& what, const fs::path& path) {
-  throw std::system_error(err, std::generic_category(), what + " " + path.string());
+// `sentence` (translated, naming the file) and the system's reason.
+[[noreturn]] void throw_errno(int err, const std::string& sentence) {
+  throw std::system_error(err, std::generic_category(), sentence);
 }
 
 // Names Windows gives to devices, whatever the extension after them.
@@ -209,7 +211,10 @@ std::vector<std::string> format_report(const signer::ValidationResult& result) {
 }
 
 std::string validate_error_line(const std::exception& err) {
-  return escape_report_text(_("Error") + ": " + signer::describe_error(err));
+  // A file that cannot be read is said in the user's language; the
+  // validator's own texts stay as they are.
+  std::string said = dynamic_cast<const text::Worded*>(&err) ? error_message(err) : signer::describe_error(err);
+  return escape_report_text(_("Error") + ": " + said);
 }
 
 std::string strip_p7m_extensions(std::string_view filename) {
@@ -290,7 +295,7 @@ fs::path write_opened_copy(const fs::path& folder, const std::string& name, std:
     if (::mkdir(dir.c_str(), 0700) == 0) break;
     int e = errno;
     forget();
-    if (e != EEXIST) throw_errno(e, "cannot make the folder", dir);
+    if (e != EEXIST) throw_errno(e, _f("Cannot make the folder {folder}", {{"folder", dir.string()}}));
   }
   fs::path path = dir / name;
   registered(path, cleanup::Kind::FILE);
@@ -298,7 +303,7 @@ fs::path write_opened_copy(const fs::path& folder, const std::string& name, std:
   if (fd < 0) {
     int e = errno;
     forget();
-    throw_errno(e, "cannot create", path);
+    throw_errno(e, _f("Cannot create {file}", {{"file", path.string()}}));
   }
   const std::uint8_t* p = content.data();
   std::size_t left = content.size();
@@ -308,12 +313,15 @@ fs::path write_opened_copy(const fs::path& folder, const std::string& name, std:
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw_errno(err, "cannot write", path);
+      throw_errno(err, _f("Cannot write {file}", {{"file", path.string()}}));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) throw_errno(errno, "cannot write", path);
+  if (::close(fd) != 0) {
+    int err = errno;
+    throw_errno(err, _f("Cannot write {file}", {{"file", path.string()}}));
+  }
   return path;
 }
 
@@ -520,7 +528,7 @@ std::optional<std::pair<std::vector<std::uint8_t>, std::string>> ValidateTab::ex
   try {
     return std::make_pair(signer::extract_p7m(path), name);
   } catch (const std::exception& e) {
-    show_extract_error(e.what());
+    show_extract_error(error_message(e));
     return std::nullopt;
   }
 }
@@ -540,7 +548,7 @@ void ValidateTab::open_p7m_content() {
   try {
     copy = write_opened_copy(extract_tmpdir_, name, content->first, &on_signal_);
   } catch (const std::exception& e) {
-    show_extract_error(e.what());
+    show_extract_error(error_message(e));
     return;
   }
   try {
@@ -565,7 +573,7 @@ void ValidateTab::save_p7m_content() {
   try {
     signer::extract_p7m_to_file(path, *target);
   } catch (const std::exception& e) {
-    show_extract_error(e.what());
+    show_extract_error(error_message(e));
   }
 }
 

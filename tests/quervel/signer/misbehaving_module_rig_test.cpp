@@ -1,8 +1,9 @@
 // A card or module that misbehaves on purpose (tesvane's modes over
 // SoftHSM): wrong signature values, absurd lengths, slot lists that never
-// settle, a search without end. Each case, through sigtool and through the
-// signing functions, ends in its own sentence with no output left, and the
-// signing process stays small.
+// settle, a search without end, calls that fail, a certificate that does not
+// decode. Each case, through sigtool and through the signing functions, ends
+// in its own sentence (no bare kind name, no library code) with no output
+// left, and the signing process stays small.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -62,7 +63,8 @@ class MisbehavingModule : public ::testing::Test {
   }
   void TearDown() override {
     if (!token) return;
-    for (const char* mode : {"signature", "signature_length", "value_length", "slot_list", "find_objects"}) {
+    for (const char* mode :
+         {"signature", "signature_length", "value_length", "slot_list", "find_objects", "fail", "certificate"}) {
       token->config().unset(mode);
     }
     p11::Library::unload(SigningToken::module());
@@ -96,7 +98,19 @@ std::vector<Case> cases() {
   const std::string module = "The PKCS#11 module " + SigningToken::module();
   const std::string unsettled =
       module + " gave no slot list: the list never fit the size it announced, 5 times in a row.";
+  const std::string card_module = "The card's module " + fs::path(SigningToken::module()).filename().string();
   return {
+      {"C_Sign answers CKR_DEVICE_ERROR", "fail", "sign:0x30", true, "0102",
+       card_module + " failed in C_Sign: the device reported an error (CKR_DEVICE_ERROR)."},
+      {"C_Sign answers CKR_FUNCTION_FAILED", "fail", "sign:0x6", false, "0a0b",
+       card_module + " failed in C_Sign: the card could not carry out the request (CKR_FUNCTION_FAILED)."},
+      {"C_Initialize fails", "fail", "initialize:0x5", true, "0102",
+       card_module + " failed in C_Initialize: it met an error it cannot recover from (CKR_GENERAL_ERROR)."},
+      {"no slot list", "fail", "slot_list:0x30", false, "0102",
+       card_module + " failed in C_GetSlotList: the device reported an error (CKR_DEVICE_ERROR)."},
+      {"a certificate that does not decode", "certificate", "truncated", true, "0102",
+       "The certificate with ID '0102' on the card cannot be read: it is cut short (its encoding announces more "
+       "bytes than it holds)."},
       {"RSA, all zeros", "signature", "zeros", true, "0102", kMismatch},
       {"RSA, a byte short", "signature", "short", false, "0102", kMismatch},
       {"RSA, a byte long", "signature", "long", true, "0102", kMismatch},
@@ -151,6 +165,8 @@ TEST_F(MisbehavingModule, TheSigningFunctionsRaiseTheSameSentences) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     token->config().set(c.mode, c.value);
+    // Loaded afresh, so that C_Initialize runs again.
+    p11::Library::unload(SigningToken::module());
     std::string what = "(no error)";
     try {
       if (c.pdf) {
@@ -186,6 +202,25 @@ TEST_F(MisbehavingModule, AWrongValueIsRecordedWithItsLength) {
   EXPECT_TRUE(r.err.ends_with(std::string(kMismatch) + "\n")) << r.err;
   EXPECT_EQ(r.err.find(kUserPin), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+}
+
+// The decoder's own words for a certificate that does not decode are in the
+// debug records, under the module's name; the user gets the sentence.
+TEST_F(MisbehavingModule, ACertificateThatDoesNotDecodeIsRecordedInTheDecodersWords) {
+  token->config().set("certificate", "truncated");
+  ProcessResult r = sigtool({"sign-p7m", "--lib", SigningToken::module(), "--token", "SIGNER", "--cert-id", "0102",
+                             (dir / "doc.txt").string(), (dir / "out.p7m").string()},
+                            true);
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string record =
+      "quervel.token DEBUG The certificate with ID 0102 does not parse: error:0680009B:asn1 encoding routines::too "
+      "long";
+  EXPECT_NE(r.err.find(record), std::string::npos) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("The certificate with ID '0102' on the card cannot be read: it is cut short (its "
+                      "encoding announces more bytes than it holds).\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out.p7m"));
 }
 
 }  // namespace

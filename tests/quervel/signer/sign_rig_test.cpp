@@ -235,7 +235,8 @@ TEST_F(SignRig, FailuresWriteNothing) {
     bool pdf_only = false;  // a fault of the PDF, found before the token is logged in to
   };
   const Row rows[] = {
-      {"wrong PIN", "plain.pdf", "SIGNER", "00000000", kId, "PinIncorrect (CKR_PIN_INCORRECT)"},
+      {"wrong PIN", "plain.pdf", "SIGNER", "00000000", kId,
+       "The card's module libtesvane.so failed in C_Login: the PIN is incorrect (CKR_PIN_INCORRECT)."},
       {"unknown label", "plain.pdf", "NOSUCH", kUserPin, kId, "No token matching criteria label='NOSUCH' found"},
       {"label in another letter case", "plain.pdf", "signer", kUserPin, kId,
        "No token matching criteria label='signer' found"},

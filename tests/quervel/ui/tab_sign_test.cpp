@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #include "p11/p11.h"
+#include "pdfsig/pdfsig.h"
+#include "quervel/i18n.h"
 #include "quervel/middleware.h"
 #include "support/temp_dir.h"
 
@@ -145,8 +149,15 @@ TEST(SignOutcome, WordingAndDialogErrors) {
       {[] { throw p11::Error(CKR_PIN_INCORRECT); }, "PIN blocked.", "PIN blocked. " + unlock, true},
       {[] { throw p11::Error(CKR_PIN_INCORRECT); }, "Incorrect PIN. 1 try left.", "Incorrect PIN. 1 try left.", true},
       {[] { throw p11::Error(CKR_TOKEN_NOT_PRESENT); }, "", "TokenNotPresent", false},
-      {[] { throw std::runtime_error("  Signature field with name Signature1 appears to be filled already.\n"); },
-       "", "Signature field with name Signature1 appears to be filled already.", false},
+      // A module's failure in words, whatever the middleware's detail.
+      {[] { throw p11::Error::failed(CKR_DEVICE_ERROR, "/lib/libcard.so", "C_Sign"); }, "",
+       "The card's module libcard.so failed in C_Sign: the device reported an error (CKR_DEVICE_ERROR).", false},
+      {[] { throw p11::Error::failed(CKR_FUNCTION_FAILED, "/lib/libcard.so", "C_Sign"); }, "Errore carta",
+       "The card's module libcard.so failed in C_Sign: the card could not carry out the request "
+       "(CKR_FUNCTION_FAILED).",
+       false},
+      {[] { throw std::runtime_error("  Signature field with name Signature1 appears to be filled already.\n"); }, "",
+       "Signature field with name Signature1 appears to be filled already.", false},
       {[] { throw std::runtime_error("   "); }, "", "std::runtime_error", false},
   };
   for (const auto& c : cases) {
@@ -158,6 +169,26 @@ TEST(SignOutcome, WordingAndDialogErrors) {
       EXPECT_EQ(is_pin_dialog_error(e), c.dialog);
     }
   }
+}
+
+struct ItalianOutcome : ::testing::Test {
+  void SetUp() override { quervel::setup_locale("it"); }
+  void TearDown() override { quervel::reset_translator_for_testing(); }
+};
+
+// What the engine and the layers below it say reaches the status line in
+// the window's language; the system's reason is the C library's.
+TEST_F(ItalianOutcome, TheEnginesSentencesInTheWindowsLanguage) {
+  const p11::Error module = p11::Error::failed(CKR_DEVICE_ERROR, "/lib/libcard.so", "C_Sign");
+  EXPECT_EQ(sign_error_message(module, ""),
+            "Il modulo della carta libcard.so ha dato errore in C_Sign: il dispositivo ha segnalato un errore "
+            "(CKR_DEVICE_ERROR).");
+  const pdfsig::FileError folder(
+      EROFS, text::Sentence(text::N_("Cannot create a file in {folder}"), {{"folder", "/media/cdrom"}}));
+  EXPECT_EQ(sign_error_message(folder, ""),
+            "Impossibile creare un file in /media/cdrom: " + std::generic_category().message(EROFS));
+  EXPECT_EQ(std::string(folder.what()),
+            "Cannot create a file in /media/cdrom: " + std::generic_category().message(EROFS));
 }
 
 TEST(ProgressDrain, KeepsTheDetailOfTheErrorPairsItTakes) {

@@ -32,6 +32,11 @@
 //   hang = slot_list token_info                C_GetSlotList or C_GetTokenInfo
 //                                              wait until the setting goes (or
 //                                              the configuration file does)
+//   fail = sign:0x30 initialize:0x6            the named calls (initialize,
+//                                              slot_list, sign) return that
+//                                              value, doing nothing
+//   certificate = truncated                    certificate objects' CKA_VALUE
+//                                              served without its last byte
 //
 //   [token REAL-LABEL]                         a SoftHSM token, by its label
 //   reader = Quervel Test Reader 00 00         slot description (cut to 64 bytes)
@@ -100,8 +105,9 @@ struct Config {
   std::string signature;
   bool has_signature_length = false, has_value_length = false;
   unsigned long signature_length = 0, value_length = 0;
-  std::string slot_list, find_objects;
+  std::string slot_list, find_objects, certificate;
   std::set<std::string> hang;
+  std::map<std::string, ck_rv_t> fail;
   std::map<std::string, TokenConfig> tokens;
 
   const TokenConfig* token(const std::string& label) const {
@@ -198,7 +204,15 @@ Config parse_config(const std::string& path) {
         std::istringstream is(value);
         std::string call;
         while (is >> call) c.hang.insert(call);
-      } else if (key == "register_returns_zero") c.register_returns_zero = value == "true";
+      } else if (key == "fail") {
+        std::istringstream is(value);
+        std::string item;
+        while (is >> item) {
+          std::size_t colon = item.find(':');
+          c.fail[item.substr(0, colon)] = std::stoul(item.substr(colon + 1), nullptr, 0);
+        }
+      } else if (key == "certificate") c.certificate = value;
+      else if (key == "register_returns_zero") c.register_returns_zero = value == "true";
       else if (key == "progress_thread") c.progress_thread = value == "true";
       else if (key == "extra_progress") {
         std::istringstream is(value);
@@ -344,8 +358,15 @@ void hang_while_configured(const char* call) {
 
 // ---------------------------------------------------------------- wrapped calls
 
+// The value the configuration makes `call` fail with, or CKR_OK.
+ck_rv_t configured_failure(const Config& c, const char* call) {
+  auto it = c.fail.find(call);
+  return it == c.fail.end() ? CKR_OK : it->second;
+}
+
 ck_rv_t w_Initialize(void* args) {
   ++g_initialize;
+  if (ck_rv_t failure = configured_failure(read_config(), "initialize")) return failure;
   ck_rv_t rv = g_real->C_Initialize(args);
   std::lock_guard lock(g_mutex);
   if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
@@ -389,6 +410,7 @@ ck_rv_t w_GetSlotInfo(ck_slot_id_t slot, ck_slot_info* info) {
 ck_rv_t w_GetSlotList(unsigned char token_present, ck_slot_id_t* list, unsigned long* count) {
   hang_while_configured("slot_list");
   Config c = read_config();
+  if (ck_rv_t failure = configured_failure(c, "slot_list")) return failure;
   if (c.slot_list.empty()) return g_real->C_GetSlotList(token_present, list, count);
   unsigned long real = 0;
   ck_rv_t rv = g_real->C_GetSlotList(token_present, nullptr, &real);
@@ -534,6 +556,36 @@ ck_rv_t w_SetPIN(ck_session_handle_t session, unsigned char* old_pin, unsigned l
   return rv;
 }
 
+bool is_certificate(ck_session_handle_t session, ck_object_handle_t object) {
+  ck_object_class_t cls = 0;
+  ck_attribute a{CKA_CLASS, &cls, sizeof cls};
+  return g_real->C_GetAttributeValue(session, object, &a, 1) == CKR_OK && cls == CKO_CERTIFICATE;
+}
+
+// The attributes asked for, CKA_VALUE without its last byte: read into room
+// for one byte more than the caller has, then cut.
+ck_rv_t with_truncated_value(ck_session_handle_t session, ck_object_handle_t object, ck_attribute* templ,
+                             unsigned long count) {
+  std::vector<ck_attribute> own(templ, templ + count);
+  std::vector<std::vector<unsigned char>> room(count);
+  for (unsigned long i = 0; i < count; ++i) {
+    if (own[i].type != CKA_VALUE || !own[i].value) continue;
+    room[i].resize(own[i].value_len + 1);
+    own[i].value = room[i].data();
+    own[i].value_len = room[i].size();
+  }
+  ck_rv_t rv = g_real->C_GetAttributeValue(session, object, own.data(), count);
+  for (unsigned long i = 0; i < count; ++i) {
+    unsigned long len = own[i].value_len;
+    if (own[i].type == CKA_VALUE && len != CK_UNAVAILABLE_INFORMATION && len > 0) {
+      --len;
+      if (templ[i].value) std::memcpy(templ[i].value, own[i].value, len);
+    }
+    templ[i].value_len = len;
+  }
+  return rv;
+}
+
 ck_rv_t w_GetAttributeValue(ck_session_handle_t session, ck_object_handle_t object, ck_attribute* templ,
                             unsigned long count) {
   Config c = read_config();
@@ -551,6 +603,9 @@ ck_rv_t w_GetAttributeValue(ck_session_handle_t session, ck_object_handle_t obje
     }
   }
   if (injected != CKR_OK) return injected;
+  if (c.certificate == "truncated" && is_certificate(session, object)) {
+    return with_truncated_value(session, object, templ, count);
+  }
   ck_rv_t rv = g_real->C_GetAttributeValue(session, object, templ, count);
   if (c.has_value_length && (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)) {
     for (unsigned long i = 0; i < count; ++i) {
@@ -574,6 +629,10 @@ ck_rv_t w_FindObjects(ck_session_handle_t session, ck_object_handle_t* objects, 
 ck_rv_t w_Sign(ck_session_handle_t session, unsigned char* data, unsigned long len, unsigned char* sig,
                unsigned long* sig_len) {
   Config c = read_config();
+  if (ck_rv_t failure = configured_failure(c, "sign")) {
+    if (sig) report(c, {error("")});
+    return failure;
+  }
   if (c.has_signature_length) {
     bool fits = sig && *sig_len >= c.signature_length;
     *sig_len = c.signature_length;
