@@ -170,6 +170,12 @@ void OutputFile::check_name(const fs::path& target) {
   }
 }
 
+void OutputFile::check_writable(const fs::path& target) {
+  // The file the output would be, made and dropped: an unnamed one is gone
+  // when it is closed, a named one is removed by the destructor.
+  OutputFile probe(target);
+}
+
 OutputFile::OutputFile(const fs::path& target, TempFile kind) : target_(target), dir_(folder_of(target)) {
   check_name(target);
   check_target(target);

@@ -200,6 +200,12 @@ class OutputFile {
   // An empty name is refused (NotAFileError), here and by the constructor:
   // callers check it before anything else is done.
   static void check_name(const std::filesystem::path& target);
+  // What the constructor checks, without leaving anything behind (the
+  // temporary file is made and dropped): the name, an existing target's
+  // type, and that a file can be created in the target's folder (a
+  // FileError "Cannot create a file in FOLDER: REASON" for a missing or
+  // read-only folder). Callers check it before they ask a card for anything.
+  static void check_writable(const std::filesystem::path& target);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 

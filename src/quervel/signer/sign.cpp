@@ -54,6 +54,9 @@ void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::pat
   std::optional<pdfsig::Document> input;
   naming_the_file_when_memory_runs_out(input_pdf, Doing::SIGN,
                                        [&] { open_for_signing(input, input_pdf, options.field_name); });
+  // Whatever keeps the output from being written is found before the PIN
+  // goes to the card.
+  pdfsig::OutputFile::check_writable(output_pdf);
   SigningSession session(lib_path, token_label, pin, cert_id, options.expected_cert);
   naming_the_file_when_memory_runs_out(input_pdf, Doing::SIGN, [&] {
     TokenSigner signer(session, cert_id, std::move(extra), options.use_raw_mechanism);
@@ -77,6 +80,7 @@ void sign_p7m(const std::filesystem::path& input_file, const std::filesystem::pa
   log_start(options.detached ? "CAdES (detached)" : "CAdES", input_file, output_file, cert_id, token_label);
   pdfsig::OutputFile::check_name(output_file);
   std::vector<Bytes> extra = load_other_certs(options.other_certs);
+  pdfsig::OutputFile::check_writable(output_file);
   SigningSession session(lib_path, token_label, pin, cert_id, options.expected_cert);
   naming_the_file_when_memory_runs_out(input_file, Doing::SIGN, [&] {
     TokenSigner signer(session, cert_id, std::move(extra), options.use_raw_mechanism);

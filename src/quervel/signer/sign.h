@@ -27,8 +27,9 @@ struct SignPdfOptions {
 // Writes `input_pdf` followed by an incremental update with a PAdES signature
 // in the field to `output_pdf` (which may be the same file), beside it first
 // and moved over it only when complete; after a failure the output is as it
-// was. An empty output name is refused before the card is asked for
-// anything.
+// was. An empty output name, an output that is not a regular file and an
+// output folder where no file can be created (missing, read-only) are
+// refused before the card is asked for anything.
 void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::path& output_pdf, std::string_view pin,
               const std::vector<std::uint8_t>& cert_id, const std::string& lib_path, const std::string& token_label,
               const SignPdfOptions& options = {});

@@ -302,16 +302,24 @@ TEST_F(SignRig, UnwritableFolderAndOutputOverTheInput) {
     fs::create_directories(ro);
     chmod(ro.c_str(), 0555);
   }
-  for (bool pdf : {true, false}) {
-    try {
-      if (pdf) {
-        qs::sign_pdf(dir / "in.pdf", ro / "out.pdf", kUserPin, kId, lib(), "SIGNER");
-      } else {
-        qs::sign_p7m(dir / "in.pdf", ro / "out.p7m", kUserPin, kId, lib(), "SIGNER");
+  // Found before the PIN goes to the card, and nothing left behind.
+  TesvaneLoaded module(lib());
+  for (const fs::path& folder : {ro, dir / "missing"}) {
+    for (bool pdf : {true, false}) {
+      SCOPED_TRACE(folder.string() + (pdf ? " (PDF)" : " (P7M)"));
+      const unsigned long logins = module.counter("login");
+      try {
+        if (pdf) {
+          qs::sign_pdf(dir / "in.pdf", folder / "out.pdf", kUserPin, kId, lib(), "SIGNER");
+        } else {
+          qs::sign_p7m(dir / "in.pdf", folder / "out.p7m", kUserPin, kId, lib(), "SIGNER");
+        }
+        ADD_FAILURE() << "signed";
+      } catch (const std::system_error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Cannot create a file in " + folder.string() + ": ")) << e.what();
       }
-      ADD_FAILURE() << "signed";
-    } catch (const std::system_error& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with("Cannot create a file in " + ro.string())) << e.what();
+      EXPECT_EQ(module.counter("login"), logins) << "the token was logged in to";
+      EXPECT_EQ(entries(dir.path()), geteuid() == 0 ? 1u : 2u);
     }
   }
   // The same file as input and output: replaced by the signed document.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "quervel/middleware.h"
 #include "quervel/signer.h"
@@ -219,7 +220,7 @@ TEST_F(SignRun, AWrongPinOpensTheSignDialogAfterOneLogin) {
   EXPECT_EQ(sign("PAdES", dir / "in.pdf", dir / "out.pdf").back(), "Done.");
 }
 
-TEST_F(SignRun, APdfThatCannotBeSignedIsRefusedBeforeThePinIsUsed) {
+TEST_F(SignRun, WhatCannotBeSignedOrWrittenIsRefusedBeforeThePinIsUsed) {
   TempDir dir;
   write_pdf(dir / "in.pdf", {});
   insert(kSigner);
@@ -227,26 +228,30 @@ TEST_F(SignRun, APdfThatCannotBeSignedIsRefusedBeforeThePinIsUsed) {
   write_file(dir / "letter.pdf", "Dear Sir,\nplease find attached...\n");
   std::string whole = read_file(dir / "in.pdf");
   write_file(dir / "cut.pdf", whole.substr(0, whole.size() / 2));
+  const fs::path missing = dir / "missing";
   struct Case {
     const char* input;
+    fs::path output;
     std::string line;
   } cases[] = {
-      {"letter.pdf",
+      {"letter.pdf", dir / "out.pdf",
        "Error: \"letter.pdf\" is not a PDF that can be signed: it is not a PDF document. Choose a PDF file, or sign "
        "it as CAdES (.p7m)."},
-      {"cut.pdf",
+      {"cut.pdf", dir / "out.pdf",
        "Error: \"cut.pdf\" is not a PDF that can be signed: it is damaged. Open it in a PDF viewer, save a copy and "
        "sign the copy."},
-      {"signed.pdf", "Error: Signature field with name Signature1 appears to be filled already."},
+      {"signed.pdf", dir / "out.pdf", "Error: Signature field with name Signature1 appears to be filled already."},
+      // An output folder that cannot take the file.
+      {"in.pdf", missing / "out.pdf",
+       "Error: Cannot create a file in " + missing.string() + ": " + std::generic_category().message(ENOENT)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     // A wrong PIN: had it reached the card, a "Sign" dialog would say so.
     unsigned long before = logins();
-    std::vector<std::string> lines = sign("PAdES", dir / c.input, dir / "out.pdf", "0000");
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{"PAdES: " + (dir / c.input).string() + " \u2192 " + (dir / "out.pdf").string(),
-                                        "Signing...", c.line}));
+    std::vector<std::string> lines = sign("PAdES", dir / c.input, c.output, "0000");
+    EXPECT_EQ(lines, (std::vector<std::string>{"PAdES: " + (dir / c.input).string() + " \u2192 " + c.output.string(),
+                                               "Signing...", c.line}));
     EXPECT_EQ(logins(), before);
     EXPECT_TRUE(open_dialogs<quervel::ui::CTkMessageDialog>(*t->app).empty());
     EXPECT_FALSE(fs::exists(dir / "out.pdf"));
