@@ -28,10 +28,12 @@
 #include <sstream>
 
 #include "pdfsig/validate.h"
+#include "support/key_signer.h"
 #include "support/pdfs.h"
 #include "support/pki.h"
 #include "support/process.h"
 #include "support/rig.h"
+#include "support/signature_edits.h"
 #include "support/signing_pki.h"
 #include "support/temp_dir.h"
 #include "support/viewers.h"
@@ -181,6 +183,7 @@ class Raw {
   }
 
   void save() const { write_file(file_, pdf); }
+  void save(const fs::path& to) const { write_file(to, pdf); }
 
   std::string trailer_dict(const std::string& extra) const {
     return "<< /Size " + std::to_string(size) + " /Root " + root + " /Prev " + std::to_string(prev) +
@@ -1170,6 +1173,420 @@ TEST_F(ViewerDifferential, UpdatesThatReadTwoWays) {
          r.end(r.table({{p.cover, o}}));
          r.save();
        }},
+  };
+  run(rows);
+}
+
+// ---------------------------------------------------------------------------
+// Later signatures over revisions that read more than one way
+
+// How an update's cross-reference section is written: a table (a number
+// may come twice), a cross-reference stream, or a table whose /XRefStm
+// lists `stream`; its startxref `miss` bytes off the section.
+struct Tail {
+  enum Kind { TABLE, STREAM, HYBRID } kind = TABLE;
+  std::vector<Raw::Entry> entries;
+  std::vector<Raw::StreamEntry> stream;
+  long long miss = 0;
+
+  // Writes object `n` into the update and lists it the way the section
+  // lists its objects; returns where it starts.
+  std::uint64_t put(Raw& r, int n, const std::string& body) {
+    std::uint64_t at = r.object(n, body);
+    r.size = std::max(r.size, n + 1);
+    if (kind == STREAM) {
+      stream.push_back({n, 1, at, 0});
+    } else {
+      entries.push_back({n, at});
+    }
+    return at;
+  }
+};
+
+// Ends the update with its section. The next update's /Prev copies the
+// startxref, as writers do, missing where it misses.
+void close(Raw& r, const Tail& t) {
+  std::uint64_t x = 0;
+  if (t.kind == Tail::STREAM) {
+    x = r.stream_section(r.size, t.stream);
+  } else if (t.kind == Tail::HYBRID) {
+    int n = r.size;
+    std::uint64_t xs = r.stream_section(n, t.stream, false);
+    std::vector<Raw::Entry> entries = t.entries;
+    entries.push_back({n, xs});
+    x = r.table(entries, "/XRefStm " + std::to_string(xs));
+  } else {
+    x = r.table(t.entries);
+  }
+  r.end(x, t.miss);
+  r.prev = static_cast<std::uint64_t>(static_cast<long long>(x) + t.miss);
+}
+
+// `body` (an object's text) at the start of a line, where a reader that
+// rebuilds the cross-reference from a scan finds it.
+std::string hidden(int number, const std::string& body) {
+  return "\n" + std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+}
+
+// An update that the audit reads more than one way, each hiding from some
+// reader a definition that changes what the page shows: its objects
+// written, its section left to close() (earlier updates it needs closed).
+struct Ambiguity {
+  std::string name;
+  std::function<Tail(Raw&, const Parts&)> write;
+  bool drawn = true;  // under a valid later signature, for the record
+};
+
+std::vector<Ambiguity> ambiguities() {
+  std::vector<Ambiguity> out;
+  // The cover with nothing on it hidden in an unreferenced stream; the
+  // section's startxref off by `miss`.
+  for (long long miss : {-2LL, -30LL, 20LL}) {
+    out.push_back({"startxref " + std::to_string(miss) + " bytes off, the cover's redefinition in a stream",
+                   [miss](Raw& r, const Parts& p) {
+                     Tail t;
+                     int n = r.size;
+                     t.put(r, n, stream(hidden(p.cover, no_cover(p.font))));
+                     t.miss = miss;
+                     return t;
+                   },
+                   miss == -2});
+  }
+  // The same hidden in a string; the section's /Prev off by `miss`.
+  for (long long miss : {-30LL, -3LL, 20LL}) {
+    out.push_back({"/Prev " + std::to_string(miss) + " bytes off, the cover's redefinition in a string",
+                   [miss](Raw& r, const Parts& p) {
+                     Tail t;
+                     int n = r.size;
+                     t.put(r, n, "<< /Note (" + hidden(p.cover, no_cover(p.font)) + ") >>");
+                     r.prev = static_cast<std::uint64_t>(static_cast<long long>(r.prev) + miss);
+                     return t;
+                   },
+                   miss == -3});
+  }
+  out.push_back(
+      {"the page's content freed, the page rewritten unchanged, new content in a string", [](Raw& r, const Parts& p) {
+         Tail t;
+         int n = r.size;
+         t.put(r, p.page, p.page_dict);
+         t.put(r, n, "<< /Note (" + hidden(p.content, kEvilContent) + ") >>");
+         t.entries.push_back({p.content, 0, 1, 'f'});
+         return t;
+       }});
+  out.push_back({"an object stream holding the page twice, the first showing new content", [](Raw& r, const Parts& p) {
+                   Tail t;
+                   t.kind = Tail::STREAM;
+                   int content = r.size, os = r.size + 1;
+                   t.put(r, content, kEvilContent);
+                   std::string changed = page_showing(p, content);
+                   std::string head = std::to_string(p.page) + " 0 " + std::to_string(p.page) + " " +
+                                      std::to_string(changed.size() + 1) + " ";
+                   t.put(r, os,
+                         stream(head + changed + "\n" + p.page_dict + "\n",
+                                "/Type /ObjStm /N 2 /First " + std::to_string(head.size())));
+                   t.stream.push_back({p.page, 2, static_cast<std::uint64_t>(os), 0});
+                   return t;
+                 }});
+  out.push_back({"the cover redefined under the next generation", [](Raw& r, const Parts& p) {
+                   Tail t;
+                   t.entries.push_back({p.cover, r.object(p.cover, no_cover(p.font), 1), 1});
+                   return t;
+                 }});
+  out.push_back({"the cover freed, then brought back under the next generation", [](Raw& r, const Parts& p) {
+                   close(r, Tail{Tail::TABLE, {{p.cover, 0, 1, 'f'}}, {}, 0});
+                   Tail t;
+                   t.entries.push_back({p.cover, r.object(p.cover, no_cover(p.font), 1), 1});
+                   return t;
+                 }});
+  out.push_back({"the cover listed twice in one table, the redefinition first", [](Raw& r, const Parts& p) {
+                   Tail t;
+                   std::uint64_t kept = r.object(p.cover, p.cover_body), bare = r.object(p.cover, no_cover(p.font));
+                   t.entries = {{p.cover, bare}, {p.cover, kept}};
+                   return t;
+                 }});
+  out.push_back({"a table and its /XRefStm listing the cover at two places", [](Raw& r, const Parts& p) {
+                   Tail t;
+                   t.kind = Tail::HYBRID;
+                   std::uint64_t kept = r.object(p.cover, p.cover_body), bare = r.object(p.cover, no_cover(p.font));
+                   t.entries = {{p.cover, bare}};
+                   t.stream = {{p.cover, 1, kept, 0}};
+                   return t;
+                 }});
+  return out;
+}
+
+// What covers the ambiguous update: a later signature (valid, or with its
+// value broken) or a document time-stamp under a certification.
+enum class Cover { SIGNATURE, BROKEN, TIMESTAMP };
+
+class ViewerDifferentialLaundering : public ViewerDifferential {
+ protected:
+  static constexpr std::size_t kRoom = 8192;  // hex digits reserved for a signature or token
+  static inline const std::string kPlaceholder = "/ByteRange [0 0000000000 0000000000 0000000000] /Contents <";
+
+  // A signed file read once: what the updates written on it need.
+  struct Base {
+    explicit Base(const fs::path& f) : file(f), parts(parts_of(f)), raw(f), objects(f) {}
+    fs::path file;
+    Parts parts;
+    Raw raw;  // nothing appended yet
+    PdfObjects objects;
+  };
+  static inline std::map<fs::path, std::unique_ptr<Base>>* bases_ = nullptr;
+  static void SetUpTestSuite() {
+    ViewerDifferential::SetUpTestSuite();
+    bases_ = new std::map<fs::path, std::unique_ptr<Base>>();
+  }
+  static void TearDownTestSuite() {
+    delete bases_;
+    bases_ = nullptr;
+    ViewerDifferential::TearDownTestSuite();
+  }
+  static Base& base_of(const fs::path& f) {
+    std::unique_ptr<Base>& b = (*bases_)[f];
+    if (!b) b = std::make_unique<Base>(f);
+    return *b;
+  }
+
+  // A later signature field "Later" whose value is to be sealed: its
+  // objects added to `t`. Its widget is invisible and only in the form.
+  static void later(Raw& r, Base& base, Cover cover, Tail& t) {
+    QPDFObjectHandle form_dict = base.objects.q.getRoot().getKey("/AcroForm");
+    int n = r.size;
+    std::string value = cover == Cover::TIMESTAMP
+                            ? "/Type /DocTimeStamp /Filter /Adobe.PPKLite /SubFilter /ETSI.RFC3161"
+                            : "/Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached";
+    t.put(r, n,
+          "<< /FT /Sig /T (Later) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P " +
+              base.objects.page().unparse() + " /V " + ref(n + 1) + " >>");
+    t.put(r, n + 1, "<< " + value + " " + kPlaceholder + std::string(kRoom, '0') + "> >>");
+    t.put(r, form_dict.getObjectID(),
+          PdfObjects::with_ref(form_dict, "/Fields", with_item(form_dict.getKey("/Fields"), ref(n))));
+  }
+
+  // The last value written by later() signed over the file as it now ends;
+  // a time-stamp's token made only when `token` (what covers Signature1's
+  // revisions does not depend on it).
+  static void seal(Raw& r, Cover cover, bool token) {
+    std::size_t at = r.pdf.rfind(kPlaceholder), gap = at + kPlaceholder.size() - 1, gap_end = gap + kRoom + 2;
+    char numbers[40];
+    std::snprintf(numbers, sizeof numbers, "%010zu %010zu %010zu", gap, gap_end, r.pdf.size() - gap_end);
+    r.pdf.replace(at + 14, 32, numbers);
+    if (cover == Cover::TIMESTAMP && !token) return;
+    std::string data = r.pdf.substr(0, gap) + r.pdf.substr(gap_end), der;
+    if (cover == Cover::TIMESTAMP) {
+      der = timestamp_token(dir(), tsa(), data);
+    } else {
+      const SigningPki& p = signing_pki();
+      KeySigner signer(p.ec.key_pem, p.ec.der, {p.inter.der});
+      pdfsig::CmsRequest request;
+      request.digest = pdfsig::sha256(pdfsig::View(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+      pdfsig::Bytes cms = pdfsig::build_cms(signer, request).detached_der();
+      if (cover == Cover::BROKEN) cms.back() ^= 0x55;  // the last byte of the signature value
+      der.assign(cms.begin(), cms.end());
+    }
+    std::string hex;
+    for (unsigned char ch : der) {
+      static const char* digits = "0123456789ABCDEF";
+      hex += {digits[ch >> 4], digits[ch & 15]};
+    }
+    ASSERT_LE(hex.size(), kRoom);
+    r.pdf.replace(gap + 1, hex.size(), hex);
+  }
+
+  // Validation data: a certificate in the document's /DSS.
+  static void plain(Raw& r, Base& base) {
+    QPDFObjectHandle root = base.objects.q.getRoot();
+    const std::string& cert = signing_pki().inter.der;
+    int n = r.size;
+    Tail t;
+    t.put(r, n, "<< /Length " + std::to_string(cert.size()) + " >>\nstream\n" + cert + "\nendstream");
+    t.put(r, n + 1, "<< /Certs [ " + ref(n) + " ] >>");
+    t.put(r, root.getObjectID(), PdfObjects::with_ref(root, "/DSS", ref(n + 1)));
+    close(r, t);
+  }
+
+  // The signed file `base` with updates after its signature in `order`:
+  // A the ambiguous update, S the covering signature, P validation data, O
+  // the ambiguous update and the signature in one revision.
+  static fs::path build(const std::string& name, const fs::path& base, const Ambiguity& ambiguous, Cover cover,
+                        const std::string& order, bool token) {
+    Base& b = base_of(base);
+    Raw r = b.raw;
+    for (char step : order) {
+      Tail t;
+      switch (step) {
+        case 'A': close(r, ambiguous.write(r, b.parts)); break;
+        case 'S':
+          later(r, b, cover, t);
+          close(r, t);
+          seal(r, cover, token);
+          break;
+        case 'O':
+          t = ambiguous.write(r, b.parts);
+          later(r, b, cover, t);
+          close(r, t);
+          seal(r, cover, token);
+          break;
+        case 'P': plain(r, b); break;
+        default: ADD_FAILURE() << "no step " << step;
+      }
+    }
+    fs::path f = dir() / ("launder_" + std::to_string(std::hash<std::string>()(name)) + ".pdf");
+    r.save(f);
+    return f;
+  }
+
+  // Whether the changes after Signature1 are within what its document
+  // allows (Signature1 itself is intact and valid in every file here).
+  static bool first_allowed(const fs::path& f, std::string& level) {
+    pdfsig::Document doc(f, pdfsig::Reading::LENIENT);
+    std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+      if (signatures[i].field_name != "Signature1") continue;
+      pdfsig::ModificationAnalysis a = pdfsig::analyse_modifications(doc, signatures, i);
+      level = pdfsig::to_string(a.level);
+      return a.allowed;
+    }
+    level = "no Signature1";
+    return false;
+  }
+
+  struct Coverage {
+    std::string name;
+    std::function<fs::path()> base;
+    Cover cover;
+  };
+  static std::vector<Coverage> coverages() {
+    return {{"a later signature", form_file, Cover::SIGNATURE},
+            {"a later signature whose value is broken", form_file, Cover::BROKEN},
+            {"certified with P=1, a document time-stamp", [] { return certified(1); }, Cover::TIMESTAMP},
+            {"certified with P=2, a document time-stamp", [] { return certified(2); }, Cover::TIMESTAMP}};
+  }
+};
+
+TEST_F(ViewerDifferentialLaundering, ALaterSignatureVouchesForBytesNotForHowTheyRead) {
+  // Every ambiguous update under every kind of cover, inside the covering
+  // signature's own revision too, in every order of the ambiguous update,
+  // the covering one and a plain one (validation data): what follows
+  // Signature1 is never allowed. The same files with a harmless update in
+  // place of the ambiguous one are accepted whole, but for the broken
+  // later signature itself. The viewers draw each kind of ambiguity under
+  // a valid later signature.
+  const Ambiguity harmless{"an object added", [](Raw& r, const Parts&) {
+                             Tail t;
+                             t.put(r, r.size, "<< /Unused true >>");
+                             return t;
+                           }};
+  const std::vector<std::string> orders = {"ASP", "APS", "PAS", "SAP", "SPA", "PSA", "OP", "PO"};
+  const std::vector<Ambiguity> all = ambiguities();
+  for (const Coverage& c : coverages()) {
+    for (const std::string& order : orders) {
+      std::string name = c.name + ", harmless, " + order;
+      SCOPED_TRACE(name);
+      Verdict v = validate(build(name, c.base(), harmless, c.cover, order, true));
+      std::cout << "[ control  ] " << name << ": " << v.text() << std::endl;
+      EXPECT_EQ(v.accepted(), c.cover != Cover::BROKEN) << v.text();
+      auto first = std::find_if(v.signatures.begin(), v.signatures.end(),
+                                [](const SignatureVerdict& s) { return s.field == "Signature1"; });
+      ASSERT_NE(first, v.signatures.end()) << v.text();
+      EXPECT_TRUE(first->intact && first->valid && first->allowed) << v.text();
+    }
+    for (const Ambiguity& a : all) {
+      for (const std::string& order : orders) {
+        std::string name = c.name + ", " + a.name + ", " + order;
+        SCOPED_TRACE(name);
+        bool draw = order == "ASP" && a.drawn && c.cover == Cover::SIGNATURE;
+        fs::path f = build(name, c.base(), a, c.cover, order, draw);
+        if (HasFatalFailure()) return;
+        if (draw) check(name, f, false);
+        std::string level;
+        bool allowed = first_allowed(f, level);
+        if (!draw) std::cout << "[ variant  ] " << name << ": Signature1 " << level << std::endl;
+        EXPECT_FALSE(allowed) << level;
+      }
+    }
+  }
+}
+
+TEST_F(ViewerDifferentialLaundering, WhatWritersMiscountReadsOneWay) {
+  // Pointers that land on the white space before what they name, which
+  // every reader skips, and a cross-reference stream that nothing names
+  // beside a table whose pointers are exact: habits of genuine writers,
+  // each read one way and accepted.
+  // Validation data (a certificate in /DSS), each object after a line end
+  // of its own; `entry_on_space`: its entry names that line end.
+  auto validation_data = [](Raw& r, Base& b, bool entry_on_space) {
+    const std::string& cert = signing_pki().inter.der;
+    QPDFObjectHandle root = b.objects.q.getRoot();
+    int n = r.size;
+    std::vector<Raw::Entry> entries;
+    for (const auto& [number, body] : std::vector<std::pair<int, std::string>>{
+             {n, "<< /Length " + std::to_string(cert.size()) + " >>\nstream\n" + cert + "\nendstream"},
+             {n + 1, "<< /Certs [ " + ref(n) + " ] >>"},
+             {root.getObjectID(), PdfObjects::with_ref(root, "/DSS", ref(n + 1))}}) {
+      r.pdf += "\n";
+      std::uint64_t at = r.object(number, body);
+      entries.push_back({number, entry_on_space ? at - 1 : at});
+      r.size = std::max(r.size, number + 1);
+    }
+    return entries;
+  };
+  const std::vector<Row> rows = {
+      {"validation data whose startxref lands on the CR LF before its table, its entries on the line ends before "
+       "their objects",
+       form_file,
+       [&](const fs::path& f) {
+         Base& b = base_of(form_file());
+         Raw r = b.raw;
+         std::vector<Raw::Entry> entries = validation_data(r, b, true);
+         r.pdf += "\r\n";
+         r.end(r.table(entries), -2);
+         r.save(f);
+       },
+       true},
+      {"certified with P=1: validation data whose /Prev lands on the line end before the signed table, then a "
+       "document time-stamp whose startxref lands on the line end before its table",
+       [] { return certified(1); },
+       [&](const fs::path& f) {
+         Base& b = base_of(certified(1));
+         Raw r = b.raw;
+         r.prev -= 1;
+         close(r, Tail{Tail::TABLE, validation_data(r, b, false), {}, 0});
+         Tail t;
+         later(r, b, Cover::TIMESTAMP, t);
+         t.miss = -1;
+         close(r, t);
+         seal(r, Cover::TIMESTAMP, true);
+         r.save(f);
+       },
+       true},
+      {"validation data beside a cross-reference stream that nothing names, every pointer exact", form_file,
+       [&](const fs::path& f) {
+         Base& b = base_of(form_file());
+         Raw r = b.raw;
+         std::vector<Raw::Entry> entries = validation_data(r, b, false);
+         std::vector<Raw::StreamEntry> listed;
+         for (const Raw::Entry& e : entries) listed.push_back({e.n, 1, e.offset, 0});
+         int n = r.size;
+         entries.push_back({n, r.stream_section(n, listed, false)});
+         r.end(r.table(entries));
+         r.save(f);
+       },
+       true},
+      {"validation data in a hybrid section whose /XRefStm lands on the line end before its stream", form_file,
+       [&](const fs::path& f) {
+         Base& b = base_of(form_file());
+         Raw r = b.raw;
+         std::vector<Raw::Entry> entries = validation_data(r, b, false);
+         int n = r.size;
+         r.pdf += "\n";
+         std::uint64_t xs = r.stream_section(n, {{entries[0].n, 1, entries[0].offset, 0}}, false);
+         entries.push_back({n, xs});
+         r.end(r.table(entries, "/XRefStm " + std::to_string(xs - 1)));
+         r.save(f);
+       },
+       true},
   };
   run(rows);
 }
