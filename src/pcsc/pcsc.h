@@ -116,8 +116,11 @@ void read_cards(const std::function<void(const Card&)>& on_card,
                 const std::function<void(const std::string& reader, const std::string& error)>& on_error);
 
 struct CardMonitorOptions {
-  // The longest single wait for a status change.
-  std::chrono::milliseconds wait_timeout{60000};
+  // The longest single wait for a status change. Short, because pcsc-lite's
+  // client can lose a change when another context of the process refreshes
+  // its shared cache of reader states at the same moment (the reader
+  // monitor lists on its own thread): the next wait compares afresh.
+  std::chrono::milliseconds wait_timeout{2000};
   // The pause before a new context is tried when the service is away.
   std::chrono::milliseconds retry_delay{1000};
 };

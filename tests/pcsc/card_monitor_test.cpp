@@ -232,7 +232,8 @@ TEST(CardMonitor, StartsWithoutServiceAndFindsItLater) {
 TEST(CardMonitor, ShutdownCancelsALongWait) {
   auto fake = std::make_shared<FakePcsc>();
   fake->add_reader("R1");
-  pcsc::CardMonitorOptions options;  // waits of 60 s
+  pcsc::CardMonitorOptions options;
+  options.wait_timeout = 60s;
   auto monitor = pcsc::make_card_monitor(fake, options);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!fake->waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

@@ -95,7 +95,8 @@ TEST(MonitorMt, CardMonitorDestroyedAtAnyMoment) {
   for (int i = 0; i < 50; ++i) {
     auto fake = std::make_shared<FakePcsc>();
     fake->add_reader("R0");
-    pcsc::CardMonitorOptions options;  // 60 s waits: only a cancel ends them
+    pcsc::CardMonitorOptions options;
+    options.wait_timeout = 60s;  // only a cancel ends such a wait
     auto monitor = pcsc::make_card_monitor(fake, options);
     if (i % 2) fake->insert("R0", {0x3B});
     if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
