@@ -53,12 +53,8 @@ bool warned_since(pdfsig::Document& doc, std::size_t from) {
 
 // qpdf reads each number's latest entry as the audit listed it.
 void agrees(pdfsig::Document& doc, const pdfsig::RevisionAudit& audit) {
-  std::map<std::uint32_t, pdfsig::AuditEntry> latest;
-  for (auto it = audit.revisions.rbegin(); it != audit.revisions.rend(); ++it) {
-    for (const pdfsig::AuditEntry& e : it->entries) latest.emplace(e.number, e);
-  }
-  for (const auto& [number, e] : latest) {
-    if (e.type == 0 || number == 0) continue;
+  for (const pdfsig::AuditEntry& e : audit.in_force) {
+    std::uint32_t number = e.number;
     QPDFObjGen og(static_cast<int>(number), e.type == 1 ? e.generation : 0);
     std::optional<QPDFXRefEntry> entry = doc.xref_entry(og);
     std::string name = "object " + std::to_string(number);
@@ -67,9 +63,9 @@ void agrees(pdfsig::Document& doc, const pdfsig::RevisionAudit& audit) {
       read_otherwise(name + ": another offset");
     std::size_t warnings = doc.warnings().size();
     QPDFObjectHandle h = doc.qpdf().getObjectByObjGen(og);
-    if (h.isStream() != e.stream_length.has_value()) read_otherwise(name + ": a stream for one reader only");
-    if (e.stream_length && h.getRawStreamData()->getSize() != *e.stream_length)
-      read_otherwise(name + ": another stream length");
+    std::optional<std::uint64_t> length = audit.stream_length(number);
+    if (h.isStream() != length.has_value()) read_otherwise(name + ": a stream for one reader only");
+    if (length && h.getRawStreamData()->getSize() != *length) read_otherwise(name + ": another stream length");
     if (warned_since(doc, warnings) || doc.rebuilt()) read_otherwise(name + ": qpdf warns reading it");
   }
   if (doc.rebuilt()) read_otherwise("qpdf rebuilt the cross-reference");

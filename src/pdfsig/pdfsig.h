@@ -384,6 +384,12 @@ class ObjectGuard {
 };
 // The most numbers a /ByteRange may hold before it is refused unread.
 inline constexpr int kMaxByteRangeNumbers = 64;
+// The most cross-reference entries, free or in use, that the revisions
+// after a signed one list together: half the 8,388,607 objects Acrobat
+// allows a whole document. qpdf keeps each entry in a tree node of 40 to
+// 100 bytes; the audit of those revisions, each entry in use in 24 bytes
+// and each free one in 4.
+inline constexpr std::uint64_t kMaxEntries = std::uint64_t{1} << 22;
 
 // One field of the interactive form.
 struct FormField {

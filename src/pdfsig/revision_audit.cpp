@@ -197,7 +197,7 @@ bool wanted(const std::string& key) {
 class ValueParser {
  public:
   // The numbers in `watched` that the values name go to `named`, when given.
-  explicit ValueParser(Lexer& lx, const std::set<std::uint32_t>* watched = nullptr,
+  explicit ValueParser(Lexer& lx, const std::vector<std::uint32_t>* watched = nullptr,
                        std::vector<std::uint32_t>* named = nullptr)
       : lx_(lx), watched_(watched && !watched->empty() ? watched : nullptr), named_(named) {}
 
@@ -224,7 +224,7 @@ class ValueParser {
             if (t.negative || t.value == 0 || t.value >= kMaxObjects || b.value > 65535) {
               throw Unreadable(t.pos, "a reference to an impossible object");
             }
-            if (watched_ && watched_->count(static_cast<std::uint32_t>(t.value)))
+            if (watched_ && std::binary_search(watched_->begin(), watched_->end(), t.value))
               named_->push_back(static_cast<std::uint32_t>(t.value));
             if (out) {
               out->kind = Val::REF;
@@ -297,7 +297,7 @@ class ValueParser {
   }
 
   Lexer& lx_;
-  const std::set<std::uint32_t>* watched_;
+  const std::vector<std::uint32_t>* watched_;  // sorted
   std::vector<std::uint32_t>* named_;
   std::size_t captured_ = 0;
 };
@@ -393,7 +393,9 @@ struct Section {
   XrefKind kind = XrefKind::TABLE;
   std::uint64_t offset = 0;
   std::int64_t shift = 0;
-  std::vector<AuditEntry> entries;  // by number
+  std::vector<AuditEntry> entries;   // in use, by number
+  std::vector<std::uint32_t> freed;  // listed free, by number (0 left out)
+  std::uint64_t listed = 0;          // entries, free or in use
   std::optional<std::uint64_t> prev;
   std::uint64_t startxref = 0;
   std::uint64_t size = 0;
@@ -411,20 +413,42 @@ struct Section {
   std::string reason;
 };
 
-AuditEntry* find_entry(std::vector<AuditEntry>& entries, std::uint64_t number) {
+const AuditEntry* find_entry(const std::vector<AuditEntry>& entries, std::uint64_t number) {
   auto it = std::lower_bound(entries.begin(), entries.end(), number,
                              [](const AuditEntry& e, std::uint64_t n) { return e.number < n; });
   return it != entries.end() && it->number == number ? &*it : nullptr;
 }
 
-// Sorts the entries by number; a number listed twice is refused.
-void sort_entries(std::vector<AuditEntry>& entries, std::uint64_t at, const char* where) {
+bool lists(const std::vector<std::uint32_t>& numbers, std::uint64_t number) {
+  return std::binary_search(numbers.begin(), numbers.end(), number);
+}
+
+// Sorts the entries in use and the free numbers; a number listed twice,
+// in use or free, is refused. Object 0, always free, is left out then.
+void sort_entries(std::vector<AuditEntry>& entries, std::vector<std::uint32_t>& freed, std::uint64_t at,
+                  const char* where) {
   std::sort(entries.begin(), entries.end(),
             [](const AuditEntry& a, const AuditEntry& b) { return a.number < b.number; });
+  std::sort(freed.begin(), freed.end());
+  auto twice = [&](std::uint32_t n) {
+    throw Unreadable(at, "object " + std::to_string(n) + " listed twice in " + where);
+  };
   for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].number == entries[i - 1].number) {
-      throw Unreadable(at, "object " + std::to_string(entries[i].number) + " listed twice in " + where);
-    }
+    if (entries[i].number == entries[i - 1].number) twice(entries[i].number);
+  }
+  for (std::size_t i = 1; i < freed.size(); ++i) {
+    if (freed[i] == freed[i - 1]) twice(freed[i]);
+  }
+  for (std::uint32_t n : freed) {
+    if (find_entry(entries, n)) twice(n);
+  }
+  if (!freed.empty() && freed.front() == 0) freed.erase(freed.begin());
+}
+
+// More entries than kMaxEntries, refused before they are read.
+void check_count(std::uint64_t count, std::uint64_t at) {
+  if (count > kMaxEntries) {
+    throw Unreadable(at, "a cross-reference section listing more than " + std::to_string(kMaxEntries) + " objects");
   }
 }
 
@@ -456,6 +480,8 @@ std::uint64_t stream_start(Lexer& lx, std::uint64_t at) {
 // its entries (by number), /Prev and /Size; the input is left after endobj.
 struct XrefStream {
   std::vector<AuditEntry> entries;
+  std::vector<std::uint32_t> freed;
+  std::uint64_t listed = 0;
   std::optional<std::uint64_t> prev;
   std::uint64_t size = 0;
   Section::Own own;
@@ -505,7 +531,9 @@ XrefStream read_xref_stream(FileInput& in, Lexer& lx, const Token& t) {
   }
   std::uint64_t rows = 0;
   for (const auto& r : ranges) rows += r.second;
-  if (rows > kMaxObjects || row == 0) throw Unreadable(t.pos, "a cross-reference stream of impossible size");
+  if (row == 0) throw Unreadable(t.pos, "a cross-reference stream of impossible size");
+  check_count(rows, t.pos);
+  out.listed = rows;
   Filter filter = filter_of(dict, t.pos);
   bool png = filter.predictor >= 10;
   if (png && filter.columns != row) throw Unreadable(t.pos, "predictor columns other than the entries' width");
@@ -520,7 +548,7 @@ XrefStream read_xref_stream(FileInput& in, Lexer& lx, const Token& t) {
       dec = std::make_unique<SliceInput>(in, *length);
     }
     std::vector<std::uint8_t> prior(static_cast<std::size_t>(row), 0), cur(static_cast<std::size_t>(row));
-    out.entries.reserve(static_cast<std::size_t>(rows));
+
     for (const auto& [first, count] : ranges) {
       for (std::uint64_t j = 0; j < count; ++j) {
         int tag = png ? dec->get() : 0;
@@ -560,7 +588,11 @@ XrefStream read_xref_stream(FileInput& in, Lexer& lx, const Token& t) {
           e.offset = field[1];
           e.generation = static_cast<std::uint16_t>(field[2]);
         }
-        out.entries.push_back(e);
+        if (e.type == 0) {
+          out.freed.push_back(e.number);
+        } else {
+          out.entries.push_back(e);
+        }
         std::swap(prior, cur);
       }
     }
@@ -570,7 +602,7 @@ XrefStream read_xref_stream(FileInput& in, Lexer& lx, const Token& t) {
   stream_end(lx, t.pos);
   out.own.end = in.pos();
   out.own.length = *length;
-  sort_entries(out.entries, t.pos, "a cross-reference stream");
+  sort_entries(out.entries, out.freed, t.pos, "a cross-reference stream");
   return out;
 }
 
@@ -602,9 +634,10 @@ void read_table(const InputFile& file, Lexer& lx, Section& s) {
     Token count = lx.next();
     if (!t.is_uint() || !count.is_uint())
       throw Unreadable(t.pos, "a cross-reference table with bytes that are not an entry");
-    if (t.value + count.value > kMaxObjects || s.entries.size() + count.value > kMaxObjects) {
+    if (t.value + count.value > kMaxObjects)
       throw Unreadable(t.pos, "a cross-reference subsection of impossible numbers");
-    }
+    s.listed += count.value;
+    check_count(s.listed, t.pos);
     Input& r = lx.raw();
     skip_blanks(r);
     if (!end_of_line(r)) throw Unreadable(count.end, "a subsection header not ended by an end of line");
@@ -632,9 +665,12 @@ void read_table(const InputFile& file, Lexer& lx, Section& s) {
       AuditEntry entry;
       entry.number = static_cast<std::uint32_t>(t.value + j);
       entry.generation = static_cast<std::uint16_t>(gen);
-      entry.type = e[17] == 'n' ? 1 : 0;
       entry.offset = offset;
-      if (entry.type == 1 && s.shift != 0) {
+      if (e[17] == 'f') {
+        s.freed.push_back(entry.number);
+        continue;
+      }
+      if (s.shift != 0) {
         if (static_cast<std::int64_t>(offset) < s.shift) throw Unreadable(at, "an entry before the file's start");
         entry.offset = static_cast<std::uint64_t>(static_cast<std::int64_t>(offset) - s.shift);
       }
@@ -652,7 +688,7 @@ void read_table(const InputFile& file, Lexer& lx, Section& s) {
     s.prev = uint_of(prev);
     if (!s.prev) throw Unreadable(t.pos, "a /Prev that is not a number");
   }
-  sort_entries(s.entries, s.offset, "a cross-reference table");
+  sort_entries(s.entries, s.freed, s.offset, "a cross-reference table");
   read_tail(lx, s);
 
   const Val* xrefstm = dict.get("/XRefStm");
@@ -670,23 +706,29 @@ void read_table(const InputFile& file, Lexer& lx, Section& s) {
   XrefStream x = read_xref_stream(sin, slx, first);
   if (x.size > s.size) s.size = x.size;
   s.own.push_back(x.own);
+  s.listed += x.listed;
+  check_count(s.listed, *at);
   // The table first, the stream for numbers the table leaves free or out;
   // a number both list in use, both must list alike.
   std::vector<AuditEntry> only_stream;
+  std::vector<std::uint32_t> taken, only_free;  // the table's free numbers the stream lists in use
   for (const AuditEntry& e : x.entries) {
-    AuditEntry* in_table = find_entry(s.entries, e.number);
-    if (in_table && in_table->type != 0) {
+    if (const AuditEntry* in_table = find_entry(s.entries, e.number)) {
       if (e.type == in_table->type && e.offset == in_table->offset && e.generation == in_table->generation) continue;
       throw Unreadable(*at, "object " + std::to_string(e.number) + " listed differently by the table and its /XRefStm");
     }
-    if (in_table) {
-      if (e.type != 0) *in_table = e;
-    } else {
-      only_stream.push_back(e);
-    }
+    if (lists(s.freed, e.number)) taken.push_back(e.number);
+    only_stream.push_back(e);
+  }
+  for (std::uint32_t n : x.freed) {
+    if (!find_entry(s.entries, n) && !lists(s.freed, n)) only_free.push_back(n);
   }
   s.entries.insert(s.entries.end(), only_stream.begin(), only_stream.end());
-  sort_entries(s.entries, s.offset, "a cross-reference table");
+  std::sort(s.entries.begin(), s.entries.end(),
+            [](const AuditEntry& a, const AuditEntry& b) { return a.number < b.number; });
+  std::erase_if(s.freed, [&](std::uint32_t n) { return lists(taken, n); });
+  s.freed.insert(s.freed.end(), only_free.begin(), only_free.end());
+  std::sort(s.freed.begin(), s.freed.end());
 }
 
 Section read_section(const InputFile& file, std::uint64_t offset, std::int64_t shift) {
@@ -705,6 +747,8 @@ Section read_section(const InputFile& file, std::uint64_t offset, std::int64_t s
       s.kind = XrefKind::STREAM;
       XrefStream x = read_xref_stream(in, lx, t);
       s.entries = std::move(x.entries);
+      s.freed = std::move(x.freed);
+      s.listed = x.listed;
       s.prev = x.prev;
       s.size = x.size;
       s.own.push_back(x.own);
@@ -712,10 +756,14 @@ Section read_section(const InputFile& file, std::uint64_t offset, std::int64_t s
     } else {
       throw Unreadable(offset, "no cross-reference section");
     }
-    for (const AuditEntry& e : s.entries) {
-      if (e.number >= s.size)
-        throw Unreadable(offset, "object " + std::to_string(e.number) + " listed at or above /Size");
-      if (e.number == 0 && e.type != 0) throw Unreadable(offset, "object 0 listed in use");
+    if (!s.entries.empty() && s.entries.front().number == 0) throw Unreadable(offset, "object 0 listed in use");
+    auto in_use = std::lower_bound(s.entries.begin(), s.entries.end(), s.size,
+                                   [](const AuditEntry& e, std::uint64_t n) { return e.number < n; });
+    auto free = std::lower_bound(s.freed.begin(), s.freed.end(), s.size);
+    if (in_use != s.entries.end() || free != s.freed.end()) {
+      std::uint64_t over = std::min<std::uint64_t>(in_use != s.entries.end() ? in_use->number : UINT64_MAX,
+                                                   free != s.freed.end() ? *free : UINT64_MAX);
+      throw Unreadable(offset, "object " + std::to_string(over) + " listed at or above /Size");
     }
     s.ok = true;
   } catch (const Unreadable& e) {
@@ -735,12 +783,12 @@ using LengthOf = std::function<std::optional<std::uint64_t>(std::uint32_t stream
 
 struct Body {
   std::vector<std::string> reasons;
-  std::map<std::uint32_t, std::uint64_t> stream_lengths;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> stream_lengths;  // by number
   bool exact = true;                          // every entry names its object's first byte
   std::optional<std::uint64_t> unnamed_xref;  // a cross-reference stream no pointer names
-  // The numbers looked for in references, and each object that names one
-  // (object, number).
-  std::set<std::uint32_t> watched;
+  // The numbers looked for in references (sorted), and each object that
+  // names one (object, number).
+  std::vector<std::uint32_t> watched;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> naming;
 };
 
@@ -749,7 +797,7 @@ class BodyReader {
  public:
   // References to the numbers in `watched` are noted.
   BodyReader(const InputFile& file, std::uint64_t start, const Section& section, bool encrypted,
-             const LengthOf& length_of, const std::set<std::uint32_t>& watched)
+             const LengthOf& length_of, const std::vector<std::uint32_t>& watched)
       : file_(file),
         in_(file, start, section.offset, kBodyBlock),
         lx_(in_),
@@ -787,12 +835,12 @@ class BodyReader {
       }
     } catch (const Unreadable& e) {
       reason(e.what());
-      return std::move(body_);
+      return finished();
     }
     // Every entry in use lands on an object of this body.
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       const AuditEntry& e = entries_[i];
-      if (seen_[i] || e.type == 0) continue;
+      if (seen_[i]) continue;
       std::string n = "object " + std::to_string(e.number) + " " + std::to_string(e.generation);
       if (e.type == 1) {
         reason("the entry of " + n + " points at byte " + std::to_string(e.offset) +
@@ -808,10 +856,15 @@ class BodyReader {
                " does not lie between the objects of its revision");
       }
     }
-    return std::move(body_);
+    return finished();
   }
 
  private:
+  Body finished() {
+    std::sort(body_.stream_lengths.begin(), body_.stream_lengths.end());
+    return std::move(body_);
+  }
+
   void reason(const std::string& r) {
     if (body_.reasons.size() < kMaxReasons) body_.reasons.push_back(r);
   }
@@ -887,7 +940,7 @@ class BodyReader {
     if (type_name == "/ObjStm") object_stream(number, generation, dict, *length, t.pos);
     in_.seek(data + *length);
     stream_end(lx_, t.pos);
-    body_.stream_lengths[number] = *length;
+    body_.stream_lengths.emplace_back(number, *length);
     return in_.pos();
   }
 
@@ -929,7 +982,7 @@ class BodyReader {
       values.object(std::move(t), nullptr, is_dict);
       note(index[i].first);
       // The entry that lists it.
-      AuditEntry* e = find_entry(entries_, index[i].first);
+      const AuditEntry* e = find_entry(entries_, index[i].first);
       if (!e || e->type != 2 || e->offset != number || e->index != i) {
         throw Unreadable(at, "object " + std::to_string(index[i].first) + " of object stream " +
                                  std::to_string(number) + " is not listed there by its revision's cross-reference");
@@ -944,7 +997,7 @@ class BodyReader {
   Lexer lx_;
   std::uint64_t start_;
   const Section& section_;
-  std::vector<AuditEntry> entries_;
+  const std::vector<AuditEntry>& entries_;
   std::vector<char> seen_;
   std::set<std::uint64_t> own_seen_;
   bool encrypted_;
@@ -1011,6 +1064,7 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_rev
 
   // The sections after `end`, newest first, read where the chain found them.
   std::vector<const Section*> sections;
+  std::uint64_t listed = 0;
   std::size_t k = 0;
   for (; k < chain.size() && chain[k].offset >= end; ++k) {
     auto it = memo.sections.find(chain[k].offset);
@@ -1020,6 +1074,12 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_rev
     const Section& s = it->second;
     if (!s.ok) {
       out.reasons.push_back("the section at byte " + std::to_string(s.offset) + ": " + s.reason);
+      return out;
+    }
+    listed += s.listed;
+    if (listed > kMaxEntries) {
+      out.reasons.push_back("the sections at and after byte " + std::to_string(s.offset) + " list more than " +
+                            std::to_string(kMaxEntries) + " objects together");
       return out;
     }
     sections.push_back(&s);
@@ -1068,23 +1128,40 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_rev
   }
   if (!out.reasons.empty()) return out;
 
-  // The whole file's latest entry of each number the later revisions list.
-  std::map<std::uint32_t, std::pair<std::size_t, const AuditEntry*>> latest;  // by number: revision (oldest 0)
+  // Every entry of the later revisions, by number, then revision (oldest 0);
+  // a free one without its entry.
+  struct Listing {
+    std::uint32_t number;
+    std::uint32_t revision;
+    const AuditEntry* entry;
+  };
+  std::vector<Listing> listings;
+  listings.reserve(static_cast<std::size_t>(listed));
   for (std::size_t i = 0; i < sections.size(); ++i) {
-    std::size_t revision = sections.size() - 1 - i;
-    for (const AuditEntry& e : sections[i]->entries) latest.emplace(e.number, std::make_pair(revision, &e));
+    auto revision = static_cast<std::uint32_t>(sections.size() - 1 - i);
+    for (const AuditEntry& e : sections[i]->entries) listings.push_back({e.number, revision, &e});
+    for (std::uint32_t n : sections[i]->freed) listings.push_back({n, revision, nullptr});
   }
-  std::size_t current = 0;
+  auto by_number = [](const Listing& a, const Listing& b) {
+    return a.number != b.number ? a.number < b.number : a.revision < b.revision;
+  };
+  std::sort(listings.begin(), listings.end(), by_number);
+  // The latest listing of `n` by revision `upto` or one before it.
+  auto listing_of = [&](std::uint32_t n, std::uint32_t upto = UINT32_MAX) -> const Listing* {
+    auto it = std::upper_bound(listings.begin(), listings.end(), Listing{n, upto, nullptr}, by_number);
+    return it == listings.begin() || (--it)->number != n ? nullptr : &*it;
+  };
+  std::uint32_t current = 0;
   // An LTV update may rewrite a stream together with its /Length object:
   // the old stream, no longer in use, keeps the length its own revision
   // gave it. A length redefined under a stream still in use would make the
   // whole file read that stream otherwise than its revision wrote it.
   LengthOf length_of = [&](std::uint32_t stream, std::uint32_t n, std::uint16_t g,
                            std::string& why) -> std::optional<std::uint64_t> {
-    auto latest_n = latest.find(n);
-    if (latest_n != latest.end() && latest_n->second.first > current) {
-      auto latest_stream = latest.find(stream);
-      bool stream_replaced = latest_stream != latest.end() && latest_stream->second.first > current;
+    const Listing* latest_n = listing_of(n);
+    if (latest_n && latest_n->revision > current) {
+      const Listing* latest_stream = listing_of(stream);
+      bool stream_replaced = latest_stream && latest_stream->revision > current;
       if (!stream_replaced) {
         why = "names an object that a later revision redefines";
         return std::nullopt;
@@ -1092,13 +1169,9 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_rev
     }
     // The definition in force at the revision being read: its own, or the
     // nearest revision's before it.
-    for (std::size_t r = current + 1; r-- > 0;) {
-      const std::vector<AuditEntry>& entries = sections[sections.size() - 1 - r]->entries;
-      auto it = std::lower_bound(entries.begin(), entries.end(), n,
-                                 [](const AuditEntry& x, std::uint32_t num) { return x.number < num; });
-      if (it == entries.end() || it->number != n) continue;
-      const AuditEntry* e = &*it;
-      if (e->type != 1 || e->generation != g) {
+    if (const Listing* in_force = listing_of(n, current)) {
+      const AuditEntry* e = in_force->entry;
+      if (!e || e->type != 1 || e->generation != g) {
         why = "names an object that is not in use as " + std::to_string(n) + " " + std::to_string(g);
         return std::nullopt;
       }
@@ -1106,7 +1179,7 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_rev
       if (!v) why = "names an object that is not a number";
       return v;
     }
-    if (latest_n != latest.end()) {
+    if (latest_n) {
       // Defined in the signed revision and again only later: not this one's to read.
       why = "names an object that a later revision redefines";
       return std::nullopt;
@@ -1121,18 +1194,17 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_rev
   };
 
   // The numbers some later entry frees: references to them are looked for.
-  std::set<std::uint32_t> watched;
-  for (const Section* s : sections) {
-    for (const AuditEntry& e : s->entries) {
-      if (e.type == 0 && e.number != 0) watched.insert(e.number);
-    }
+  std::vector<std::uint32_t> watched;
+  for (const Listing& l : listings) {
+    if (!l.entry && (watched.empty() || watched.back() != l.number)) watched.push_back(l.number);
   }
 
   // The bodies, oldest first, each from the end of the revision before.
   bool encrypted = doc.qpdf().isEncrypted();
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> unnamed_xref;  // revision, stream
+  std::vector<const Body*> bodies;
   std::uint64_t start = end;
-  for (std::size_t r = 0; r < sections.size(); ++r) {
+  for (std::uint32_t r = 0; r < sections.size(); ++r) {
     const Section& s = *sections[sections.size() - 1 - r];
     current = r;
     if (s.offset < start) {
@@ -1147,32 +1219,21 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_rev
         !std::includes(it->second.watched.begin(), it->second.watched.end(), watched.begin(), watched.end())) {
       it = memo.bodies.insert_or_assign(key, BodyReader(file, start, s, encrypted, length_of, watched).read()).first;
     }
-    for (const std::string& why : it->second.reasons)
-      out.reasons.push_back(describe_revision(start, s.end) + ": " + why);
-    if (!it->second.exact) exact = false;
-    if (it->second.unnamed_xref) unnamed_xref.emplace_back(start, s.end, *it->second.unnamed_xref);
+    const Body& body = it->second;
+    bodies.push_back(&body);
+    for (const std::string& why : body.reasons) out.reasons.push_back(describe_revision(start, s.end) + ": " + why);
+    if (!body.exact) exact = false;
+    if (body.unnamed_xref) unnamed_xref.emplace_back(start, s.end, *body.unnamed_xref);
     // Objects in force that name a number whose latest entry is free.
-    for (const auto& [object, number] : it->second.naming) {
-      auto referrer = latest.find(object), named = latest.find(number);
-      if (referrer == latest.end() || referrer->second.first != r || referrer->second.second->type == 0) continue;
-      if (named == latest.end() || named->second.second->type != 0) continue;
-      const AuditEntry& e = *referrer->second.second;
+    for (const auto& [object, number] : body.naming) {
+      const Listing* referrer = listing_of(object);
+      const Listing* named = listing_of(number);
+      if (!referrer || referrer->revision != r || !referrer->entry) continue;
+      if (!named || named->entry) continue;
+      const AuditEntry& e = *referrer->entry;
       out.dangling.push_back({object, e.type == 1 ? e.generation : std::uint16_t{0}, number});
     }
-    AuditedRevision a;
-    a.start = start;
-    a.section = s.offset;
-    a.end = s.end;
-    a.entries = s.entries;
-    for (AuditEntry& e : a.entries) {
-      if (e.type != 1) continue;
-      auto l = it->second.stream_lengths.find(e.number);
-      if (l != it->second.stream_lengths.end()) e.stream_length = l->second;
-      for (const Section::Own& own : s.own) {
-        if (own.number == e.number) e.stream_length = own.length;
-      }
-    }
-    out.revisions.push_back(std::move(a));
+    out.revisions.push_back({start, s.offset, s.end});
     start = s.end;
   }
   if (std::optional<std::string> why = trailing(file, start)) out.reasons.push_back(*why);
@@ -1186,52 +1247,72 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_rev
     }
   }
 
-  // Across the revisions: generations kept, freed numbers not used again,
-  // /Size never shrinking.
+  // Across the revisions: /Size never shrinking, generations kept, freed
+  // numbers not used again; each number's latest entry.
   std::map<QPDFObjGen, QPDFXRefEntry> before = signed_revision.getXRefTable();
   QPDFObjectHandle signed_size = signed_revision.getTrailer().getKey("/Size");
   std::uint64_t size = signed_size.isInteger() && signed_size.getIntValue() > 0
                            ? static_cast<std::uint64_t>(signed_size.getIntValue())
                            : 0;
-  std::map<std::uint32_t, std::uint16_t> in_use;
-  std::map<std::uint32_t, std::uint64_t> freed;
-  for (std::size_t r = 0; r < out.revisions.size(); ++r) {
+  auto where = [&](std::uint32_t r) {
     const AuditedRevision& a = out.revisions[r];
+    return describe_revision(a.start, a.end) + ": ";
+  };
+  for (std::uint32_t r = 0; r < out.revisions.size(); ++r) {
     const Section& s = *sections[sections.size() - 1 - r];
-    std::string where = describe_revision(a.start, a.end) + ": ";
-    if (s.size < size) out.reasons.push_back(where + "its /Size is smaller than the revision's before");
+    if (s.size < size) out.reasons.push_back(where(r) + "its /Size is smaller than the revision's before");
     size = std::max(size, s.size);
-    for (const AuditEntry& e : a.entries) {
-      if (e.number == 0) continue;
-      if (e.type == 0) {
-        freed.emplace(e.number, a.start);
+  }
+  std::vector<std::pair<std::uint32_t, std::string>> across;  // by revision
+  for (auto group = listings.begin(); group != listings.end();) {
+    std::uint32_t n = group->number;
+    auto group_end = std::find_if(group, listings.end(), [&](const Listing& l) { return l.number != n; });
+    std::optional<std::uint16_t> generation;
+    if (auto b = before.lower_bound(QPDFObjGen(static_cast<int>(n), 0));
+        b != before.end() && b->first.getObj() == static_cast<int>(n)) {
+      generation = static_cast<std::uint16_t>(b->first.getGen());
+    }
+    std::optional<std::uint32_t> freed_by;
+    for (auto l = group; l != group_end; ++l) {
+      if (!l->entry) {
+        if (!freed_by) freed_by = l->revision;
         continue;
       }
-      if (auto f = freed.find(e.number); f != freed.end()) {
-        out.reasons.push_back(where + "object " + std::to_string(e.number) + ", freed by the revision at byte " +
-                              std::to_string(f->second) + ", is in use again");
+      const AuditEntry& e = *l->entry;
+      if (freed_by) {
+        across.emplace_back(l->revision, where(l->revision) + "object " + std::to_string(n) +
+                                             ", freed by the revision at byte " +
+                                             std::to_string(out.revisions[*freed_by].start) + ", is in use again");
       }
-      std::optional<std::uint16_t> old;
-      if (auto u = in_use.find(e.number); u != in_use.end()) {
-        old = u->second;
-      } else if (auto b = before.lower_bound(QPDFObjGen(static_cast<int>(e.number), 0));
-                 b != before.end() && b->first.getObj() == static_cast<int>(e.number)) {
-        old = static_cast<std::uint16_t>(b->first.getGen());
+      if (generation && *generation != e.generation) {
+        across.emplace_back(l->revision, where(l->revision) + "object " + std::to_string(n) +
+                                             " changes its generation from " + std::to_string(*generation) + " to " +
+                                             std::to_string(e.generation));
       }
-      if (old && *old != e.generation) {
-        out.reasons.push_back(where + "object " + std::to_string(e.number) + " changes its generation from " +
-                              std::to_string(*old) + " to " + std::to_string(e.generation));
-      }
-      in_use[e.number] = e.generation;
+      generation = e.generation;
     }
+    const Listing& latest = *(group_end - 1);
+    if (!latest.entry) {
+      out.freed.push_back(n);
+    } else {
+      out.in_force.push_back(*latest.entry);
+      const Body& body = *bodies[latest.revision];
+      auto l = std::lower_bound(body.stream_lengths.begin(), body.stream_lengths.end(),
+                                std::pair<std::uint32_t, std::uint64_t>(n, 0));
+      std::optional<std::uint64_t> length;
+      if (latest.entry->type == 1 && l != body.stream_lengths.end() && l->first == n) length = l->second;
+      for (const Section::Own& own : sections[sections.size() - 1 - latest.revision]->own) {
+        if (own.number == n && latest.entry->type == 1) length = own.length;
+      }
+      if (length) out.stream_lengths.emplace_back(n, *length);
+    }
+    group = group_end;
   }
+  std::stable_sort(across.begin(), across.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [r, why] : across) out.reasons.push_back(std::move(why));
 
   // qpdf, whose reading the comparison uses, reads the same objects there.
   std::map<QPDFObjGen, QPDFXRefEntry> read = doc.qpdf().getXRefTable();
-  std::map<std::uint32_t, const AuditEntry*> merged;
-  for (auto it = out.revisions.rbegin(); it != out.revisions.rend(); ++it) {
-    for (const AuditEntry& e : it->entries) merged.emplace(e.number, &e);
-  }
   auto located_after = [&](const QPDFXRefEntry& e) {
     if (e.getType() == 1) return static_cast<std::uint64_t>(e.getOffset()) >= end;
     auto stream = read.find(QPDFObjGen(e.getObjStreamNumber(), 0));
@@ -1239,29 +1320,37 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_rev
            static_cast<std::uint64_t>(stream->second.getOffset()) >= end;
   };
   for (const auto& [og, e] : read) {
-    auto m = merged.find(static_cast<std::uint32_t>(og.getObj()));
-    bool same = false;
-    if (m != merged.end()) {
-      const AuditEntry& a = *m->second;
-      same = a.type == e.getType() &&
-             (a.type == 1 ? a.generation == og.getGen() && a.offset == static_cast<std::uint64_t>(e.getOffset())
-                          : og.getGen() == 0 && a.offset == static_cast<std::uint64_t>(e.getObjStreamNumber()) &&
-                                a.index == static_cast<std::uint32_t>(e.getObjStreamIndex()));
-    }
-    if ((m != merged.end() && !same) || (m == merged.end() && located_after(e))) {
+    auto n = static_cast<std::uint32_t>(og.getObj());
+    const AuditEntry* a = out.entry(n);
+    bool listed_later = a || out.frees(n);
+    bool same = a && a->type == e.getType() &&
+                (a->type == 1 ? a->generation == og.getGen() && a->offset == static_cast<std::uint64_t>(e.getOffset())
+                              : og.getGen() == 0 && a->offset == static_cast<std::uint64_t>(e.getObjStreamNumber()) &&
+                                    a->index == static_cast<std::uint32_t>(e.getObjStreamIndex()));
+    if ((listed_later && !same) || (!listed_later && located_after(e))) {
       out.reasons.push_back("qpdf reads object " + std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) +
                             " other than the later revisions list it");
       if (out.reasons.size() > 20) break;
     }
   }
-  for (const auto& [n, a] : merged) {
-    if (a->type == 0 || n == 0) continue;
-    if (!read.count(QPDFObjGen(static_cast<int>(n), a->type == 1 ? a->generation : 0))) {
-      out.reasons.push_back("qpdf does not read object " + std::to_string(n) + ", which a later revision lists");
+  for (const AuditEntry& a : out.in_force) {
+    if (!read.count(QPDFObjGen(static_cast<int>(a.number), a.type == 1 ? a.generation : 0))) {
+      out.reasons.push_back("qpdf does not read object " + std::to_string(a.number) + ", which a later revision lists");
       if (out.reasons.size() > 20) break;
     }
   }
   return out;
+}
+
+const AuditEntry* RevisionAudit::entry(std::uint32_t number) const { return find_entry(in_force, number); }
+
+bool RevisionAudit::frees(std::uint32_t number) const { return lists(freed, number); }
+
+std::optional<std::uint64_t> RevisionAudit::stream_length(std::uint32_t number) const {
+  auto it = std::lower_bound(stream_lengths.begin(), stream_lengths.end(),
+                             std::pair<std::uint32_t, std::uint64_t>(number, 0));
+  if (it == stream_lengths.end() || it->first != number) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace pdfsig

@@ -289,22 +289,20 @@ Coverage coverage_of(Document& doc, const EmbeddedSignature& signature);
 // are read: every revision after the signed one is read so. What qpdf
 // reads of these revisions must be what this reading lists.
 
-// One cross-reference entry of a later revision.
+// One cross-reference entry in use of a later revision. Free entries are
+// kept as their numbers alone: a revision lists millions for a few bytes.
 struct AuditEntry {
-  std::uint32_t number = 0;
-  std::uint16_t generation = 0;
-  std::uint8_t type = 0;     // 0 free, 1 at an offset, 2 in an object stream
   std::uint64_t offset = 0;  // type 1: of the object's header; type 2: the object stream's number
-  std::uint32_t index = 0;   // type 2: its place in the object stream
-  // Type 1 streams: the length of their data.
-  std::optional<std::uint64_t> stream_length;
+  std::uint32_t number = 0;
+  std::uint32_t index = 0;  // type 2: its place in the object stream
+  std::uint16_t generation = 0;
+  std::uint8_t type = 1;  // 1 at an offset, 2 in an object stream
 };
 
 struct AuditedRevision {
-  std::uint64_t start = 0;          // just past the %%EOF line of the revision before
-  std::uint64_t section = 0;        // its cross-reference section (table, or stream object)
-  std::uint64_t end = 0;            // just past its own %%EOF line
-  std::vector<AuditEntry> entries;  // by number; a hybrid's /XRefStm merged in
+  std::uint64_t start = 0;    // just past the %%EOF line of the revision before
+  std::uint64_t section = 0;  // its cross-reference section (table, or stream object)
+  std::uint64_t end = 0;      // just past its own %%EOF line
 };
 
 // An object in force after the later revisions whose value names a number
@@ -318,9 +316,21 @@ struct DanglingReference {
 
 struct RevisionAudit {
   std::vector<AuditedRevision> revisions;  // oldest first
+  // Each number the later revisions list, by its latest entry: in use
+  // (with a hybrid's /XRefStm merged in), or free; both by number.
+  std::vector<AuditEntry> in_force;
+  std::vector<std::uint32_t> freed;
+  // The data length of each stream among `in_force`'s type 1 entries, by number.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> stream_lengths;
   std::vector<DanglingReference> dangling;
   // Why some revision has more than one reading; empty when none has.
   std::vector<std::string> reasons;
+
+  // The latest entry of `number`, when a later revision lists it in use.
+  const AuditEntry* entry(std::uint32_t number) const;
+  // Whether the latest entry of `number` is free.
+  bool frees(std::uint32_t number) const;
+  std::optional<std::uint64_t> stream_length(std::uint32_t number) const;
 };
 
 // The audit of every revision after the one that ends at `end` (just past

@@ -226,15 +226,14 @@ void Revisions::find_touched(const RevisionAudit& audit) {
   for (const auto& [og, entry] : old_table_) old_objects_.insert(og);
   // Every number a later revision lists is written anew, each generation
   // of the signed revision's; its latest entry free frees them all.
-  std::map<std::uint32_t, const AuditEntry*> latest;
-  for (auto r = audit.revisions.rbegin(); r != audit.revisions.rend(); ++r) {
-    for (const AuditEntry& e : r->entries) latest.emplace(e.number, &e);
-  }
   for (const auto& [og, entry] : old_table_) {
-    auto l = latest.find(static_cast<std::uint32_t>(og.getObj()));
-    if (l == latest.end()) continue;
-    touched_.insert(og);
-    if (l->second->type == 0) freed_.insert(og);
+    auto n = static_cast<std::uint32_t>(og.getObj());
+    if (audit.frees(n)) {
+      touched_.insert(og);
+      freed_.insert(og);
+    } else if (audit.entry(n)) {
+      touched_.insert(og);
+    }
   }
   for (const auto& [og, entry] : cur_table_) {
     auto it = old_table_.find(og);
