@@ -204,6 +204,35 @@ Revisions::Revisions(QPDF& old, QPDF& cur, Document& doc, const RevisionAudit& a
   // unread by the walk too.
   cur_fields_ = form_fields(cur_, nullptr, &cur_guard_);
   graph_ = walk(cur_, paths_, cur_guard_);
+  lengths_kept();
+}
+
+// A stream of the signed revision that the document still uses, not
+// written again, whose /Length names an object a later revision changed:
+// its data now ends elsewhere (on bytes the later revision may hold)
+// without its object being touched. So with an object stream, whose
+// objects no reference shows.
+void Revisions::lengths_kept() {
+  std::set<QPDFObjGen> streams;
+  for (QPDFObjGen og : touched_) {
+    if (!is_old(og)) continue;
+    for (QPDFObjGen r : graph_.referrers_of(og)) {
+      if (!(r == TRAILER)) streams.insert(r);
+    }
+  }
+  for (const auto& [og, entry] : cur_table_) {
+    if (entry.getType() == 2) streams.insert(QPDFObjGen(entry.getObjStreamNumber(), 0));
+  }
+  for (QPDFObjGen s : streams) {
+    if (!is_old(s) || is_touched(s) || cur_guard_.refuse(s)) continue;
+    QPDFObjectHandle h = cur_.getObject(s);
+    if (!h.isStream()) continue;
+    QPDFObjectHandle length = h.getDict().getKey("/Length");
+    if (length.isIndirect() && is_touched(length.getObjGen())) {
+      findings_.other(s, path_of(s),
+                      "its /Length names " + describe(length.getObjGen()) + ", which a later revision changed");
+    }
+  }
 }
 
 const std::vector<FormField>& Revisions::fields(QPDF& q) {
@@ -391,8 +420,12 @@ void Rules::rule_freed() {
 
 void Rules::rule_trailer() {
   // Another encryption would change how every string and stream reads.
-  if (!equal_values(old_.getTrailer().getKey("/Encrypt"), cur_.getTrailer().getKey("/Encrypt"))) {
+  // Its dictionary is reached from the trailer alone: nothing else shows it.
+  QPDFObjectHandle encrypt = old_.getTrailer().getKey("/Encrypt");
+  if (!equal_values(encrypt, cur_.getTrailer().getKey("/Encrypt"))) {
     other(TRAILER, "/Encrypt", "the encryption changed");
+  } else if (std::optional<QPDFObjGen> og = first_touched(encrypt)) {
+    other(*og, "/Encrypt", "the encryption changed");
   }
 }
 

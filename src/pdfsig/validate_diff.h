@@ -120,6 +120,7 @@ class Revisions {
 
  private:
   void find_touched(const RevisionAudit& audit);
+  void lengths_kept();
 
   QPDF& old_;
   QPDF& cur_;

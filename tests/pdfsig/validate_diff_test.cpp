@@ -196,6 +196,138 @@ TEST_F(Analysis, WhatTheSignedRevisionUsesIsNotFreed) {
   run(this, base, rows, [this](const fs::path& f) { return summary(f); });
 }
 
+// The lengths of a one-page file whose catalog, page tree and page lie in
+// an object stream: the object stream's, the content's and the metadata's,
+// each given by reference, as objects 8, 9 and 10.
+struct ByReference {
+  std::string data, content, xmp;
+};
+
+std::string lengths_by_reference(ByReference& r) {
+  r.content = "BT /F1 24 Tf 100 700 Td (Hello World) Tj ET\n";
+  r.xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>\n";
+  const std::vector<std::string> packed = {
+      "<< /Type /Catalog /Pages 3 0 R /Metadata 7 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources << /Font << /F1 6 0 R >> >> "
+      ">>"};
+  std::string index, body;
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    index += std::to_string(2 + i) + " " + std::to_string(body.size()) + " ";
+    body += packed[i] + "\n";
+  }
+  r.data = index + body;
+  const std::map<int, std::string> objects = {
+      {1, "<< /Type /ObjStm /N 3 /First " + std::to_string(index.size()) + " /Length 8 0 R >>\nstream\n" + r.data +
+              "\nendstream"},
+      {5, "<< /Length 9 0 R >>\nstream\n" + r.content + "\nendstream"},
+      {6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
+      {7, "<< /Type /Metadata /Subtype /XML /Length 10 0 R >>\nstream\n" + r.xmp + "\nendstream"},
+      {8, std::to_string(r.data.size())},
+      {9, std::to_string(r.content.size())},
+      {10, std::to_string(r.xmp.size())}};
+  std::string pdf = "%PDF-1.5\n%\xe2\xe3\xcf\xd3\n";
+  std::string entries;
+  auto entry = [&](int type, std::uint32_t field, int second) {
+    entries += static_cast<char>(type);
+    for (int shift = 24; shift >= 0; shift -= 8) entries += static_cast<char>((field >> shift) & 0xff);
+    entries += static_cast<char>((second >> 8) & 0xff);
+    entries += static_cast<char>(second & 0xff);
+  };
+  entry(0, 0, 0xffff);
+  for (int n = 1; n <= 11; ++n) {
+    if (n >= 2 && n <= 4) {
+      entry(2, 1, n - 2);
+      continue;
+    }
+    entry(1, static_cast<std::uint32_t>(pdf.size()), 0);
+    if (n < 11) pdf += std::to_string(n) + " 0 obj\n" + objects.at(n) + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf +=
+      "11 0 obj\n<< /Type /XRef /Size 12 /W [1 4 2] /Root 2 0 R /ID [<00112233445566778899aabbccddeeff> "
+      "<00112233445566778899aabbccddeeff>] /Length " +
+      std::to_string(entries.size()) + " >>\nstream\n" + entries + "\nendstream\nendobj\nstartxref\n" +
+      std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+TEST_F(Analysis, WhatTheSignedRevisionReadsByStaysAsSigned) {
+  // A stream of the signed revision that gives its /Length by reference
+  // ends wherever a later revision's object says, one byte on or into the
+  // later revision's own bytes, while the stream itself is not written
+  // again. An object stream, which no reference shows, reads its objects
+  // so too.
+  ByReference r;
+  const std::string pdf = lengths_by_reference(r);
+  PdfSpec spec;
+  const fs::path base = signed_file("by_reference", spec, [&](const fs::path& f) { write_file(f, pdf); });
+  auto lengths = [](const Objects& o) { return [=](const fs::path& f) { update(f, [&](PdfObjects&) { return o; }); }; };
+  auto longer = [](const std::string& s) { return std::to_string(s.size() + 1); };
+  const std::string other_xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"later\"/>\n";
+  std::vector<Row> rows = {
+      {"the object stream's /Length one byte longer", lengths({{8, longer(r.data)}}), "OTHER"},
+      {"the page content's /Length one byte longer", lengths({{9, longer(r.content)}}), "OTHER"},
+      {"the metadata's /Length one byte longer", lengths({{10, longer(r.xmp)}}), "OTHER"},
+      {"every /Length written again as it was",
+       lengths({{8, std::to_string(r.data.size())},
+                {9, std::to_string(r.content.size())},
+                {10, std::to_string(r.xmp.size())}}),
+       "NONE"},
+      {"the metadata written again with its /Length",
+       lengths({{7, "<< /Type /Metadata /Subtype /XML /Length 10 0 R >>\nstream\n" + other_xmp + "\nendstream"},
+                {10, std::to_string(other_xmp.size())}}),
+       "LTA_UPDATES"},
+  };
+  run(this, base, rows, [this](const fs::path& f) { return summary(f); });
+}
+
+TEST_F(Analysis, TheEncryptionStaysAsSigned) {
+  // The encryption dictionary, which only the trailer names, decides how
+  // every string and stream of the file reads: given crypt filters that
+  // leave streams as written, the same key reads the page's content as its
+  // encrypted bytes, though no object that the document shows was written.
+  PdfSpec spec;
+  spec.fields = {{"Name", "/Tx", true, {}}};
+  write_pdf(dir / "to_encrypt.pdf", spec);
+  const fs::path base = dir / "encrypted.pdf";
+  qpdf_convert(dir / "to_encrypt.pdf", base,
+               {"--allow-weak-crypto", "--encrypt", "", "owner", "128", "--use-aes=n", "--"});
+  new_signature("Sealed", "<< /Type /Sig " + SEALED + " >>")(base);
+  int encrypt = 0;
+  std::string dict;
+  {
+    PdfObjects d(base);
+    QPDFObjectHandle e = d.q.getTrailer().getKey("/Encrypt");
+    ASSERT_TRUE(e.isIndirect());
+    encrypt = e.getObjectID();
+    dict = e.unparseResolved();
+  }
+  std::string unencrypted_streams =
+      with_entries(dict, "/CF << /StdCF << /CFM /V2 /Length 16 >> >> /StmF /Identity /StrF /StdCF");
+  for (const auto& [from, to] : {std::pair{"/R 3", "/R 4"}, std::pair{"/V 2", "/V 4"}}) {
+    std::size_t at = unencrypted_streams.find(from);
+    ASSERT_NE(at, std::string::npos) << dict;
+    unencrypted_streams.replace(at, 4, to);
+  }
+  struct Case {
+    const char* name;
+    std::string dict;
+    std::string level;
+  } cases[] = {
+      {"the encryption dictionary written again as it was", dict, "NONE"},
+      {"the encryption dictionary given crypt filters that leave streams unencrypted", unencrypted_streams, "OTHER"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path f = copy(base, "encrypted_later.pdf");
+    update(f, [&](PdfObjects&) { return Objects{{encrypt, c.dict}}; });
+    pdfsig::Document doc(f, pdfsig::Reading::LENIENT);
+    std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
+    ASSERT_EQ(signatures.size(), 1u);
+    EXPECT_EQ(pdfsig::to_string(pdfsig::analyse_modifications(doc, signatures, 0).level), c.level);
+  }
+}
+
 TEST_F(Analysis, ChainThatMissesItsSectionsByAFewBytes) {
   // A writer that miscounts its startxref, and the next writer copying that
   // value into its /Prev: a viewer searches for the section a few bytes

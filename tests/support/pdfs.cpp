@@ -200,7 +200,7 @@ namespace {
 
 struct Trailer {
   int size = 0;
-  std::string root, info, id;
+  std::string root, info, id, encrypt;
   std::uint64_t startxref = 0;
 };
 
@@ -214,6 +214,7 @@ Trailer trailer_of(const std::filesystem::path& file) {
   out.root = t.getKey("/Root").unparse();
   if (t.hasKey("/Info")) out.info = t.getKey("/Info").unparse();
   if (t.hasKey("/ID")) out.id = t.getKey("/ID").unparse();
+  if (t.hasKey("/Encrypt")) out.encrypt = t.getKey("/Encrypt").unparse();
   std::string pdf = read_file(file);
   std::size_t sx = pdf.rfind("startxref");
   out.startxref = std::stoull(pdf.substr(pdf.find_first_of("0123456789", sx)));
@@ -250,6 +251,7 @@ std::map<int, std::size_t> append_update(const std::filesystem::path& file, cons
          " /Prev " + std::to_string(t.startxref);
   if (!t.info.empty()) out += " /Info " + t.info;
   if (!t.id.empty()) out += " /ID " + t.id;
+  if (!t.encrypt.empty()) out += " /Encrypt " + t.encrypt;
   out += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   write_file(file, out);
   return offsets;

@@ -49,7 +49,7 @@ void qpdf_convert(const std::filesystem::path& in, const std::filesystem::path& 
 
 // Appends one update with a classic cross-reference table that writes each
 // object of `objects` (number -> body; an empty body frees the number), and
-// a trailer that keeps /Info and /ID (`root` in place of /Root when given).
+// a trailer that keeps /Info, /ID and /Encrypt (`root` in place of /Root when given).
 // Returns where each object was written.
 std::map<int, std::size_t> append_update(const std::filesystem::path& file, const std::map<int, std::string>& objects,
                                          const std::string& root = "");
