@@ -170,7 +170,7 @@ Bytes signature_algorithm_for(const KeyInfo& key) {
     case KeyKind::ED448: return der::sequence({der::oid(crypto::oid::ED448)});
     case KeyKind::OTHER: break;
   }
-  throw SigningError("Signature mechanism " + key.name + " is unsupported.");
+  throw SigningError(text::Sentence(text::N_("Signature mechanism {name} is unsupported."), {{"name", key.name}}));
 }
 
 Bytes digest_info_sha256(View digest) {
@@ -197,7 +197,9 @@ bool signature_verifies(View cert_der, View data, View signature) {
 }
 
 Bytes dsa_signature_to_der(View raw) {
-  if (raw.empty() || raw.size() % 2) throw SigningError("Malformed signature value from the token");
+  if (raw.empty() || raw.size() % 2) {
+    throw SigningError(text::Sentence(text::N_("Malformed signature value from the token")));
+  }
   std::size_t half = raw.size() / 2;
   return der::sequence({der::integer_unsigned(raw.first(half)), der::integer_unsigned(raw.subspan(half))});
 }

@@ -23,12 +23,12 @@ Bytes signing_certificate_v2(View cert_der) {
   crypto::Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
   if (!cert) throw CertificateDecodeError("Cannot decode the signer's certificate");
   crypto::Owned<ESS_SIGNING_CERT_V2> sc(OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), cert.get(), nullptr, 1));
-  if (!sc) throw SigningError("Cannot build the signing-certificate-v2 attribute");
+  if (!sc) throw SigningError(text::Sentence(text::N_("Cannot build the signing-certificate-v2 attribute")));
   unsigned char* out = nullptr;
   int n = i2d_ESS_SIGNING_CERT_V2(sc.get(), &out);
   crypto::Owned<unsigned char> owned(out);
   sc.reset();
-  if (n <= 0) throw SigningError("Cannot encode the signing-certificate-v2 attribute");
+  if (n <= 0) throw SigningError(text::Sentence(text::N_("Cannot encode the signing-certificate-v2 attribute")));
   return Bytes(out, out + n);
 }
 

@@ -26,7 +26,10 @@ namespace {
 constexpr std::string_view kLogger = "pdfsig";
 constexpr int kByteRangeWidth = 20;  // digits of the largest 64-bit offset
 constexpr std::size_t kChunk = 1 << 20;
-constexpr const char* kChanged = "The input file changed while it was being signed.";
+using text::N_;
+using text::Sentence;
+
+constexpr const char* kChanged = N_("The input file changed while it was being signed.");
 constexpr int kMaxPageDepth = 64;
 constexpr long long kMaxObjects = 1 << 23;                 // the largest trailer /Size we continue
 constexpr std::uint64_t kMaxTableOffset = 9999999999ull;   // ten digits in a classic table's entry
@@ -45,7 +48,9 @@ constexpr std::size_t kReserveDenominator = 2;
 
 Bytes random_bytes(std::size_t n) {
   Bytes b(n);
-  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) throw SigningError("No random data for the document identifier");
+  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) {
+    throw SigningError(Sentence(N_("No random data for the document identifier")));
+  }
   return b;
 }
 
@@ -161,7 +166,7 @@ std::vector<std::string> split_name(const std::string& name) {
     pos = dot + 1;
   }
   for (const std::string& p : parts) {
-    if (p.empty()) throw SigningError("Invalid signature field name \"" + name + "\".");
+    if (p.empty()) throw SigningError(Sentence(N_("Invalid signature field name \"{name}\"."), {{"name", name}}));
   }
   return parts;
 }
@@ -232,12 +237,12 @@ struct Update {
 Update start_update(Document& doc) {
   for (const XrefSection& s : doc.xref_sections()) {
     if (s.has_xref_stm) {
-      throw SigningError(
-          "Attempting to sign document with hybrid cross-reference sections while hybrid xrefs are disabled");
+      throw SigningError(Sentence(
+          N_("Attempting to sign document with hybrid cross-reference sections while hybrid xrefs are disabled")));
     }
   }
   QPDF& q = doc.qpdf();
-  if (q.isEncrypted()) throw SigningError("Cannot sign an encrypted document.");
+  if (q.isEncrypted()) throw SigningError(Sentence(N_("Cannot sign an encrypted document.")));
   QPDFObjectHandle size = q.getTrailer().getKey("/Size");
   if (!q.getRoot().isIndirect() || !size.isInteger() || size.getIntValue() < 1 || size.getIntValue() > kMaxObjects) {
     throw PdfError(doc.file().path().string() + ": bad trailer");
@@ -266,9 +271,17 @@ QPDFObjectHandle acro_form(Update& u, QPDFObjectHandle root) {
 // field. (Not const: qpdf's object tests are not.)
 void check_fillable(FormField& f) {
   const std::string& name = f.name;
-  if (!f.terminal || f.type != "/Sig") throw SigningError("Field with name " + name + " is not a signature field.");
-  if (!f.value_refused.empty()) throw SigningError("Signature field with name " + name + ": " + f.value_refused);
-  if (!f.value.isNull()) throw SigningError("Signature field with name " + name + " appears to be filled already.");
+  if (!f.terminal || f.type != "/Sig") {
+    throw SigningError(Sentence(N_("Field with name {name} is not a signature field."), {{"name", name}}));
+  }
+  if (!f.value_refused.empty()) {
+    throw SigningError(
+        Sentence(N_("Signature field with name {name}: {reason}"), {{"name", name}, {"reason", f.value_refused}}));
+  }
+  if (!f.value.isNull()) {
+    throw SigningError(
+        Sentence(N_("Signature field with name {name} appears to be filled already."), {{"name", name}}));
+  }
 }
 
 void fill_existing_field(Update& u, FormField& f, QPDFObjectHandle sig) {
@@ -317,7 +330,8 @@ void create_field(Document& doc, Update& u, const std::string& name, const std::
       if (p != existing.end()) {
         bool container = !p->terminal || (!p->dict.hasKey("/FT") && !p->dict.hasKey("/Subtype"));
         if (!container || !p->dict.isIndirect()) {
-          throw SigningError("Cannot create the field " + name + ": " + path + " is not a container of fields.");
+          throw SigningError(Sentence(N_("Cannot create the field {name}: {path} is not a container of fields."),
+                                      {{"name", name}, {"path", path}}));
         }
         parent = p->dict;
         parent_holder = p->container;
@@ -577,7 +591,9 @@ std::uint64_t write_xref_table(std::uint64_t base, const XrefEntries& entries, i
     upd += std::to_string(first) + " " + std::to_string(count) + "\n";
     for (int n = first; n < first + count; ++n) {
       auto [offset, gen] = entries.at(n);
-      if (offset > kMaxTableOffset) throw PdfError("The file is too large for its classic cross-reference table.");
+      if (offset > kMaxTableOffset) {
+        throw SigningError(Sentence(N_("The file is too large for its classic cross-reference table.")));
+      }
       char line[32];
       std::snprintf(line, sizeof line, "%010llu %05d n\r\n", static_cast<unsigned long long>(offset), gen);
       upd += line;
@@ -657,7 +673,7 @@ void copy_hashed(const InputFile& file, Sha256& hash, OutputFile& out) {
   for (std::uint64_t off = 0; off < file.size();) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file.size() - off));
     std::size_t n = file.read_at(off, std::span(buf).first(want));
-    if (n == 0) throw SigningError(kChanged);
+    if (n == 0) throw SigningError(Sentence(kChanged));
     hash.update(View(buf.data(), n));
     out.write(View(buf.data(), n));
     off += n;
@@ -683,16 +699,17 @@ void write_signed(Document& doc, Signer& signer, const std::string& upd, const P
   request.digest = hash.finish();
   Bytes cms = build_cms(signer, request).detached_der();
   if (cms.size() * 2 > placement.hex_digits) {
-    throw SigningError("Final ByteRange payload larger than expected: allocated " +
-                       std::to_string(placement.hex_digits / 2) + " bytes, but contents required " +
-                       std::to_string(cms.size()) + " bytes.");
+    throw SigningError(
+        Sentence(N_("Final ByteRange payload larger than expected: allocated {allocated} bytes, but "
+                    "contents required {required} bytes."),
+                 {{"allocated", std::to_string(placement.hex_digits / 2)}, {"required", std::to_string(cms.size())}}));
   }
   std::string contents = text::hex(cms, text::HexCase::UPPER);
   out.write_at(base + placement.contents + 1,
                View(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
   // Rewritten in place or appended to while it was read: what was signed
   // may be a mix of two versions. (A copy is compared by the caller.)
-  if (!copied && !doc.file().unchanged()) throw SigningError(kChanged);
+  if (!copied && !doc.file().unchanged()) throw SigningError(Sentence(kChanged));
   qlog::debug(kLogger, "Embedded a signature envelope of " + std::to_string(cms.size()) + " bytes");
 }
 
@@ -741,7 +758,7 @@ void sign_pdf(const InputFile& input, Signer& signer, const PdfSignatureSettings
   copy_hashed(input, hash, out);
   Document copy(out, input.size(), input.path());
   sign_update(copy, signer, settings, out, hash);
-  if (!same_content(input, out, 0)) throw SigningError(kChanged);
+  if (!same_content(input, out, 0)) throw SigningError(Sentence(kChanged));
 }
 
 }  // namespace pdfsig

@@ -42,9 +42,16 @@ struct PdfError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 // A signing failure of the facility (field already signed, payload larger
-// than reserved, key type without a mechanism, ...).
-struct SigningError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// than reserved, key type without a mechanism, ...). what() is English; the
+// program says the sentence in its user's language (text::Worded).
+class SigningError : public std::runtime_error, public text::Worded {
+ public:
+  explicit SigningError(text::Sentence sentence)
+      : std::runtime_error(sentence.english()), sentence_(std::move(sentence)) {}
+  std::string words(text::Translate translate) const override { return sentence_.say(translate); }
+
+ private:
+  text::Sentence sentence_;
 };
 // A certificate file or value that does not decode.
 struct CertificateDecodeError : std::runtime_error {
@@ -73,7 +80,7 @@ class FileError : public std::system_error, public text::Worded {
   FileError(int error, text::Sentence sentence, bool with_reason);
 
  private:
-  std::string say(text::Translate translate) const;
+  std::string say(text::Translate translate, const std::string& reason) const;
   text::Sentence sentence_;
   bool with_reason_;
   std::string what_;

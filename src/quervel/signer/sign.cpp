@@ -24,10 +24,23 @@ void log_start(const char* kind, const std::filesystem::path& in, const std::fil
                            " with the certificate " + text::hex(cert_id) + " of token '" + token_label + "'");
 }
 
+// Runs `work` on the PDF `input`. What the facility cannot read in it (a
+// page tree without a page, a damaged form, the PDF library's warning) is
+// a damaged PDF, in words; the facility's text goes to the debug records.
+template <typename Work>
+void reading_as_signable(const std::filesystem::path& input, Work&& work) {
+  try {
+    work();
+  } catch (const pdfsig::PdfError& e) {
+    qlog::debug(kLogger, input.string() + " cannot be signed: " + e.what());
+    throw not_a_pdf(input, PdfUse::SIGN);
+  }
+}
+
 // The input as the signing facility reads it, checked as far as it can be
 // before the card is asked for anything: one that does not open is no PDF
 // that can be signed, in words; what keeps an open one from being signed
-// stays the facility's error.
+// (a signed field, encryption) is the facility's sentence.
 void open_for_signing(std::optional<pdfsig::Document>& doc, const std::filesystem::path& input,
                       const std::string& field_name) {
   try {
@@ -38,7 +51,7 @@ void open_for_signing(std::optional<pdfsig::Document>& doc, const std::filesyste
     qlog::debug(kLogger, input.string() + " does not open as a PDF: " + e.what());
     throw not_a_pdf(input, PdfUse::SIGN);
   }
-  pdfsig::check_signable(*doc, field_name);
+  reading_as_signable(input, [&] { pdfsig::check_signable(*doc, field_name); });
 }
 
 }  // namespace
@@ -67,7 +80,7 @@ void sign_pdf(const std::filesystem::path& input_pdf, const std::filesystem::pat
     // What is parsed, written and signed is the input's copy in the output,
     // compared with the input before it is committed.
     pdfsig::OutputFile output(output_pdf);
-    pdfsig::sign_pdf(input->file(), signer, settings, output);
+    reading_as_signable(input_pdf, [&] { pdfsig::sign_pdf(input->file(), signer, settings, output); });
     output.commit();
   });
   qlog::debug(kLogger, "Written " + output_pdf.string());

@@ -32,7 +32,8 @@ std::size_t signature_length(const pdfsig::KeyInfo& key) {
 }
 
 [[noreturn]] void unsupported(const pdfsig::KeyInfo& key) {
-  throw pdfsig::SigningError(_f("Signature mechanism {name} is unsupported.", {{"name", key.name}}));
+  throw pdfsig::SigningError(
+      text::Sentence(text::N_("Signature mechanism {name} is unsupported."), {{"name", key.name}}));
 }
 
 // The certificate objects with CKA_ID `cert_id` on a session; their values.
@@ -156,8 +157,12 @@ Bytes TokenSigner::certificate() {
 
 Bytes TokenSigner::signature_algorithm() {
   pdfsig::KeyInfo key = pdfsig::certificate_key(certificate());
-  if (raw_ && key.kind == pdfsig::KeyKind::ED25519) throw pdfsig::SigningError(_("Ed25519 not available in raw mode"));
-  if (raw_ && key.kind == pdfsig::KeyKind::ED448) throw pdfsig::SigningError(_("Ed448 not available in raw mode"));
+  if (raw_ && key.kind == pdfsig::KeyKind::ED25519) {
+    throw pdfsig::SigningError(text::Sentence(text::N_("Ed25519 not available in raw mode")));
+  }
+  if (raw_ && key.kind == pdfsig::KeyKind::ED448) {
+    throw pdfsig::SigningError(text::Sentence(text::N_("Ed448 not available in raw mode")));
+  }
   if (key.kind == pdfsig::KeyKind::OTHER) unsupported(key);
   return pdfsig::signature_algorithm_for(key);
 }
@@ -206,7 +211,8 @@ Bytes TokenSigner::sign(pdfsig::View data) {
     qlog::debug(kLogger, "The card returned a signature of " + std::to_string(value.size()) + " bytes (the " +
                              key_name + " makes " + std::to_string(expected) + (right_length ? ")" : ", refused)") +
                              (right_length ? " that does not verify with the certificate's public key" : ""));
-    throw pdfsig::SigningError(_("The card returned a signature that does not match its certificate."));
+    throw pdfsig::SigningError(
+        text::Sentence(text::N_("The card returned a signature that does not match its certificate.")));
   }
   qlog::debug(kLogger, "The card's signature verifies with the certificate's public key");
   return out;

@@ -222,6 +222,9 @@ TEST_F(SignRig, FailuresWriteNothing) {
   write_file(shared / "letter", "Dear Sir,\n");
   std::string plain = read_file(shared / "plain.pdf");
   write_file(shared / "cut.pdf", plain.substr(0, plain.size() / 2));
+  std::string pageless = plain;
+  pageless.replace(pageless.find("/Kids [ 3 0 R ] /Count 1"), 24, "/Kids [       ] /Count 0");
+  write_file(shared / "pageless.pdf", pageless);
   // Kept loaded, so that its count of logins lasts from call to call.
   TesvaneLoaded module(lib());
 
@@ -256,6 +259,11 @@ TEST_F(SignRig, FailuresWriteNothing) {
        "(.p7m).",
        true},
       {"a damaged PDF, a wrong PIN", "cut.pdf", "SIGNER", "00000000", kId,
+       "\"in\" is not a PDF that can be signed: it is damaged. Open it in a PDF viewer, save a copy and sign the "
+       "copy.",
+       true},
+      // One that opens, but without a page to sign: damaged too, in words.
+      {"a PDF without pages, a wrong PIN", "pageless.pdf", "SIGNER", "00000000", kId,
        "\"in\" is not a PDF that can be signed: it is damaged. Open it in a PDF viewer, save a copy and sign the "
        "copy.",
        true},

@@ -189,6 +189,18 @@ TEST_F(ItalianOutcome, TheEnginesSentencesInTheWindowsLanguage) {
             "Impossibile creare un file in /media/cdrom: " + std::generic_category().message(EROFS));
   EXPECT_EQ(std::string(folder.what()),
             "Cannot create a file in /media/cdrom: " + std::generic_category().message(EROFS));
+  // The signing facility's refusals, their values kept as they are.
+  const std::pair<pdfsig::SigningError, std::string> refusals[] = {
+      {pdfsig::SigningError(text::Sentence(text::N_("Cannot sign an encrypted document."))),
+       "Impossibile firmare un documento cifrato."},
+      {pdfsig::SigningError(text::Sentence(text::N_("Signature field with name {name} appears to be filled already."),
+                                           {{"name", "Firma.1"}})),
+       "Il campo firma Firma.1 è già firmato."},
+      {pdfsig::SigningError(text::Sentence(text::N_("The input file changed while it was being signed."))),
+       "Il file da firmare è cambiato durante la firma."},
+  };
+  for (const auto& [error, italian] : refusals) EXPECT_EQ(sign_error_message(error, ""), italian);
+  EXPECT_EQ(std::string(refusals[1].first.what()), "Signature field with name Firma.1 appears to be filled already.");
 }
 
 TEST(ProgressDrain, KeepsTheDetailOfTheErrorPairsItTakes) {
