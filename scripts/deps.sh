@@ -21,6 +21,7 @@ test_pkgs=(
   p11-kit pcsc-tools
   xvfb x11-utils xdotool imagemagick openbox
   poppler-utils qpdf libnss3-tools mupdf-tools
+  locales-all libc-l10n
   g++-mingw-w64-x86-64-posix
 )
 

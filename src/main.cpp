@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     // No taskbar identity to set on Linux.
     quervel::QuervelArgs args = quervel::parse_args(argc, argv);
     quervel::setup_debug_logging(args.debug);
+    quervel::setup_system_messages();
     quervel::setup_locale(quervel::requested_language());
     quervel::set_scale_hook(&ctk::apply_scale_factor);
     quervel::setup_hidpi_scaling();

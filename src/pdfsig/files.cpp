@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -108,14 +109,16 @@ fs::path folder_of(const fs::path& target) {
 
 FileError::FileError(int error, text::Sentence sentence, bool with_reason)
     : std::system_error(error, std::generic_category()), sentence_(std::move(sentence)), with_reason_(with_reason) {
-  what_ = say(text::untranslated);
+  // The records' English, whatever language the C library speaks.
+  const char* english = ::strerrordesc_np(error);
+  what_ = say(text::untranslated, english ? english : code().message());
 }
 
-std::string FileError::words(text::Translate translate) const { return say(translate); }
+std::string FileError::words(text::Translate translate) const { return say(translate, code().message()); }
 
-std::string FileError::say(text::Translate translate) const {
+std::string FileError::say(text::Translate translate, const std::string& reason) const {
   std::string out = sentence_.say(translate);
-  if (with_reason_) out += ": " + code().message();
+  if (with_reason_) out += ": " + reason;
   return out;
 }
 

@@ -1,11 +1,13 @@
 #include "quervel/startup.h"
 
 #include <fcntl.h>
+#include <libintl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,15 @@ void disable_core_dumps() {
 void take_environment_pin() {
   const char* pin = std::getenv("PIN");
   Token::set_environment_pin(Secret(pin ? pin : ""));
+}
+
+void setup_system_messages() {
+  std::setlocale(LC_MESSAGES, "");
+#ifdef __GLIBC__
+  // The C library's catalogue, converted to the encoding of every text the
+  // program shows rather than to the locale's (which may be Latin-1).
+  ::bind_textdomain_codeset("libc", "UTF-8");
+#endif
 }
 
 void open_missing_std_streams() {

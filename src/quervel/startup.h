@@ -26,6 +26,13 @@ void open_missing_std_streams();
 // whether it was turned on. The image loader's records stay at warnings.
 bool setup_debug_logging(bool debug);
 
+// The C library's own texts (a file error's reason: "Read-only file
+// system") in the language of the environment (LANGUAGE, LC_ALL,
+// LC_MESSAGES, LANG), in UTF-8 whatever character set the locale names.
+// Only the messages category is set: numbers keep reading and printing in
+// the C locale. Called once, before any other thread starts.
+void setup_system_messages();
+
 // The language argument for setup_locale: QUERVEL_LANG when set (even empty).
 std::optional<std::string> requested_language();
 

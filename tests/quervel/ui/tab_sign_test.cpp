@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
 #include <cerrno>
+#include <clocale>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -12,6 +16,8 @@
 #include "pdfsig/pdfsig.h"
 #include "quervel/i18n.h"
 #include "quervel/middleware.h"
+#include "quervel/startup.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -201,6 +207,32 @@ TEST_F(ItalianOutcome, TheEnginesSentencesInTheWindowsLanguage) {
   };
   for (const auto& [error, italian] : refusals) EXPECT_EQ(sign_error_message(error, ""), italian);
   EXPECT_EQ(std::string(refusals[1].first.what()), "Signature field with name Firma.1 appears to be filled already.");
+}
+
+// Under an Italian locale the C library's reason is its Italian one, in
+// UTF-8 although the program keeps the C locale for everything else; the
+// records keep the English.
+TEST_F(ItalianOutcome, TheSystemsReasonInTheUsersLanguage) {
+  locale_t it = newlocale(LC_MESSAGES_MASK, "it_IT.UTF-8", nullptr);
+  if (it == nullptr) GTEST_SKIP() << "no it_IT.UTF-8 locale (Debian: locales-all)";
+  freelocale(it);
+  testing_support::ScopedEnv all("LC_ALL", "it_IT.UTF-8");
+  testing_support::ScopedEnv language("LANGUAGE", std::nullopt);
+  quervel::setup_system_messages();
+  TempDir dir;
+  testing_support::write_file(dir / "letter", "not a folder");
+  try {
+    pdfsig::OutputFile out(dir / "letter" / "out.pdf");
+    ADD_FAILURE() << "created";
+  } catch (const pdfsig::FileError& e) {
+    const std::string folder = (dir / "letter").string();
+    EXPECT_EQ(sign_error_message(e, ""), "Impossibile creare un file in " + folder + ": Non \u00e8 una directory");
+    EXPECT_EQ(std::string(e.what()), "Cannot create a file in " + folder + ": Not a directory");
+  }
+  char number[16];
+  std::snprintf(number, sizeof number, "%.1f", 1.5);
+  EXPECT_STREQ(number, "1.5");
+  std::setlocale(LC_MESSAGES, "C");
 }
 
 TEST(ProgressDrain, KeepsTheDetailOfTheErrorPairsItTakes) {
