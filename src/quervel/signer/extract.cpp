@@ -7,8 +7,9 @@
 
 #include "der/der.h"
 #include "pdfsig/pdfsig.h"
-#include "quervel/signer/memory.h"
+#include "quervel/i18n.h"
 #include "quervel/signer/layer.h"
+#include "quervel/signer/memory.h"
 
 namespace quervel::signer {
 namespace {
@@ -37,10 +38,8 @@ void extract(const ByteSource& file, pdfsig::ContentSink& sink) {
     switch (e.kind) {
       case Kind::MALFORMED:
         throw der::Error(std::string("Failed to parse P7M (layer 1): ") + e.what());
-      case Kind::NOT_SIGNED:
-        throw EnvelopeError("Not a signed CMS/PKCS#7 file.");
-      case Kind::DETACHED:
-        throw EnvelopeError("P7M contains a detached signature (no embedded content).");
+      case Kind::NOT_SIGNED: throw EnvelopeError(_("Not a signed CMS/PKCS#7 file."));
+      case Kind::DETACHED: throw EnvelopeError(_("P7M contains a detached signature (no embedded content)."));
       case Kind::TOO_DEEP:
         throw EnvelopeError("P7M nests more than " + std::to_string(kMaxEnvelopeLayers) + " envelopes.");
     }

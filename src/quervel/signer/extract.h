@@ -9,7 +9,8 @@
 
 namespace quervel::signer {
 
-// A file that is not a signed envelope with embedded content.
+// A file that is not a signed envelope with embedded content; its text is
+// in the user's language.
 struct EnvelopeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

@@ -13,6 +13,8 @@
 
 #include "der/der.h"
 #include "pdfsig/pdfsig.h"
+#include "quervel/i18n.h"
+#include "quervel/token.h"
 #include "support/key_signer.h"
 #include "support/pdfs.h"
 #include "support/pki.h"
@@ -348,6 +350,33 @@ TEST(ExtractP7m, ContentLargerThanTheMemoryLeftNamesTheFile) {
   EXPECT_EXIT(capped(), ::testing::ExitedWithCode(3),
               "^Not enough memory to extract the content of " + file.string() + "\\.\n$");
 #endif
+}
+
+// The Extract dialog's refusals, in the user's language.
+TEST(ExtractP7m, RefusalsInTheUsersLanguage) {
+  quervel::setup_locale("it");
+  TempDir dir;
+  const std::pair<Bytes, std::string> rows[] = {
+      {envelope(bytes("x"), false, "1.2.840.113549.1.7.1"), "Non \u00e8 un file CMS/PKCS#7 firmato."},
+      {envelope(bytes("x"), true), "Il P7M contiene una firma separata (senza contenuto incorporato)."},
+  };
+  for (const auto& [file, italian] : rows) {
+    write_file(dir / "f.p7m", str(file));
+    try {
+      extract_p7m_to_file(dir / "f.p7m", dir / "out");
+      ADD_FAILURE() << "extracted";
+    } catch (const EnvelopeError& e) {
+      EXPECT_EQ(quervel::error_message(e), italian);
+    }
+  }
+  try {
+    extract_p7m(dir / "missing.p7m");
+    ADD_FAILURE() << "extracted";
+  } catch (const std::system_error& e) {
+    EXPECT_TRUE(quervel::error_message(e).starts_with("Impossibile aprire " + (dir / "missing.p7m").string() + ": "))
+        << quervel::error_message(e);
+  }
+  quervel::reset_translator_for_testing();
 }
 
 }  // namespace
