@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <new>
 #include <optional>
@@ -29,7 +30,10 @@ bool same_entry(const QPDFXRefEntry& a, const QPDFXRefEntry& b) {
   return a.getObjStreamNumber() == b.getObjStreamNumber() && a.getObjStreamIndex() == b.getObjStreamIndex();
 }
 
-Graph walk(QPDF& q, bool paths, const ObjectGuard& guard) {
+// `touched`, when given: the objects written after the signed revision,
+// each looked at by `guard` before qpdf reads it; a refused one is no
+// object to compare.
+Graph walk(QPDF& q, bool paths, ObjectGuard& guard, const std::function<bool(QPDFObjGen)>& touched = {}) {
   Graph g;
   std::deque<QPDFObjGen> queue;
   QPDFObjectHandle trailer = q.getTrailer();
@@ -47,6 +51,10 @@ Graph walk(QPDF& q, bool paths, const ObjectGuard& guard) {
     QPDFObjGen og = queue.front();
     queue.pop_front();
     refs.clear();
+    if (touched && touched(og)) {
+      // A later definition qpdf would hold in hundreds of MB is not compared.
+      if (std::optional<std::string> why = guard.refuse(og)) throw PdfError(describe(og) + ": " + *why);
+    }
     if (guard.refused(og)) continue;  // not read: what it refers to is not reached through it
     QPDFObjectHandle o = q.getObject(og);
     scan_refs(o, paths, refs);
@@ -203,7 +211,7 @@ Revisions::Revisions(QPDF& old, QPDF& cur, Document& doc, const RevisionAudit& a
   // The fields first: a signature value the guard refuses is then left
   // unread by the walk too.
   cur_fields_ = form_fields(cur_, nullptr, &cur_guard_);
-  graph_ = walk(cur_, paths_, cur_guard_);
+  graph_ = walk(cur_, paths_, cur_guard_, [this](QPDFObjGen og) { return is_touched(og); });
   lengths_kept();
 }
 
@@ -264,9 +272,13 @@ void Revisions::find_touched(const RevisionAudit& audit) {
       touched_.insert(og);
     }
   }
-  for (const auto& [og, entry] : cur_table_) {
-    auto it = old_table_.find(og);
-    bool same = it != old_table_.end() && same_entry(entry, it->second);
+  for (const auto& [og, entry] : old_table_) {
+    auto it = cur_table_.find(og);
+    if (it == cur_table_.end()) {
+      touched_.insert(og);  // freed later
+      continue;
+    }
+    bool same = same_entry(entry, it->second);
     if (same && entry.getType() == 2) {
       // In an object stream: the same place only if the stream itself is unchanged.
       QPDFObjGen stream(entry.getObjStreamNumber(), 0);
@@ -275,13 +287,11 @@ void Revisions::find_touched(const RevisionAudit& audit) {
     }
     if (!same) touched_.insert(og);
   }
-  for (const auto& [og, entry] : old_table_) {
-    if (!cur_table_.count(og)) touched_.insert(og);  // freed later
-  }
-  // Every later definition is read (so that one that does not parse shows
-  // in the document's warnings); one rewritten without a change is no
-  // change, and one that reads as null where the signed revision had a
-  // value is a change no rule explains.
+  // A rewritten definition is read and compared with the signed one: one
+  // rewritten without a change is no change, and one that reads as null
+  // where the signed revision had a value is a change no rule explains.
+  // A new object is left unread here: the audit read it from its bytes,
+  // and the comparison reads what the document shows of it.
   for (auto it = touched_.begin(); it != touched_.end();) {
     if (is_freed(*it)) {
       ++it;
@@ -289,19 +299,14 @@ void Revisions::find_touched(const RevisionAudit& audit) {
     }
     // A later definition qpdf would hold in hundreds of MB is not compared.
     if (std::optional<std::string> why = cur_guard_.refuse(*it)) throw PdfError(describe(*it) + ": " + *why);
-    if (is_old(*it)) {
-      if (std::optional<std::string> why = old_guard_.refuse(*it)) throw PdfError(describe(*it) + ": " + *why);
-    }
+    if (std::optional<std::string> why = old_guard_.refuse(*it)) throw PdfError(describe(*it) + ": " + *why);
     QPDFObjectHandle now = cur_.getObject(*it);
-    bool null_now = now.isNull();
-    if (is_old(*it)) {
-      QPDFObjectHandle before = old_.getObject(*it);
-      if (null_now && !before.isNull()) {
-        findings_.other(*it, "", "reads as null where the signed revision had a value");
-      } else if (equal(before, now, 0, true)) {
-        it = touched_.erase(it);
-        continue;
-      }
+    QPDFObjectHandle before = old_.getObject(*it);
+    if (now.isNull() && !before.isNull()) {
+      findings_.other(*it, "", "reads as null where the signed revision had a value");
+    } else if (equal(before, now, 0, true)) {
+      it = touched_.erase(it);
+      continue;
     }
     ++it;
   }
@@ -387,7 +392,7 @@ std::optional<QPDFObjGen> Rules::first_touched(QPDFObjectHandle h) {
 void Rules::rule_freed() {
   std::set<QPDFObjGen> freed;
   for (QPDFObjGen og : rev_.touched()) {
-    if (rev_.is_freed(og)) freed.insert(og);
+    if (rev_.is_freed(og)) freed.insert(og);  // only an object of the signed revision is freed
   }
   const Graph& shown = rev_.graph();
   // Named by a later definition: the audit read the reference.
@@ -489,8 +494,9 @@ std::optional<QPDFObjGen> Rules::used_outside(QPDFObjGen og) {
 
 Level Rules::verdict() {
   Level level = Level::NONE;
-  for (QPDFObjGen og : rev_.touched()) {
-    if (!rev_.graph().reachable.count(og)) continue;  // nothing shows it
+  // What nothing shows is no change.
+  for (QPDFObjGen og : rev_.graph().reachable) {
+    if (!is_touched(og)) continue;
     auto c = claims_.find(og);
     if (c == claims_.end()) {
       other(og, path_of(og), "changed, and no rule explains the change");
@@ -644,14 +650,19 @@ Comparison compare(Document& doc, std::uint64_t end) {
       old.setAttemptRecovery(true);
       old.processInputSource(doc.revision_source(end, doc.file().path().string() + " (signed revision)"));
       // Each later revision must read one way only, from its own bytes.
+      // One that does not is OTHER whatever the objects say: they are not
+      // compared, nor read (the audit read each later object from its bytes
+      // without holding it, where qpdf would hold it whole).
       RevisionAudit audit = audit_revisions(doc, end, old);
-      Findings findings;
-      Revisions revisions(old, doc.qpdf(), doc, audit, paths, findings);
       out.docmdp = docmdp_permission(old);
-      Rules rules(revisions, findings, out.docmdp);
-      out.level = rules.run();
-      out.changed_fields = rules.changed_fields();
-      reasons = findings.reasons();
+      if (audit.reasons.empty()) {
+        Findings findings;
+        Revisions revisions(old, doc.qpdf(), doc, audit, paths, findings);
+        Rules rules(revisions, findings, out.docmdp);
+        out.level = rules.run();
+        out.changed_fields = rules.changed_fields();
+        reasons = findings.reasons();
+      }
       for (std::string& r : audit.reasons) reasons.push_back(std::move(r));
       for (const QPDFExc& w : old.getWarnings()) {
         if (w.getMessageDetail() == "Attempting to reconstruct cross-reference table") {

@@ -102,9 +102,10 @@ class Revisions {
 
   QPDF& old() const { return old_; }
   QPDF& cur() const { return cur_; }
-  // Written or freed after the signed revision, and not merely rewritten.
+  // Objects of the signed revision written or freed after it, and not
+  // merely rewritten; every object new in a later revision is touched too.
   const std::set<QPDFObjGen>& touched() const { return touched_; }
-  bool is_touched(QPDFObjGen og) const { return touched_.count(og) != 0; }
+  bool is_touched(QPDFObjGen og) const { return touched_.count(og) != 0 || (!is_old(og) && cur_table_.count(og)); }
   // Defined in the signed revision.
   bool is_old(QPDFObjGen og) const { return old_objects_.count(og) != 0; }
   bool is_freed(QPDFObjGen og) const { return !cur_table_.count(og) || freed_.count(og) != 0; }

@@ -85,11 +85,11 @@ class Update {
   std::string root_;
 };
 
-std::string deflated(std::string_view data) {
+std::string deflated(std::string_view data, int level = 9) {
   uLongf n = compressBound(static_cast<uLong>(data.size()));
   std::string out(n, '\0');
   if (compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
-                static_cast<uLong>(data.size()), 9) != Z_OK) {
+                static_cast<uLong>(data.size()), level) != Z_OK) {
     throw std::runtime_error("zlib cannot compress");
   }
   out.resize(n);
@@ -97,13 +97,12 @@ std::string deflated(std::string_view data) {
 }
 
 // The bytes of a cross-reference stream's row: `type`, then `value` in
-// four bytes and `other` in two (/W [1 4 2]).
-std::string row(int type, std::uint64_t value, std::uint64_t other) {
-  std::string r(7, '\0');
+// four bytes and `other` in `other_width` (/W [1 4 2] by default).
+std::string row(int type, std::uint64_t value, std::uint64_t other, std::size_t other_width = 2) {
+  std::string r(5 + other_width, '\0');
   r[0] = static_cast<char>(type);
   for (std::size_t i = 0; i < 4; ++i) r[1 + i] = static_cast<char>(value >> (8 * (3 - i)));
-  r[5] = static_cast<char>(other >> 8);
-  r[6] = static_cast<char>(other);
+  for (std::size_t i = 0; i < other_width; ++i) r[5 + i] = static_cast<char>(other >> (8 * (other_width - 1 - i)));
   return r;
 }
 
@@ -259,7 +258,8 @@ void append_objects_in_one_stream(const fs::path& base, const fs::path& out, std
     objects += "<< /N " + std::to_string(i) + " >>\n";
   }
   index += "\n";
-  std::string data = deflated(index + objects);
+  // Megabytes: packed fast.
+  std::string data = deflated(index + objects, Z_BEST_SPEED);
   std::uint64_t at = u.at();
   u.write(std::to_string(stream) + " 0 obj\n<< /Type /ObjStm /N " + std::to_string(count) + " /First " +
           std::to_string(index.size()) + " /Filter /FlateDecode /Length " + std::to_string(data.size()) +
@@ -268,10 +268,11 @@ void append_objects_in_one_stream(const fs::path& base, const fs::path& out, std
   u.write("\nendstream\nendobj\n");
   std::uint64_t x = u.at();
   std::string rows;
-  for (std::uint64_t i = 0; i < count; ++i) rows += row(2, stream, i);
-  rows += row(1, at, 0) + row(1, x, 0);
-  std::string packed = deflated(rows);
-  u.write(std::to_string(xref) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref + 1) + " /W [1 4 2] /Index [" +
+  // An index past 65535 takes a third byte.
+  for (std::uint64_t i = 0; i < count; ++i) rows += row(2, stream, i, 3);
+  rows += row(1, at, 0, 3) + row(1, x, 0, 3);
+  std::string packed = deflated(rows, Z_BEST_SPEED);
+  u.write(std::to_string(xref) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref + 1) + " /W [1 4 3] /Index [" +
           std::to_string(first_number) + " " + std::to_string(count + 2) + "] /Prev " + std::to_string(u.prev()) +
           " /Root " + u.root() + " /Filter /FlateDecode /Length " + std::to_string(packed.size()) + " >>\nstream\n");
   u.write(packed);

@@ -3,6 +3,7 @@
 // memory, and running out of memory is never a verdict.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/hostile_pdfs.h"
@@ -24,11 +25,14 @@ fs::path signed_page(const TempDir& dir) {
 }
 
 // What `sigtool validate` ends with: the summaries of the signatures, or
-// its error.
-std::string validated(const fs::path& file, const std::vector<std::string>& before = {}) {
+// its error; with `peak_rss_kib`, its peak memory there.
+std::string validated(const fs::path& file, const std::vector<std::string>& before = {}, long* peak_rss_kib = nullptr) {
   std::vector<std::string> argv = before;
   argv.insert(argv.end(), {built_executable("sigtool"), "validate", file.string()});
-  ProcessResult r = run_process(argv);
+  ProcessOptions o;
+  o.measure_peak_rss = peak_rss_kib != nullptr;
+  ProcessResult r = run_process(argv, o);
+  if (peak_rss_kib) *peak_rss_kib = r.peak_rss_kib;
   if (r.exit_status != 0) return r.err;
   nlohmann::json result = nlohmann::json::parse(r.out);
   std::string out;
@@ -55,6 +59,45 @@ TEST(SigtoolHostile, RunningOutOfMemoryIsAnErrorNeverAVerdict) {
     }
   }
 #endif
+}
+
+// What a later revision holds costs memory only as far as the signed
+// revision's objects reach it: each of these ends with its verdict in
+// little memory, and the array, which a reader of every later object holds
+// in over a GB, gets the same verdict in 1 GB of address space.
+TEST(SigtoolHostile, LaterRevisionsAreJudgedWithoutHoldingThem) {
+  TempDir dir;
+  const fs::path base = signed_page(dir);
+  const std::string none = "INTACT:UNTRUSTED,EXTENDED_WITH_NONE,ACCEPTABLE_MODIFICATIONS\n";
+  const std::string other = "INTACT:UNTRUSTED,EXTENDED_WITH_OTHER,ILLEGAL_MODIFICATIONS\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {"an unreferenced array of 10 MiB", [&](const fs::path& f) { append_array(base, f, 5 << 20); }, none},
+      {"300,000 objects in one object stream",
+       [&](const fs::path& f) { append_objects_in_one_stream(base, f, 300'000); }, none},
+      // Longer than any name a reader keeps: the revision does not read one way.
+      {"a name of 256 MB", [&](const fs::path& f) { append_long_token(base, f, LongToken::NAME, 256 << 20); }, other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / "later.pdf";
+    c.make(file);
+    long peak_rss_kib = 0;
+    EXPECT_EQ(validated(file, {}, &peak_rss_kib), c.verdict);
+    if (kPeakRssIsTheProgramsOwn) {
+      EXPECT_LT(peak_rss_kib, 256 * 1024);
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers reserve more address space than the cap leaves.
+    if (c.verdict == none) {
+      EXPECT_EQ(validated(file, {"prlimit", "--as=" + std::to_string(1 << 30)}), c.verdict);
+    }
+#endif
+  }
 }
 
 }  // namespace
