@@ -85,17 +85,18 @@ std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The file that `target` names now, if it is one: its permission bits and,
 // where we may give it away, its owner go to the file that replaces it.
-// Without this a 0600 file would come back 0644 (the umask's mode).
+// Without this a 0600 file would come back 0644 (the umask's mode). The
+// set-user, set-group and sticky bits stay behind, as when cp or a write
+// replaces a file's content: a new document must not run as its owner.
 void take_over_mode(int fd, const fs::path& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  // The owner first: a change of owner clears the set-user and set-group
-  // bits. Only root may give a file away; a member of the group may hand
-  // it to the group.
+  // Only root may give a file away; a member of the group may hand it to
+  // the group.
   if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
     // Neither: it stays ours, in our group.
   }
-  if (::fchmod(fd, st.st_mode & 07777) != 0) {
+  if (::fchmod(fd, st.st_mode & 0777) != 0) {
     // A file system without permissions (FAT): it has what it can have.
   }
 }

@@ -85,7 +85,8 @@ TEST(OutputFile, ReplacesTheTargetOnlyOnCommit) {
 
 // A file replaced keeps its permission bits and, where the process may
 // give it away (as root), its owner; through a symbolic link, those of the
-// file the link names, which itself stays as it was.
+// file the link names, which itself stays as it was. The set-user,
+// set-group and sticky bits are not carried over to the new content.
 TEST(OutputFile, TheReplacementKeepsTheModeAndOwner) {
   const bool root = geteuid() == 0;
   for (pdfsig::TempFile kind : kKinds) {
@@ -93,16 +94,22 @@ TEST(OutputFile, TheReplacementKeepsTheModeAndOwner) {
     TempDir dir;
     struct Row {
       mode_t mode;
+      mode_t kept;
       uid_t owner;  // as root only
-    } rows[] = {{0600, 4321}, {0640, 0}, {0755, 4322}, {0444, 0}};
+    } rows[] = {{0600, 0600, 4321}, {0640, 0640, 0},     {0755, 0755, 4322}, {0444, 0444, 0},
+                {06755, 0755, 0},   {06755, 0755, 4323}, {02750, 0750, 0},   {01644, 0644, 0}};
     for (const Row& row : rows) {
       SCOPED_TRACE(row.mode);
       fs::path target = dir / "out.pdf";
       write_file(target, "old");
-      ASSERT_EQ(chmod(target.c_str(), row.mode), 0);
+      // The owner first: a change of owner clears the set-user and set-group bits.
       if (root) {
         ASSERT_EQ(chown(target.c_str(), row.owner, row.owner), 0);
       }
+      ASSERT_EQ(chmod(target.c_str(), row.mode), 0);
+      struct stat before {};
+      ASSERT_EQ(stat(target.c_str(), &before), 0);
+      ASSERT_EQ(before.st_mode & 07777, row.mode);
       {
         pdfsig::OutputFile out(target, kind);
         out.write(view("new"));
@@ -111,7 +118,7 @@ TEST(OutputFile, TheReplacementKeepsTheModeAndOwner) {
       struct stat st {};
       ASSERT_EQ(stat(target.c_str(), &st), 0);
       EXPECT_EQ(read_file(target), "new");
-      EXPECT_EQ(st.st_mode & 07777, row.mode);
+      EXPECT_EQ(st.st_mode & 07777, row.kept);
       if (root) {
         EXPECT_EQ(st.st_uid, row.owner);
         EXPECT_EQ(st.st_gid, row.owner);
