@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "cleanup/cleanup.h"
 #include "ctk/ctk.h"
@@ -15,6 +16,25 @@
 #include "quervel/utils/resource_loader.h"
 #include "tk/tk.h"
 
+namespace {
+
+// Every way out once the window may exist: the window's own clean-up (the
+// remembered PINs forgotten, its private folder removed), then what a
+// signal would remove (a worker's named temporary output), then the end of
+// the process without the static destructors. A worker may still be inside
+// a module call that never returns: nothing here waits for it (it dies with
+// the process, as a daemon thread does), and no module is finalized or
+// unloaded under it. The card monitor's thread, waiting in PC/SC, goes too.
+[[noreturn]] void leave(std::optional<quervel::ui::Quervel>& app, int status) {
+  if (app) app->release_at_exit();
+  cleanup::remove_now();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   quervel::disable_core_dumps();
   // Ended by SIGTERM, SIGINT or SIGHUP, no temporary output of a signing
@@ -22,6 +42,9 @@ int main(int argc, char** argv) {
   cleanup::remove_on_signals();
   quervel::open_missing_std_streams();
   quervel::take_environment_pin();
+  // Never destroyed: its tabs would join their workers, which may be
+  // inside a module for good. Every path below ends in leave or _Exit.
+  std::optional<quervel::ui::Quervel> app;
   try {
     quervel::setup_tzdata();
     // No taskbar identity to set on Linux.
@@ -34,23 +57,15 @@ int main(int argc, char** argv) {
     ctk::set_appearance_mode(quervel::appearance_mode_setting(std::getenv("QUERVEL_THEME")));
     ctk::set_default_color_theme(quervel::get_resource_path("themes/teal.json"));
 
-    quervel::ui::Quervel app(args, pcsc::make_reader_monitor(), pcsc::card_monitor_on_first_use());
-    app.mainloop();
-    app.release_at_exit();
+    app.emplace(args, pcsc::make_reader_monitor(), pcsc::card_monitor_on_first_use());
+    app->mainloop();
   } catch (const tk::NoDisplay& e) {
     // A person's mistake, not a fault: one line, no traceback.
     std::fprintf(stderr, "%s\n", quervel::no_display_message(e.display()).c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
+    leave(app, 1);
   } catch (...) {
     quervel::report_uncaught(std::current_exception());
-    std::_Exit(1);
+    leave(app, 1);
   }
-  // What the exit needs has been done (release_at_exit; the tabs joined
-  // their workers when the window went). The card monitor's thread still
-  // waits in PC/SC: end without the static destructors, which would only
-  // cancel that wait and join it.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  leave(app, 0);
 }

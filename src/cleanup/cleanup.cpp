@@ -49,15 +49,16 @@ Slot* take_slot() {
   return s;
 }
 
-// Removes what is registered, then lets the signal end the process: the
-// handler was reset to the default action as it was entered (SA_RESETHAND),
-// and the signal raised again is delivered once the handler returns.
-extern "C" void on_signal(int sig) {
-  int saved = errno;
+// Removes what is registered: the files, then the folders once empty. A
+// slot removed stays claimed when `keep_claimed` (the process ends next and
+// its owner must not reuse it meanwhile), else it is ready again.
+void remove_registered(bool keep_claimed) {
   Slot* first = g_slots.load(std::memory_order_acquire);
   for (Slot* s = first; s; s = s->next) {
     int ready = Slot::READY;
-    if (s->kind == Kind::FILE && s->state.compare_exchange_strong(ready, Slot::CLAIMED)) ::unlink(s->path);
+    if (s->kind != Kind::FILE || !s->state.compare_exchange_strong(ready, Slot::CLAIMED)) continue;
+    ::unlink(s->path);
+    if (!keep_claimed) s->state.store(Slot::READY, std::memory_order_release);
   }
   // Folders once empty: a pass for each level of nesting at most.
   for (bool progress = true; progress;) {
@@ -65,13 +66,19 @@ extern "C" void on_signal(int sig) {
     for (Slot* s = first; s; s = s->next) {
       int ready = Slot::READY;
       if (s->kind != Kind::FOLDER || !s->state.compare_exchange_strong(ready, Slot::CLAIMED)) continue;
-      if (::rmdir(s->path) == 0) {
-        progress = true;
-      } else {
-        s->state.store(Slot::READY);
-      }
+      bool removed = ::rmdir(s->path) == 0;
+      progress = progress || removed;
+      if (!removed || !keep_claimed) s->state.store(Slot::READY, std::memory_order_release);
     }
   }
+}
+
+// Removes what is registered, then lets the signal end the process: the
+// handler was reset to the default action as it was entered (SA_RESETHAND),
+// and the signal raised again is delivered once the handler returns.
+extern "C" void on_signal(int sig) {
+  int saved = errno;
+  remove_registered(true);
   errno = saved;
   ::raise(sig);
 }
@@ -93,6 +100,8 @@ void remove_on_signals() {
     }
   });
 }
+
+void remove_now() { remove_registered(false); }
 
 OnSignal::OnSignal(const std::filesystem::path& path, Kind kind) {
   const std::string& text = path.native();

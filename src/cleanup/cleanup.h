@@ -22,6 +22,12 @@ struct Slot;
 // the process was started ignoring (nohup). Later calls do nothing.
 void remove_on_signals();
 
+// Removes what is registered now, as the handler does, without ending the
+// process: for a process about to end without waiting for the threads that
+// registered them (a worker left inside a call that never returns). The
+// registrations stay; their owners forget them as usual.
+void remove_now();
+
 enum class Kind { FILE, FOLDER };
 
 // A path removed on those signals while the object lives; its destructor

@@ -1,6 +1,7 @@
-// What a process ended by SIGTERM, SIGINT or SIGHUP leaves behind: of the
-// registered files and folders, nothing; of the rest, everything. Each case
-// runs in a child process (a death test) that the signal really ends.
+// What a process ended by SIGTERM, SIGINT or SIGHUP, or by an exit that
+// waits for no thread, leaves behind: of the registered files and folders,
+// nothing; of the rest, everything. Each case runs in a child process (a
+// death test) that really ends that way.
 #include "cleanup/cleanup.h"
 
 #include <gtest/gtest.h>
@@ -27,9 +28,10 @@ std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-TEST_F(Cleanup, ASignalRemovesWhatIsRegisteredAndEndsTheProcessByIt) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+// 0 stands for the exit: remove_now, then _exit(0).
+TEST_F(Cleanup, ASignalOrTheExitRemovesWhatIsRegistered) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, 0}) {
+    SCOPED_TRACE(sig ? strsignal(sig) : "remove_now");
     TempDir dir;
     // A private folder with numbered folders of copies, one two levels down,
     // a file that was registered and then released, and one never registered.
@@ -57,10 +59,19 @@ TEST_F(Cleanup, ASignalRemovesWhatIsRegisteredAndEndsTheProcessByIt) {
           // Slots of released paths are used again.
           cleanup::OnSignal reused(dir / "missing.pdf", cleanup::Kind::FILE);
           reused = cleanup::OnSignal(dir / "private" / "1" / "a.pdf", cleanup::Kind::FILE);
-          kill(getpid(), sig);
-          _exit(0);  // not reached
+          if (sig) {
+            kill(getpid(), sig);
+            _exit(0);  // not reached
+          }
+          cleanup::remove_now();
+          // The owners forget their paths as usual afterwards.
+          held.clear();
+          _exit(3);
         },
-        ::testing::KilledBySignal(sig), "");
+        [sig](int status) {
+          return sig ? ::testing::KilledBySignal(sig)(status) : ::testing::ExitedWithCode(3)(status);
+        },
+        "");
     EXPECT_EQ(entries(dir.path()), 2u);
     EXPECT_EQ(read_file(dir / "released.pdf"), "kept");
     EXPECT_EQ(read_file(dir / "other.pdf"), "kept");

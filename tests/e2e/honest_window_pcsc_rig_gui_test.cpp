@@ -1,8 +1,13 @@
 // What the window shows stays true as a person changes things: a report
 // leaves with the file it is about, Sign is off once its card has gone (and
-// the card's token is gone for the module too), and a file that is no PDF
-// is refused before the card is asked for the PIN.
+// the card's token is gone for the module too), a file that is no PDF is
+// refused before the card is asked for the PIN, and a window closed while
+// the card never finishes is a program that has ended.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
 
 #include "pdfsig/pdfsig.h"
 #include "support/e2e.h"
@@ -197,6 +202,37 @@ TEST_F(E2eHonestSign, AFileThatIsNoPdfIsRefusedBeforeThePin) {
   EXPECT_EQ(app.windows().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(files() / "letter_signed.pdf"));
   EXPECT_EQ(app.close(), 0);
+}
+
+// Closed while the card never finishes its signature (its module stuck in
+// C_Sign): the program ends within seconds all the same, and leaves no
+// output, no temporary file of one (a named one here: the program meets a
+// file system without unnamed files) and no private folder behind.
+TEST_F(E2eHonestSign, ClosedWhileTheCardNeverFinishesItsSignature) {
+  namespace fs = std::filesystem;
+  auto names = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  testing_support::write_pdf(files() / "report.pdf", {});
+  Program& app = start({}, {{"LD_PRELOAD", std::string(QUERVEL_BINARY_DIR) + "/lib/libtest_no_tmpfile.so"}});
+  prepare(app, "PAdES", "report.pdf", "report_signed.pdf", DemoRig::kPin);
+  rig().tesvane().set("hang", "sign");
+  app.click(lower(app, "Sign"));
+  // The card's last phase before the call that does not return.
+  app.wait_until([&](const std::vector<Widget>&) { return box_text(app).ends_with("\nSigning\n"); },
+                 "the card signing");
+  const auto during = names(files().path());
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_TRUE(during[0].starts_with(".report_signed.pdf.")) << "the document waiting for its signature";
+  app.shot("closed-while-the-card-signs");
+
+  EXPECT_EQ(app.close(5000), 0);
+  rig().tesvane().unset("hang");
+  EXPECT_EQ(names(files().path()), std::vector<std::string>{"report.pdf"});
+  for (const auto& name : names(rig().dir() / "tmp")) EXPECT_FALSE(name.starts_with("quervel_")) << name;
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ class DemoRig {
   // What the program needs in its environment to see the token:
   // SOFTHSM2_CONF, TESVANE_CONFIG and QUERVEL_MIDDLEWARE.
   const std::map<std::string, std::string>& program_env() const { return env_; }
+  // The settings tesvane reads at every call: a card that misbehaves.
+  TesvaneConfig& tesvane() { return tokens_.tesvane(); }
 
   // Puts the card in (waiting up to `patience_ms` for vpcd to listen) or
   // takes it out. pcscd sees either within about half a second. While the

@@ -487,11 +487,13 @@ std::optional<int> Program::wait_exit(int timeout_ms) {
   }
 }
 
-int Program::close() {
+int Program::close(int timeout_ms) {
   run_process({"timeout", "10", "xdotool", "windowactivate", "--sync", window_});
   key("ctrl+q");
-  std::optional<int> status = wait_exit();
-  if (!status) throw std::runtime_error("the program did not end after Control-q");
+  std::optional<int> status = wait_exit(timeout_ms);
+  if (!status) {
+    throw std::runtime_error("the program did not end within " + std::to_string(timeout_ms) + " ms of Control-q");
+  }
   return *status;
 }
 

@@ -141,8 +141,9 @@ class Program {
   // The exit status once the program has ended (-1 after a signal); none
   // at the deadline.
   std::optional<int> wait_exit(int timeout_ms = 20000);
-  // Control-q, as a person closes it; the exit status.
-  int close();
+  // Control-q, as a person closes it; the exit status, which must come
+  // within `timeout_ms`.
+  int close(int timeout_ms = 20000);
   // What it wrote to standard error so far.
   std::string stderr_text() const;
 

@@ -65,7 +65,9 @@ std::string drain_progress(ProgressQueue& queue, ConsumerState& state, const Sin
 // The worker threads of one tab. A worker may call safe_after until it
 // ends, so the tab joins its workers before the main window goes (the window
 // destroys its tabs first); workers that have ended are joined when the next
-// one starts. Tk thread only.
+// one starts. The program never destroys its window: it ends without
+// waiting for a worker, which may be inside a module for good (main.cpp).
+// Tk thread only.
 class Workers {
  public:
   Workers() = default;

@@ -29,7 +29,9 @@
 //                                              it announced (the same, or one
 //                                              more at every call)
 //   find_objects = endless                     C_FindObjects never runs out
-//   hang = slot_list token_info                C_GetSlotList or C_GetTokenInfo
+//   hang = slot_list token_info sign           C_GetSlotList, C_GetTokenInfo or
+//                                              C_Sign (after its progress
+//                                              phases 7 and 8)
 //                                              wait until the setting goes (or
 //                                              the configuration file does)
 //   fail = sign:0x30 initialize:0x6            the named calls (initialize,
@@ -640,6 +642,7 @@ ck_rv_t w_Sign(ck_session_handle_t session, unsigned char* data, unsigned long l
     if (!fits) return CKR_BUFFER_TOO_SMALL;
   }
   if (sig) report(c, {phase(7), phase(8)});
+  hang_while_configured("sign");
   const unsigned long room = *sig_len;
   ck_rv_t rv = g_real->C_Sign(session, data, len, sig, sig_len);
   if (rv == CKR_OK && c.signature == "long" && !sig) ++*sig_len;
