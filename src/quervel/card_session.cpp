@@ -187,6 +187,12 @@ void CardSession::add_retried_cards(const std::vector<std::string>& answered_key
   notify(told(Notice::CARDS));
 }
 
+void CardSession::set_module_stuck(bool stuck) {
+  if (stuck == module_stuck_) return;
+  module_stuck_ = stuck;
+  notify_later(told(Notice::CARDS));
+}
+
 void CardSession::auto_select_qualified_cert(const CardMap& smartcards) {
   for (const auto& [key, card] : smartcards) {
     for (const auto& token : card->tokens()) {

@@ -161,6 +161,12 @@ class CardSession {
   // Selects the first qualified certificate of a token that needs no login,
   // over `smartcards` in their order, when there is one.
   void auto_select_qualified_cert(const CardMap& smartcards);
+  // Whether a call into the cards' module, made for a card that has gone
+  // since, has not returned past its deadline: until it does, the module
+  // is of no use, and only a new start of the program can reach it again.
+  // A change is told (CARDS) through the card-event hand-off.
+  bool module_stuck() const { return module_stuck_; }
+  void set_module_stuck(bool stuck);
 
   // ---- the selection
   const CertificatePtr& selected_cert() const { return selected_cert_; }
@@ -236,6 +242,7 @@ class CardSession {
   CardMap cards_;
   std::set<std::string> pending_cards_;
   std::map<std::string, std::string> silent_cards_;
+  bool module_stuck_ = false;
   CertificatePtr selected_cert_;
   std::optional<std::string> selected_cert_card_key_;
   bool cert_available_ = false;

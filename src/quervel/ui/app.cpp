@@ -415,7 +415,9 @@ void Quervel::on_card_update(const std::vector<pcsc::Card>& added, const std::ve
   for (const auto& card : added) added_keys.push_back(card_key(card));
   run_on_tk([this, removed_keys, added_keys, event] { begin_card_event(removed_keys, added_keys, event); });
   if (added.empty()) {
-    if (!removed.empty()) Middleware::reset_shared();
+    // Off this thread: a module stuck in a call may hold the shared
+    // middleware, and the next report must still come.
+    if (!removed.empty()) p11::run_detached([] { Middleware::reset_shared(); });
     run_on_tk([this] { finish_card_event({}, {}, {}); });
     return;
   }
@@ -463,7 +465,7 @@ void Quervel::start_builds(const std::shared_ptr<CardBuilds>& job) {
     // Posted before the card monitor's thread hears of the end, so that its
     // next report comes after. Posts run only while the window's
     // interpreter, and so the window, is there.
-    dispatcher.post([this, job] { take_builds(job); });
+    dispatcher.post([this, job] { builds_ended(job); });
     {
       std::lock_guard lock(waits->mutex);
       job->ended = true;
@@ -485,9 +487,8 @@ void Quervel::take_builds(const std::shared_ptr<CardBuilds>& job) {
   CardMap new_cards;
   RetryList retry;
   for (const auto& [entry, outcome] : fresh) {
+    if (!still_present(entry)) continue;
     std::string key = card_key(entry.card);
-    auto present = present_cards_.find(key);
-    if (present == present_cards_.end() || present->second != entry.event) continue;
     if (job->overdue) qlog::debug(kLogger, "The card " + key + " answered late");
     keys.push_back(key);
     if (outcome.card) {
@@ -504,6 +505,12 @@ void Quervel::take_builds(const std::shared_ptr<CardBuilds>& job) {
   if (!retry.empty()) schedule_card_retry(std::move(retry), job->attempt + 1);
 }
 
+void Quervel::builds_ended(const std::shared_ptr<CardBuilds>& job) {
+  if (is_closing_) return;
+  take_builds(job);
+  if (std::erase(overdue_, job) > 0) update_module_stuck();
+}
+
 void Quervel::builds_overdue(const std::shared_ptr<CardBuilds>& job) {
   if (is_closing_) return;
   {
@@ -511,19 +518,39 @@ void Quervel::builds_overdue(const std::shared_ptr<CardBuilds>& job) {
     if (job->ended) return;  // taken, or about to be
   }
   job->overdue = true;
+  overdue_.push_back(job);
   take_builds(job);
   std::vector<std::pair<std::string, std::string>> silent;
   for (std::size_t i = job->taken; i < job->cards.size(); ++i) {
     const ReportedCard& entry = job->cards[i];
-    std::string key = card_key(entry.card);
-    auto present = present_cards_.find(key);
-    if (present == present_cards_.end() || present->second != entry.event) continue;
-    silent.emplace_back(key, entry.card.reader);
+    if (still_present(entry)) silent.emplace_back(card_key(entry.card), entry.card.reader);
   }
-  if (silent.empty()) return;
-  qlog::debug(kLogger, "A card's module has not answered in " + std::to_string(kCardAnswerMs) +
-                           " ms: the card is shown as not answering until it does");
-  session_.cards_silent(silent);
+  if (!silent.empty()) {
+    qlog::debug(kLogger, "A card's module has not answered in " + std::to_string(kCardAnswerMs) +
+                             " ms: the card is shown as not answering until it does");
+    session_.cards_silent(silent);
+  }
+  update_module_stuck();
+}
+
+bool Quervel::still_present(const ReportedCard& entry) const {
+  auto present = present_cards_.find(card_key(entry.card));
+  return present != present_cards_.end() && present->second == entry.event;
+}
+
+void Quervel::update_module_stuck() {
+  // A build past its deadline whose every card has left since: nothing
+  // waits for its answer any more, and the module it is inside is of no
+  // use to the next card until it returns.
+  bool stuck = std::any_of(overdue_.begin(), overdue_.end(), [this](const std::shared_ptr<CardBuilds>& job) {
+    return std::none_of(job->cards.begin(), job->cards.end(),
+                        [this](const ReportedCard& entry) { return still_present(entry); });
+  });
+  if (stuck != session_.module_stuck()) {
+    qlog::debug(kLogger, stuck ? "A call into the cards' module is stuck: the card was taken out before it returned"
+                               : "The cards' module has answered its stuck call");
+  }
+  session_.set_module_stuck(stuck);
 }
 
 void Quervel::begin_card_event(const std::vector<std::string>& removed_keys, const std::vector<std::string>& added_keys,
@@ -532,6 +559,7 @@ void Quervel::begin_card_event(const std::vector<std::string>& removed_keys, con
   session_.cards_reported(removed_keys, added_keys);
   for (const auto& key : removed_keys) present_cards_.erase(key);
   for (const auto& key : added_keys) present_cards_[key] = event;
+  update_module_stuck();
 }
 
 void Quervel::finish_card_event(const std::vector<std::string>& added_keys, const CardMap& new_cards,
@@ -559,10 +587,8 @@ void Quervel::retry_cards(const RetryList& cards, int attempt) {
   job->retry_attempt = true;
   job->attempt = attempt;
   for (const auto& entry : cards) {
-    std::string key = card_key(entry.card);
     // Back through a card event meanwhile, or taken out while this waited.
-    auto present = present_cards_.find(key);
-    if (session_.cards().contains(key) || present == present_cards_.end() || present->second != entry.event) continue;
+    if (session_.cards().contains(card_key(entry.card)) || !still_present(entry)) continue;
     job->cards.push_back(entry);
   }
   if (!job->cards.empty()) start_builds(job);

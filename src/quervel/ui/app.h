@@ -91,7 +91,10 @@ inline constexpr int kCardAnswerMs = 5000;
 //   silent ones, and the Tokens tab says it does not answer;
 // - a build that ends late is taken as if on time, provided the card is
 //   still in its reader since that report; a build that never ends stays
-//   behind in the module (holding it loaded) for the rest of the process.
+//   behind in the module (holding it loaded) for the rest of the process;
+// - once every card of a build past its deadline has gone, and until the
+//   build ends, the module counts as stuck (CardSession::module_stuck): the
+//   Tokens tab says Quervel must be restarted to use the card.
 class Quervel : public ctk::CTk, public UI {
  public:
   // Builds the window, registers the observers with the monitors (the card
@@ -177,6 +180,13 @@ class Quervel : public ctk::CTk, public UI {
   void take_builds(const std::shared_ptr<CardBuilds>& job);
   // At the deadline: what is built is taken, the rest shown as not answering. Tk thread.
   void builds_overdue(const std::shared_ptr<CardBuilds>& job);
+  // The builds of `job` have all ended, late or not. Tk thread.
+  void builds_ended(const std::shared_ptr<CardBuilds>& job);
+  // Whether the card is in its reader since the report that added it. Tk thread.
+  bool still_present(const ReportedCard& entry) const;
+  // Tells the session whether a build left behind by cards that have all
+  // gone is still inside the module. Tk thread.
+  void update_module_stuck();
 
   QuervelArgs args_;
   std::atomic<bool> is_closing_{false};
@@ -200,6 +210,8 @@ class Quervel : public ctk::CTk, public UI {
   // each (Tk thread): neither a retry nor a late build brings back a card
   // taken out meanwhile.
   std::map<std::string, std::uint64_t> present_cards_;
+  // The builds past their deadline that have not ended (Tk thread).
+  std::vector<std::shared_ptr<CardBuilds>> overdue_;
   bool hidden_pages_built_ = false;
   bool map_seen_ = false;
   // Before the tabs, which subscribe to it.

@@ -111,12 +111,18 @@ void TokensTab::render_empty_page(EmptyPage page) {
   ctk::LabelOpts hint;
   hint.justify = "center";
   hint.text_color = ctk::theme_color("CTkLabel", "hint_text_color");
-  if (page == EmptyPage::CONNECTING || page == EmptyPage::NOT_ANSWERING) {
-    const bool connecting = page == EmptyPage::CONNECTING;
-    title.text = connecting ? _("Connecting...") : _("The card does not answer");
+  if (page != EmptyPage::NO_TOKENS) {
+    if (page == EmptyPage::CONNECTING) {
+      title.text = _("Connecting...");
+      hint.text = _("Discovering tokens on the smart card.");
+    } else if (page == EmptyPage::NOT_ANSWERING) {
+      title.text = _("The card does not answer");
+      hint.text = _("Its PKCS#11 module has not answered. The card shows here as soon as it does.");
+    } else {
+      title.text = _("The card's module does not answer");
+      hint.text = _("A call into its PKCS#11 module has not returned. Restart Quervel to use the card.");
+    }
     ctk::CTkLabel::create(*frame, title)->pack(packed(ctk::Pad(24, 0)));
-    hint.text = connecting ? _("Discovering tokens on the smart card.")
-                           : _("Its PKCS#11 module has not answered. The card shows here as soon as it does.");
     ctk::CTkLabel::create(*frame, hint)->pack(packed(ctk::Pad(8, 0)));
     return;
   }

@@ -20,6 +20,7 @@ TokenSnapshot TokenSnapshot::of(const TokenPtr& token) {
 ListSnapshot ListSnapshot::of(const CardSession& session) {
   ListSnapshot out;
   out.pending = !session.pending_cards().empty();
+  out.module_stuck = session.module_stuck();
   for (const auto& [key, reader] : session.silent_cards()) out.silent.push_back(reader);
   for (const auto& [key, card] : session.cards()) {
     CardSnapshot c;
@@ -36,7 +37,8 @@ TokenListModel token_list_rows(const ListSnapshot& snapshot, const std::set<cons
   TokenListModel model;
   if (snapshot.cards.empty()) {
     // Cards still being read show only while no card is known.
-    model.empty = snapshot.pending           ? EmptyPage::CONNECTING
+    model.empty = snapshot.module_stuck      ? EmptyPage::MODULE_STUCK
+                  : snapshot.pending         ? EmptyPage::CONNECTING
                   : !snapshot.silent.empty() ? EmptyPage::NOT_ANSWERING
                                              : EmptyPage::NO_TOKENS;
     return model;
@@ -76,7 +78,9 @@ TokenListModel token_list_rows(const ListSnapshot& snapshot, const std::set<cons
   }
   for (const std::string& reader : snapshot.silent) {
     model.rows.emplace_back(ReaderLine{reader});
-    model.rows.emplace_back(NoTokensLine{_("  (The card does not answer)")});
+    model.rows.emplace_back(NoTokensLine{snapshot.module_stuck
+                                             ? _("  (Its module does not answer: restart Quervel to use the card)")
+                                             : _("  (The card does not answer)")});
   }
   return model;
 }

@@ -41,6 +41,7 @@ struct ListSnapshot {
   std::vector<CardSnapshot> cards;  // in the card map's order
   bool pending = false;             // a card is still being read
   std::vector<std::string> silent;  // the readers of the cards whose module has not answered
+  bool module_stuck = false;        // a call into the module, for a card gone since, has not returned
 
   // The session's card map and pending cards, each token read once.
   static ListSnapshot of(const CardSession& session);
@@ -83,7 +84,7 @@ struct TokenCardRow {
 
 using TokenListRow = std::variant<ReaderLine, NoTokensLine, LoginRow, TokenCardRow>;
 
-enum class EmptyPage { NONE, CONNECTING, NOT_ANSWERING, NO_TOKENS };
+enum class EmptyPage { NONE, CONNECTING, NOT_ANSWERING, MODULE_STUCK, NO_TOKENS };
 
 struct TokenListModel {
   EmptyPage empty = EmptyPage::NONE;
@@ -93,7 +94,10 @@ struct TokenListModel {
 // The rows of the page. `busy` holds the identities of the tokens with an
 // operation under way. A card whose module has not answered shows as its
 // reader's line and "(The card does not answer)" after the cards, or as the
-// empty page's text when no card is known and none is being read.
+// empty page's text when no card is known and none is being read. While
+// the module is stuck, no card known means the page that says so (a card
+// put back meanwhile waits for that call too), and a card that does not
+// answer says to restart the program.
 TokenListModel token_list_rows(const ListSnapshot& snapshot, const std::set<const Token*>& busy);
 
 }  // namespace quervel::ui

@@ -391,8 +391,10 @@ TEST_F(CardEvents, AutomaticSelectionSkipsTokensThatNeedALogin) {
 // A module that hangs in the slot list or the token information: by the
 // deadline the card is shown as not answering while the module still
 // hangs, the monitor's thread is free again (the card taken out is seen at
-// once), and a card whose module answers at last comes in then; the build
-// left behind by the first insertion brings nothing back.
+// once); from then on, until the module answers, the module counts as
+// stuck, also once the card is put back; a card whose module answers at
+// last comes in then, and the build left behind by the first insertion
+// brings nothing back.
 TEST_F(CardEvents, ACardWhoseModuleHangsShowsAsNotAnsweringAndStillLeaves) {
   const std::string key = card_key(kCardA);
   auto silent = [&] { return app->session().silent_cards().count(key) == 1; };
@@ -411,16 +413,21 @@ TEST_F(CardEvents, ACardWhoseModuleHangsShowsAsNotAnsweringAndStillLeaves) {
     EXPECT_FALSE(has_card(kCardA));
     EXPECT_EQ(page(), quervel::ui::EmptyPage::NOT_ANSWERING);
 
+    EXPECT_FALSE(app->session().module_stuck()) << "its card still waits for it";
+
     report({}, {kCardA});
     ASSERT_TRUE(wait([&] { return !silent() && notices.refreshes.back().cards.empty(); }));
-    EXPECT_EQ(page(), quervel::ui::EmptyPage::NO_TOKENS);
+    EXPECT_TRUE(app->session().module_stuck());
+    EXPECT_EQ(page(), quervel::ui::EmptyPage::MODULE_STUCK);
     EXPECT_EQ(hanging(), 1u);
 
     report({kCardA}, {});
     ASSERT_TRUE(wait(silent, 60000));
     EXPECT_EQ(hanging(), 2u);
+    EXPECT_EQ(page(), quervel::ui::EmptyPage::MODULE_STUCK);
     rig->tesvane().unset("hang");
     ASSERT_TRUE(wait([&] { return has_card(kCardA) && !silent() && p11::detached_running() == 0; }));
+    ASSERT_TRUE(wait([&] { return !app->session().module_stuck(); }));
     ASSERT_TRUE(wait([&] { return nothing_scheduled(); }));
     EXPECT_EQ(builds.count(kCardA.reader), 2);
     EXPECT_EQ(app->session().cards().size(), 1u);

@@ -2,6 +2,7 @@
 // their tokens and certificates (qualified ones marked), login rows, and the
 // Sign command of a certificate.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -107,6 +108,49 @@ TEST_F(TokenList, ACardWhoseModuleDoesNotAnswer) {
   shots(in(), "tokens-not-answering", [&] { tab().refresh_tokens_tab(); });
   rig->tesvane().unset("hang");
   ASSERT_TRUE(wait([&] { return token_cards().size() == 1 && !find_label(page(), "The card does not answer"); }));
+}
+
+// A module stuck in its start (C_Initialize): the card does not answer;
+// taken out, the page says that the module does not answer and that
+// Quervel must be restarted, in place of "No tokens detected", and so it
+// does with the card put back, while the module stays stuck; once it
+// answers, the card comes in.
+TEST_F(TokenList, AModuleStuckInItsStartSaysToRestart) {
+  const std::string title = "The card's module does not answer";
+  const std::string hint = "A call into its PKCS#11 module has not returned. Restart Quervel to use the card.";
+  rig->add_token("CNS-A", kCns.reader);
+  rig->tesvane().token("CNS-A", "label", "CNS");
+  rig->add_cert("CNS-A", rig->issue_qualified("a", "/CN=Signer A"), "0A", "firma A");
+  open();
+  rig->tesvane().set("hang", "initialize");
+  report({kCns}, {});
+  ASSERT_TRUE(wait([&] { return label("The card does not answer") != nullptr; }, 60000));
+  EXPECT_FALSE(label(title));
+  EXPECT_EQ(module->counter("hanging"), 1u);
+
+  // The removal's report ends at once: the monitor's thread never waits
+  // on the stuck module, or no card put back would ever be seen.
+  join_reports();
+  std::atomic<bool> reported{false};
+  reports.emplace_back([&] {
+    monitor.observer->update({}, {kCns});
+    reported = true;
+  });
+  ASSERT_TRUE(wait([&] { return reported && label(title) != nullptr; }));
+  EXPECT_TRUE(label(hint));
+  EXPECT_FALSE(label("No tokens detected"));
+  EXPECT_FALSE(label("The card does not answer"));
+  shots(in(), "tokens-module-stuck", [&] { tab().refresh_tokens_tab(); });
+
+  report({kCns}, {});
+  ASSERT_TRUE(wait([&] { return !app->session().pending_cards().empty(); }));
+  pump(in());
+  EXPECT_TRUE(label(title));
+  EXPECT_FALSE(label("Connecting..."));
+
+  rig->tesvane().unset("hang");
+  ASSERT_TRUE(wait([&] { return token_cards().size() == 1 && !label(title) && p11::detached_running() == 0; }));
+  EXPECT_EQ(module->counter("hanging"), 0u);
 }
 
 TEST_F(TokenList, ReadersTokensAndQualifiedCertificates) {

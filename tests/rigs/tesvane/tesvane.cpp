@@ -29,9 +29,10 @@
 //                                              it announced (the same, or one
 //                                              more at every call)
 //   find_objects = endless                     C_FindObjects never runs out
-//   hang = slot_list token_info sign           C_GetSlotList, C_GetTokenInfo or
-//                                              C_Sign (after its progress
-//                                              phases 7 and 8)
+//   hang = initialize slot_list token_info sign
+//                                              C_Initialize, C_GetSlotList,
+//                                              C_GetTokenInfo or C_Sign (after
+//                                              its progress phases 7 and 8)
 //                                              wait until the setting goes (or
 //                                              the configuration file does)
 //   fail = sign:0x30 initialize:0x6            the named calls (initialize,
@@ -368,6 +369,7 @@ ck_rv_t configured_failure(const Config& c, const char* call) {
 
 ck_rv_t w_Initialize(void* args) {
   ++g_initialize;
+  hang_while_configured("initialize");
   if (ck_rv_t failure = configured_failure(read_config(), "initialize")) return failure;
   ck_rv_t rv = g_real->C_Initialize(args);
   std::lock_guard lock(g_mutex);
