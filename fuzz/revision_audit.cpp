@@ -96,7 +96,7 @@ Audit check(const std::string& file) {
         QPDF old;
         old.setSuppressWarnings(true);
         old.setAttemptRecovery(true);
-        old.processInputSource(doc.revision_source(prefix.size(), "signed revision"));
+        doc.open_revision(old, prefix.size(), "signed revision");
         pdfsig::RevisionAudit audit = pdfsig::audit_revisions(doc, prefix.size(), old);
         if (audit.reasons.empty()) {
           try {

@@ -1,20 +1,22 @@
-#include <qpdf/FileInputSource.hh>
-#include <qpdf/QPDFExc.hh>
-#include <qpdf/QPDFTokenizer.hh>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <qpdf/FileInputSource.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFTokenizer.hh>
 #include <set>
+#include <system_error>
 #include <tuple>
 #include <utility>
-#include <system_error>
 
 #include "pdfsig/pdfsig.h"
 #include "pdfsig/tokenizer.h"
+#include "pdfsig/unpack.h"
 
 namespace pdfsig {
 namespace fs = std::filesystem;
@@ -202,9 +204,13 @@ constexpr std::string_view kRebuilding = "Attempting to reconstruct cross-refere
 }  // namespace
 
 struct Document::Impl {
-  explicit Impl(const fs::path& path) : file(path) {}
-  Impl(const OutputFile& out, std::uint64_t size, const fs::path& name) : file(out, size, name) {}
+  explicit Impl(const fs::path& path) : file(path), budget(path.string()) {}
+  Impl(const OutputFile& out, std::uint64_t size, const fs::path& name)
+      : file(out, size, name), budget(name.string()) {}
   InputFile file;
+  UnpackBudget budget;
+  Measured measured;  // the cross-reference and object streams measured
+  Chain chain;        // as qpdf follows it when it opens the whole file
   std::shared_ptr<InputSource> source;
   std::unique_ptr<QPDF> qpdf = std::make_unique<QPDF>();
   Reading reading = Reading::STRICT;
@@ -308,6 +314,10 @@ struct Document::Impl {
       after = static_cast<std::uint64_t>(source->tell());
       dict_from = t + 7;
       dict_to = after;
+      if (xref_stm.isInteger() && xref_stm.getIntValue() >= 0) {
+        measure_xref_stream(file, static_cast<std::uint64_t>(xref_stm.getIntValue()), budget, measured,
+                            reading == Reading::LENIENT);
+      }
     } else {
       s.kind = XrefKind::STREAM;
       source->seek(static_cast<qpdf_offset_t>(offset), SEEK_SET);
@@ -325,6 +335,7 @@ struct Document::Impl {
       }
       after = static_cast<std::uint64_t>(source->tell());
       dict_to = after;
+      measure_xref_stream(file, offset, budget, measured, reading == Reading::LENIENT);
       QPDFObjectHandle length = dict.getKey("/Length");
       if (!length.isIndirect() && length.isInteger() && length.getIntValue() >= 0) {
         after += static_cast<std::uint64_t>(length.getIntValue());
@@ -458,15 +469,14 @@ struct Document::Impl {
       if (!seen.insert(offset).second) {
         throw PdfError(file.path().string() + ": loop in the cross-reference chain");
       }
-      if (seen.size() > kMaxSections) {
-        throw PdfError("Cannot read " + file.path().string() + ": it has more than " + std::to_string(kMaxSections) +
-                       " cross-reference sections (one per update of the document), more than any document needs.");
-      }
+      if (seen.size() > kMaxSections) throw too_many_sections(file, kMaxSections);
       stands_alone = false;
       XrefSection s;
       bool missed = false;
       try {
         s = read_section(offset);
+      } catch (const PdfLimitError&) {
+        throw;
       } catch (const PdfError&) {
         // Some writers put "/Prev 0" for none; qpdf reads it so, which is
         // right only when that section lists every object.
@@ -593,13 +603,43 @@ struct Document::Impl {
   // those values read as the sections' offsets.
   // A reading over a shifted section that qpdf could not follow is
   // rebuilt from a scan, as the chain it read is broken.
+  // Opens `q` on `source`, every object stream it would unpack measured
+  // first. With an encryption dictionary, qpdf reads it while it opens the
+  // file, the object stream holding it too (unpacked undecrypted, before
+  // encryption is set up): a reading of the file without its /Encrypt
+  // keys, measured, goes first.
+  void open(QPDF& q, const std::function<std::shared_ptr<PrefixSource>()>& make_source) {
+    measure_without_encryption(make_source);
+    q.processInputSource(make_source());
+    // Decrypted, the streams unpack differently for each encryption dictionary.
+    Measured own;
+    measure_object_streams(q, file, budget, chain.encrypted() ? own : measured);
+  }
+  void measure_without_encryption(const std::function<std::shared_ptr<PrefixSource>()>& make_source) {
+    if (!chain.encrypted()) return;
+    QPDF hidden;
+    hidden.setSuppressWarnings(true);
+    hidden.setAttemptRecovery(reading == Reading::LENIENT);
+    std::shared_ptr<PrefixSource> plain = make_source();
+    plain->add_patches(chain.hide_encryption);
+    try {
+      hidden.processInputSource(plain);
+    } catch (const QPDFExc&) {
+      return;  // it does not open; the file with encryption will not either
+    }
+    Measured raw;
+    measure_object_streams(hidden, file, budget, raw);
+  }
+
   void reread_located() {
     auto again = std::make_unique<QPDF>();
     again->setSuppressWarnings(true);
     again->setAttemptRecovery(true);
     bool complete = true;
     try {
-      again->processInputSource(revision_source(file.size(), file.path().string(), &complete));
+      open(*again, [&] { return revision_source(file.size(), file.path().string(), &complete); });
+    } catch (const PdfLimitError&) {
+      throw;
     } catch (const std::exception&) {
       complete = false;
     }
@@ -660,10 +700,14 @@ void Document::start(Reading reading) {
     source = std::make_shared<FileInputSource>(path.c_str(), fp, true);
   }
   impl_->source = source;
+  // qpdf unpacks the chain's cross-reference streams while it opens the
+  // file, whole and without a limit: each is measured first.
+  impl_->chain = follow_chain(impl_->file, impl_->budget, impl_->measured, reading == Reading::LENIENT, kMaxSections);
   QPDF& q = *impl_->qpdf;
   q.setSuppressWarnings(true);
   q.setAttemptRecovery(reading == Reading::LENIENT);
   try {
+    impl_->measure_without_encryption([&] { return std::make_shared<PrefixSource>(impl_->file, impl_->file.size()); });
     q.processInputSource(source);
   } catch (const QPDFExc& e) {
     throw PdfError(e.what());
@@ -673,6 +717,8 @@ void Document::start(Reading reading) {
   } catch (const QPDFExc& e) {
     if (reading == Reading::STRICT) throw PdfError(e.what());
     impl_->sections_complete = false;
+  } catch (const PdfLimitError&) {
+    throw;
   } catch (const PdfError&) {
     if (reading == Reading::STRICT) throw;
     impl_->sections_complete = false;
@@ -682,6 +728,8 @@ void Document::start(Reading reading) {
     impl_->reread_located();
   }
   if (!impl_->sections_complete && !impl_->rebuilt) impl_->rebuild();
+  // Before anything reads an object inside one.
+  measure_object_streams(*impl_->qpdf, impl_->file, impl_->budget, impl_->measured);
   check_warnings();
 }
 
@@ -703,6 +751,12 @@ std::shared_ptr<InputSource> Document::revision_source(std::uint64_t end, const 
 }
 
 std::shared_ptr<void>& Document::validation_memo(const std::string& name) { return impl_->memos[name]; }
+
+void Document::open_revision(QPDF& q, std::uint64_t end, const std::string& name) {
+  impl_->open(q, [&] { return impl_->revision_source(end, name); });
+}
+
+UnpackBudget& Document::unpack_budget() { return impl_->budget; }
 
 bool Document::rebuilt() {
   impl_->drain();

@@ -41,6 +41,17 @@ using der::View;
 struct PdfError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A PDF that claims more than any reader should spend on it: a stream that
+// unpacks without end, a name of megabytes, more updates than any document
+// has. Refused before it is read. `reason` says what went beyond which
+// limit, as the part after "... is not a PDF that can be validated: ", for
+// the program to say in its user's language; what() is the file's name and
+// the same in English.
+struct PdfLimitError : PdfError {
+  PdfLimitError(const std::string& file, text::Sentence why)
+      : PdfError(file + ": " + why.english()), reason(std::move(why)) {}
+  text::Sentence reason;
+};
 // A signing failure of the facility (field already signed, payload larger
 // than reserved, key type without a mechanism, ...). what() is English; the
 // program says the sentence in its user's language (text::Worded).
@@ -291,6 +302,7 @@ class PrefixSource : public InputSource {
   PrefixSource(const InputFile& file, std::uint64_t end, std::string tail = {}, std::string name = {});
   // Bytes of the file read as others of the same length, by offset.
   void set_patches(std::map<std::uint64_t, std::string> patches) { patches_ = std::move(patches); }
+  void add_patches(const std::map<std::uint64_t, std::string>& more) { patches_.insert(more.begin(), more.end()); }
   qpdf_offset_t findAndSkipNextEOL() override;
   std::string const& getName() const override { return name_; }
   qpdf_offset_t tell() override { return pos_; }
@@ -310,6 +322,37 @@ class PrefixSource : public InputSource {
   std::string block_;
   qpdf_offset_t block_start_ = 0;
   std::map<std::uint64_t, std::string> patches_;
+};
+
+// How far a document's cross-reference and object streams may unpack.
+// qpdf unpacks such a stream whole into memory, with no limit of its own,
+// when it opens the file (cross-reference streams) or first reads an
+// object inside one (object streams), and the revision audit reads them
+// too: each is measured first, unpacked a block at a time and counted.
+// One stream: more than any needs (a cross-reference stream of 64 MiB
+// lists nine million objects).
+inline constexpr std::uint64_t kMaxUnpackedStream = std::uint64_t{64} << 20;
+// An object stream, per object it says it holds (/N): dictionaries and
+// arrays of a few hundred bytes, with room for the largest.
+inline constexpr std::uint64_t kMaxUnpackedPerObject = std::uint64_t{1} << 20;
+// A cross-reference stream, past the rows its /W and /Index need.
+inline constexpr std::uint64_t kUnpackedSlack = 4096;
+// All of one document's, together.
+inline constexpr std::uint64_t kMaxUnpackedDocument = std::uint64_t{512} << 20;
+
+// What a document's streams unpacked, each counted once, by its place in
+// the file, however many readers unpack it.
+class UnpackBudget {
+ public:
+  explicit UnpackBudget(std::string file) : file_(std::move(file)) {}
+  // The stream at `offset` unpacked `total` bytes so far. Throws
+  // PdfLimitError (STREAMS_SIZE) when all together pass kMaxUnpackedDocument.
+  void charge(std::uint64_t offset, std::uint64_t total);
+
+ private:
+  std::string file_;
+  std::map<std::uint64_t, std::uint64_t> counted_;
+  std::uint64_t sum_ = 0;
 };
 
 // A PDF opened read-only through qpdf.
@@ -358,6 +401,12 @@ class Document {
   // computes once and shares between them (the validation code owns what
   // they hold).
   std::shared_ptr<void>& validation_memo(const std::string& name);
+  // Opens `q` on the revision ending at `end` (revision_source), as the
+  // document itself was opened: every object stream `q` would unpack is
+  // measured first. Throws PdfLimitError, or what qpdf throws.
+  void open_revision(QPDF& q, std::uint64_t end, const std::string& name);
+  // What the document's streams unpacked (every reader of them counts here).
+  UnpackBudget& unpack_budget();
 
  private:
   void start(Reading reading);

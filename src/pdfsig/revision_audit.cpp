@@ -33,12 +33,11 @@ constexpr std::size_t kBodyBlock = syntax::FileInput::kMaxBlock;
 constexpr std::size_t kSectionBlock = 1 << 12;
 constexpr std::size_t kPeekBlock = 1 << 10;
 constexpr std::size_t kInflateBlock = 1 << 16;
-constexpr int kMaxDepth = 100;                      // nesting inside one object
-constexpr std::size_t kMaxKeys = 4096;              // keys of one dictionary
-constexpr std::size_t kMaxCaptured = 1 << 20;       // values kept of the entries read
-constexpr std::uint64_t kMaxObjects = 1 << 23;      // object numbers and entries of one section
-constexpr std::uint64_t kMaxDecoded = 64ULL << 20;  // an object stream or cross-reference stream, decoded
-constexpr std::size_t kMaxReasons = 4;              // per revision
+constexpr int kMaxDepth = 100;                  // nesting inside one object
+constexpr std::size_t kMaxKeys = 4096;          // keys of one dictionary
+constexpr std::size_t kMaxCaptured = 1 << 20;   // values kept of the entries read
+constexpr std::uint64_t kMaxObjects = 1 << 23;  // object numbers and entries of one section
+constexpr std::size_t kMaxReasons = 4;          // per revision
 
 // A reason found while reading: where, and what.
 struct Unreadable : std::runtime_error {
@@ -77,11 +76,14 @@ class SliceInput final : public Input {
 };
 
 // A stream's data decompressed (zlib, /FlateDecode): the next `length`
-// bytes of a file input inflated, at most kMaxDecoded bytes. Positions
-// count from the decoded data's start.
+// bytes of a file input inflated, at most kMaxUnpackedStream bytes, each
+// counted in the document's budget under `at`, where the stream's object
+// begins (as the opening counts it). Positions count from the decoded
+// data's start.
 class InflateInput final : public Input {
  public:
-  InflateInput(FileInput& in, std::uint64_t length) : in_(in), left_(length), start_(in.pos()) {
+  InflateInput(FileInput& in, std::uint64_t length, UnpackBudget& budget, std::uint64_t at)
+      : in_(in), left_(length), start_(in.pos()), budget_(budget), at_object_(at) {
     if (inflateInit(&zs_) != Z_OK) throw Unreadable(start_, "zlib cannot start");
   }
   ~InflateInput() override { inflateEnd(&zs_); }
@@ -114,7 +116,8 @@ class InflateInput final : public Input {
     }
     size_ = out_.size() - zs_.avail_out;
     total_ += size_;
-    if (total_ > kMaxDecoded) throw Unreadable(start_, "a stream that decompresses to more than 64 MiB");
+    if (total_ > kMaxUnpackedStream) throw Unreadable(start_, "a stream that decompresses to more than 64 MiB");
+    budget_.charge(at_object_, total_);
     buf_ = out_.data();
     return size_ > 0;
   }
@@ -122,6 +125,8 @@ class InflateInput final : public Input {
   FileInput& in_;
   std::uint64_t left_;
   std::uint64_t start_;
+  UnpackBudget& budget_;
+  std::uint64_t at_object_;
   z_stream zs_{};
   std::vector<std::uint8_t> out_;
   std::uint64_t total_ = 0;
@@ -486,7 +491,7 @@ struct XrefStream {
   std::uint64_t size = 0;
   Section::Own own;
 };
-XrefStream read_xref_stream(FileInput& in, Lexer& lx, const Token& t) {
+XrefStream read_xref_stream(FileInput& in, Lexer& lx, const Token& t, UnpackBudget& budget) {
   XrefStream out;
   auto [number, generation] = object_header(lx, t);
   out.own = {t.pos, 0, number, generation};
@@ -543,7 +548,7 @@ XrefStream read_xref_stream(FileInput& in, Lexer& lx, const Token& t) {
   {
     std::unique_ptr<Input> dec;
     if (filter.flate) {
-      dec = std::make_unique<InflateInput>(in, *length);
+      dec = std::make_unique<InflateInput>(in, *length, budget, t.pos);
     } else {
       dec = std::make_unique<SliceInput>(in, *length);
     }
@@ -625,7 +630,7 @@ void read_tail(Lexer& lx, Section& s) {
 
 // A classic table at `s.offset` (its keyword read), with its trailer and a
 // hybrid's /XRefStm stream.
-void read_table(const InputFile& file, Lexer& lx, Section& s) {
+void read_table(const InputFile& file, Lexer& lx, Section& s, UnpackBudget& budget) {
   Input& raw = lx.raw();
   skip_blanks(raw);
   if (!end_of_line(raw)) throw Unreadable(s.offset, "xref not followed by an end of line");
@@ -703,7 +708,7 @@ void read_table(const InputFile& file, Lexer& lx, Section& s) {
       throw Unreadable(*at, "no cross-reference stream where /XRefStm says");
     s.exact = false;
   }
-  XrefStream x = read_xref_stream(sin, slx, first);
+  XrefStream x = read_xref_stream(sin, slx, first, budget);
   if (x.size > s.size) s.size = x.size;
   s.own.push_back(x.own);
   s.listed += x.listed;
@@ -731,7 +736,7 @@ void read_table(const InputFile& file, Lexer& lx, Section& s) {
   std::sort(s.freed.begin(), s.freed.end());
 }
 
-Section read_section(const InputFile& file, std::uint64_t offset, std::int64_t shift) {
+Section read_section(const InputFile& file, std::uint64_t offset, std::int64_t shift, UnpackBudget& budget) {
   Section s;
   s.offset = offset;
   s.shift = shift;
@@ -742,10 +747,10 @@ Section read_section(const InputFile& file, std::uint64_t offset, std::int64_t s
     if (t.pos != offset) throw Unreadable(offset, "no cross-reference section");
     if (t.is_word("xref")) {
       s.kind = XrefKind::TABLE;
-      read_table(file, lx, s);
+      read_table(file, lx, s, budget);
     } else if (t.type == T::INTEGER) {
       s.kind = XrefKind::STREAM;
-      XrefStream x = read_xref_stream(in, lx, t);
+      XrefStream x = read_xref_stream(in, lx, t, budget);
       s.entries = std::move(x.entries);
       s.freed = std::move(x.freed);
       s.listed = x.listed;
@@ -784,8 +789,8 @@ using LengthOf = std::function<std::optional<std::uint64_t>(std::uint32_t stream
 struct Body {
   std::vector<std::string> reasons;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> stream_lengths;  // by number
-  bool exact = true;                          // every entry names its object's first byte
-  std::optional<std::uint64_t> unnamed_xref;  // a cross-reference stream no pointer names
+  bool exact = true;                                                    // every entry names its object's first byte
+  std::optional<std::uint64_t> unnamed_xref;                            // a cross-reference stream no pointer names
   // The numbers looked for in references (sorted), and each object that
   // names one (object, number).
   std::vector<std::uint32_t> watched;
@@ -797,7 +802,7 @@ class BodyReader {
  public:
   // References to the numbers in `watched` are noted.
   BodyReader(const InputFile& file, std::uint64_t start, const Section& section, bool encrypted,
-             const LengthOf& length_of, const std::vector<std::uint32_t>& watched)
+             const LengthOf& length_of, const std::vector<std::uint32_t>& watched, UnpackBudget& budget)
       : file_(file),
         in_(file, start, section.offset, kBodyBlock),
         lx_(in_),
@@ -806,7 +811,8 @@ class BodyReader {
         entries_(section.entries),
         seen_(section.entries.size(), 0),
         encrypted_(encrypted),
-        length_of_(length_of) {
+        length_of_(length_of),
+        budget_(budget) {
     body_.watched = watched;
   }
 
@@ -955,7 +961,7 @@ class BodyReader {
     if (filter.predictor != 1) throw Unreadable(at, "an object stream with a predictor");
     std::unique_ptr<Input> dec;
     if (filter.flate) {
-      dec = std::make_unique<InflateInput>(in_, length);
+      dec = std::make_unique<InflateInput>(in_, length, budget_, at);
     } else {
       dec = std::make_unique<SliceInput>(in_, length);
     }
@@ -1003,6 +1009,7 @@ class BodyReader {
   bool encrypted_;
   const LengthOf& length_of_;
   std::vector<std::uint32_t> named_;
+  UnpackBudget& budget_;
   Body body_;
 };
 
@@ -1069,7 +1076,9 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_rev
   for (; k < chain.size() && chain[k].offset >= end; ++k) {
     auto it = memo.sections.find(chain[k].offset);
     if (it == memo.sections.end()) {
-      it = memo.sections.emplace(chain[k].offset, read_section(file, chain[k].offset, chain[k].shift)).first;
+      it = memo.sections
+               .emplace(chain[k].offset, read_section(file, chain[k].offset, chain[k].shift, doc.unpack_budget()))
+               .first;
     }
     const Section& s = it->second;
     if (!s.ok) {
@@ -1217,7 +1226,10 @@ RevisionAudit audit_revisions(Document& doc, std::uint64_t end, QPDF& signed_rev
     auto it = memo.bodies.find(key);
     if (it == memo.bodies.end() ||
         !std::includes(it->second.watched.begin(), it->second.watched.end(), watched.begin(), watched.end())) {
-      it = memo.bodies.insert_or_assign(key, BodyReader(file, start, s, encrypted, length_of, watched).read()).first;
+      it = memo.bodies
+               .insert_or_assign(key,
+                                 BodyReader(file, start, s, encrypted, length_of, watched, doc.unpack_budget()).read())
+               .first;
     }
     const Body& body = it->second;
     bodies.push_back(&body);

@@ -648,7 +648,7 @@ Comparison compare(Document& doc, std::uint64_t end) {
       QPDF old;
       old.setSuppressWarnings(true);
       old.setAttemptRecovery(true);
-      old.processInputSource(doc.revision_source(end, doc.file().path().string() + " (signed revision)"));
+      doc.open_revision(old, end, doc.file().path().string() + " (signed revision)");
       // Each later revision must read one way only, from its own bytes.
       // One that does not is OTHER whatever the objects say: they are not
       // compared, nor read (the audit read each later object from its bytes
@@ -695,6 +695,8 @@ Comparison compare(Document& doc, std::uint64_t end) {
     }
   } catch (const std::bad_alloc&) {
     throw;  // no finding about the file: the caller names it
+  } catch (const PdfLimitError&) {
+    throw;  // the file is refused, not judged
   } catch (const std::exception& e) {
     reasons.push_back(std::string("the comparison failed: ") + e.what());
   }

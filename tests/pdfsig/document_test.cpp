@@ -2,10 +2,12 @@
 // with their qualified names, strictness, and PDF dates.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <qpdf/BufferInputSource.hh>
 
 #include "pdfsig/pdfsig.h"
 #include "support/env.h"
+#include "support/hostile_pdfs.h"
 #include "support/pdfs.h"
 #include "support/temp_dir.h"
 
@@ -74,9 +76,9 @@ TEST(Document, CrossReferenceChain) {
     pdfsig::Document d(dir / "chain.pdf");
     ADD_FAILURE() << "read";
   } catch (const pdfsig::PdfError& e) {
-    EXPECT_EQ(e.what(), "Cannot read " + (dir / "chain.pdf").string() +
-                            ": it has more than 100000 cross-reference sections (one per update of the document), "
-                            "more than any document needs.");
+    EXPECT_EQ(e.what(), (dir / "chain.pdf").string() +
+                            ": it has more than 100000 cross-reference sections (one for each update), more than any "
+                            "document needs.");
   }
 }
 
@@ -149,6 +151,62 @@ TEST(Document, WithoutTheHeaderItIsNoPdf) {
   }
   write_file(dir / "early.pdf", std::string(1019, ' ') + read_file(dir / "plain.pdf"));
   EXPECT_NO_THROW(pdfsig::Document(dir / "early.pdf", pdfsig::Reading::LENIENT));
+}
+
+// A cross-reference or object stream that unpacks past its limit is
+// refused before qpdf unpacks it (qpdf holds each whole), with what went
+// beyond which limit; so is one packed twice over, however little it holds.
+TEST(Document, StreamsThatUnpackPastTheirLimitsAreRefused) {
+  TempDir dir;
+  write_pdf(dir / "base.pdf", {});
+  const fs::path base = dir / "base.pdf", file = dir / "f.pdf";
+  const std::string at = std::to_string(fs::file_size(base));
+  const std::string twice =
+      " is packed more than once, as Flate inside Flate, which no writer needs: unpacked, it "
+      "could take more memory than any computer has.";
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  } rows[] = {
+      {"a cross-reference stream of Flate inside Flate", [&] { append_xref_stream_bomb(base, file, 16, 2); },
+       "its cross-reference stream at byte " + at + twice},
+      {"an object stream of Flate inside Flate", [&] { append_object_stream_bomb(base, file, 16, 2); },
+       "its object stream 7" + twice},
+      {"the encryption dictionary in such an object stream",
+       [&] { append_object_stream_bomb(base, file, 16, 2, true); }, "its object stream 7" + twice},
+      // One entry of seven bytes: 2 MiB is far more than it can need.
+      {"a cross-reference stream far larger than its entries", [&] { append_xref_stream_bomb(base, file, 2, 1); },
+       "its cross-reference stream at byte " + at + " unpacks to more than the entries it lists can need."},
+      // One object: 1 MiB and its index at most.
+      {"an object stream far larger than its objects", [&] { append_object_stream_bomb(base, file, 2, 1); },
+       "its object stream 7 unpacks to more than the objects it holds can need."},
+  };
+  for (const Row& row : rows) {
+    row.make();
+    for (pdfsig::Reading reading : {pdfsig::Reading::STRICT, pdfsig::Reading::LENIENT}) {
+      SCOPED_TRACE(std::string(row.name) + (reading == pdfsig::Reading::STRICT ? ", strictly" : ", leniently"));
+      try {
+        pdfsig::Document d(file, reading);
+        ADD_FAILURE() << "read";
+      } catch (const pdfsig::PdfLimitError& e) {
+        EXPECT_EQ(e.reason.english(), row.reason);
+        EXPECT_EQ(e.what(), file.string() + ": " + row.reason);
+      }
+    }
+  }
+}
+
+// Each stream counts once in its document's budget, by its place, however
+// many readers unpack it; all of them together have a limit.
+TEST(UnpackBudget, CountsEachStreamOnceUpToTheDocumentsLimit) {
+  pdfsig::UnpackBudget budget("f.pdf");
+  const std::uint64_t third = pdfsig::kMaxUnpackedDocument / 3;
+  budget.charge(100, third);
+  budget.charge(100, third);  // read again: nothing more
+  budget.charge(200, third / 2);
+  budget.charge(200, third);  // read on
+  EXPECT_THROW(budget.charge(300, third + 1000), pdfsig::PdfLimitError);
 }
 
 // qpdf reads our source as its own sources read a file: a line end found

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -160,14 +161,16 @@ void append_xref_stream_bomb(const fs::path& base, const fs::path& out, std::uin
   u.end(at);
 }
 
-void append_object_stream_bomb(const fs::path& base, const fs::path& out, std::uint64_t mib, int layers) {
+void append_object_stream_bomb(const fs::path& base, const fs::path& out, std::uint64_t mib, int layers,
+                               bool encryption) {
   Update u(base, out);
   std::string data = zeros_deflated(mib, layers);
   std::string filter = "/Filter [";
   for (int i = 0; i < layers; ++i) filter += "/FlateDecode ";
   filter += "]";
   const std::uint64_t stream = u.size(), xref = stream + 1;
-  const std::uint64_t catalog = std::stoull(u.root());
+  const std::uint64_t held = encryption ? stream + 2 : std::stoull(u.root());
+  const std::string encrypt = encryption ? " /Encrypt " + std::to_string(held) + " 0 R" : "";
   std::uint64_t at = u.at();
   u.write(std::to_string(stream) + " 0 obj\n<< /Type /ObjStm /N 1 /First 5 " + filter + " /Length " +
           std::to_string(data.size()) + " >>\nstream\n");
@@ -175,9 +178,10 @@ void append_object_stream_bomb(const fs::path& base, const fs::path& out, std::u
   u.write("\nendstream\nendobj\n");
   std::uint64_t x = u.at();
   std::string rows = row(2, stream, 0) + row(1, at, 0) + row(1, x, 0);
-  u.write(std::to_string(xref) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref + 1) + " /W [1 4 2] /Index [" +
-          std::to_string(catalog) + " 1 " + std::to_string(stream) + " 2] /Prev " + std::to_string(u.prev()) +
-          " /Root " + u.root() + " /Length " + std::to_string(rows.size()) + " >>\nstream\n");
+  u.write(std::to_string(xref) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(std::max(xref, held) + 1) +
+          " /W [1 4 2] /Index [" + std::to_string(held) + " 1 " + std::to_string(stream) + " 2] /Prev " +
+          std::to_string(u.prev()) + " /Root " + u.root() + encrypt + " /Length " + std::to_string(rows.size()) +
+          " >>\nstream\n");
   u.write(rows);
   u.write("\nendstream\nendobj\n");
   u.end(x);

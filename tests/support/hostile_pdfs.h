@@ -21,9 +21,11 @@ std::string zeros_deflated(std::uint64_t mib, int layers);
 void append_xref_stream_bomb(const std::filesystem::path& base, const std::filesystem::path& out, std::uint64_t mib,
                              int layers = 2);
 // The same for an object stream holding the catalog, which every reader
-// reads at once; a cross-reference stream lists it there.
+// reads at once; a cross-reference stream lists it there. With
+// `encryption`, the object stream holds the encryption dictionary instead,
+// which a reader reads while it opens the file.
 void append_object_stream_bomb(const std::filesystem::path& base, const std::filesystem::path& out, std::uint64_t mib,
-                               int layers = 2);
+                               int layers = 2, bool encryption = false);
 
 enum class LongToken { NAME, NUMBER, LITERAL_STRING };
 // An object holding one name, number or literal string `length` bytes long.

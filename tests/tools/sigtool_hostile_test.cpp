@@ -40,6 +40,63 @@ std::string validated(const fs::path& file, const std::vector<std::string>& befo
   return out;
 }
 
+// Peak memory of sigtool over each of them, as the kernel counts it for
+// the child alone.
+constexpr long kMaxKiB = 256 * 1024;
+
+// Files of a few kilobytes that unpack to a gigabyte (qpdf would hold it
+// whole, and more: 2 GB each), and a gigabyte of zeros: refused at once,
+// in little memory, with a sentence that names the file and says why.
+TEST(SigtoolHostile, BombsAreRefusedInLittleMemory) {
+  TempDir dir;
+  const fs::path base = signed_page(dir);
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string why;  // after "is not a PDF that can be validated/signed: "
+  } rows[] = {
+      {"xref.pdf", [&](const fs::path& f) { append_xref_stream_bomb(base, f, 1024); },
+       "its cross-reference stream at byte " + std::to_string(fs::file_size(base)) +
+           " is packed more than once, as Flate inside Flate"},
+      {"objstm.pdf", [&](const fs::path& f) { append_object_stream_bomb(base, f, 1024); },
+       "its object stream 10 is packed more than once, as Flate inside Flate"},
+      {"encrypt.pdf", [&](const fs::path& f) { append_object_stream_bomb(base, f, 1024, 2, true); },
+       "its object stream 10 is packed more than once, as Flate inside Flate"},
+      {"zeros.pdf", [&](const fs::path& f) { write_zeros(f, std::uint64_t{1} << 30); }, "it is not a PDF document."},
+  };
+  for (const Row& row : rows) {
+    const fs::path file = dir / row.name;
+    row.make(file);
+    for (const char* use : {"validated", "signed"}) {
+      SCOPED_TRACE(std::string(row.name) + " " + use);
+      std::vector<std::string> argv{built_executable("sigtool"), "validate", file.string()};
+      if (use == std::string("signed")) {
+        argv = {built_executable("sigtool"),
+                "sign-pdf",
+                "--lib",
+                "/nonexistent.so",
+                "--token",
+                "T",
+                "--cert-id",
+                "01",
+                file.string(),
+                (dir / "out.pdf").string()};
+      }
+      ProcessOptions o;
+      o.measure_peak_rss = true;
+      ProcessResult r = run_process(argv, o);
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_TRUE(
+          r.err.starts_with("\"" + std::string(row.name) + "\" is not a PDF that can be " + use + ": " + row.why))
+          << r.err;
+      if (kPeakRssIsTheProgramsOwn) {
+        EXPECT_LT(r.peak_rss_kib, kMaxKiB);
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+}
+
 // A later revision whose one array takes qpdf far more memory than its
 // bytes: with less memory than that, the validation says so, naming the
 // file; it never reports the revision as changed in a way it was not.

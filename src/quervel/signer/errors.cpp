@@ -24,16 +24,23 @@ bool has_pdf_header(const std::filesystem::path& path) {
 }  // namespace
 
 NotAPdfError not_a_pdf(const std::filesystem::path& path, PdfUse use) {
-  const std::string name = path.filename().string();
   const bool pdf = has_pdf_header(path);
   if (use == PdfUse::SIGN) {
-    std::string reason = pdf ? _("it is damaged. Open it in a PDF viewer, save a copy and sign the copy.")
-                             : _("it is not a PDF document. Choose a PDF file, or sign it as CAdES (.p7m).");
+    return not_a_pdf(path, use,
+                     pdf ? _("it is damaged. Open it in a PDF viewer, save a copy and sign the copy.")
+                         : _("it is not a PDF document. Choose a PDF file, or sign it as CAdES (.p7m)."));
+  }
+  return not_a_pdf(path, use,
+                   pdf ? _("it is damaged beyond repair. Ask its sender for a new copy.")
+                       : _("it is not a PDF document. Check that this is the signed file."));
+}
+
+NotAPdfError not_a_pdf(const std::filesystem::path& path, PdfUse use, const std::string& reason) {
+  const std::string name = path.filename().string();
+  if (use == PdfUse::SIGN) {
     return NotAPdfError(
         _f("\"{name}\" is not a PDF that can be signed: {reason}", {{"name", name}, {"reason", reason}}));
   }
-  std::string reason = pdf ? _("it is damaged beyond repair. Ask its sender for a new copy.")
-                           : _("it is not a PDF document. Check that this is the signed file.");
   return NotAPdfError(
       _f("\"{name}\" is not a PDF that can be validated: {reason}", {{"name", name}, {"reason", reason}}));
 }

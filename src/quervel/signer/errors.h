@@ -21,6 +21,8 @@ enum class PdfUse { SIGN, VALIDATE };
 // The NotAPdfError for `path`, which the PDF reader could not open for `use`:
 // a file without the PDF header is no PDF; one with it is damaged.
 NotAPdfError not_a_pdf(const std::filesystem::path& path, PdfUse use);
+// The same for a PDF refused for `reason` (translated, the part after the colon).
+NotAPdfError not_a_pdf(const std::filesystem::path& path, PdfUse use, const std::string& reason);
 
 // What was being done to a file when memory ran out.
 enum class Doing { SIGN, VALIDATE, EXTRACT };

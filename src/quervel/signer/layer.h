@@ -15,6 +15,7 @@
 
 #include "pathval/pathval.h"
 #include "pdfsig/pdfsig.h"
+#include "quervel/signer/errors.h"
 #include "quervel/signer/extract.h"
 #include "quervel/signer/pdf_layer.h"
 #include "quervel/signer/records.h"
@@ -30,6 +31,11 @@ inline constexpr std::chrono::seconds FETCH_DEADLINE{15};
 // The settings of every validation context: fetching allowed, soft-fail
 // revocation, 10 s per request, FETCH_DEADLINE for them all.
 pathval::Options validation_options();
+
+// What to tell the user of `input`, which did not open as a PDF for `use`
+// (`error`, the reader's own words, goes to the debug records): a limit it
+// goes beyond, in words, or that it is no PDF, or a damaged one.
+NotAPdfError not_opened(const std::filesystem::path& input, PdfUse use, const std::runtime_error& error);
 
 // The signatures of a document already open.
 void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, ValidationResult& result);

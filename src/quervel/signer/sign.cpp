@@ -49,7 +49,7 @@ void open_for_signing(std::optional<pdfsig::Document>& doc, const std::filesyste
     throw;  // the file itself: missing, unreadable, not a regular file
   } catch (const std::runtime_error& e) {
     qlog::debug(kLogger, input.string() + " does not open as a PDF: " + e.what());
-    throw not_a_pdf(input, PdfUse::SIGN);
+    throw not_opened(input, PdfUse::SIGN, e);
   }
   reading_as_signable(input, [&] { pdfsig::check_signable(*doc, field_name); });
 }

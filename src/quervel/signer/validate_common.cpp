@@ -1,8 +1,16 @@
 #include "log/log.h"
+#include "quervel/i18n.h"
 #include "quervel/signer/layer.h"
 #include "quervel/signer/validate_log.h"
 
 namespace quervel::signer {
+
+NotAPdfError not_opened(const std::filesystem::path& input, PdfUse use, const std::runtime_error& error) {
+  if (const auto* limit = dynamic_cast<const pdfsig::PdfLimitError*>(&error)) {
+    return not_a_pdf(input, use, limit->reason.say(_));
+  }
+  return not_a_pdf(input, use);
+}
 
 pathval::Options validation_options() {
   pathval::Options options;

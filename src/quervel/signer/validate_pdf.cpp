@@ -66,6 +66,8 @@ void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, Val
       r.revocation = revocation_info(status.unchecked_revocation);
     } catch (const std::bad_alloc&) {
       throw;  // the whole validation fails, naming the file
+    } catch (const pdfsig::PdfLimitError&) {
+      throw;  // the file is refused, not a signature
     } catch (const std::exception& e) {
       r.intact = r.valid = r.trusted = false;
       r.coverage = "ERROR";
@@ -94,9 +96,15 @@ ValidationResult validate_pdf(const std::filesystem::path& input_pdf) {
       throw;  // the file itself: missing, unreadable, not a regular file
     } catch (const std::runtime_error& e) {
       qlog::debug(kValidationLogger, input_pdf.string() + " does not open as a PDF: " + e.what());
-      throw not_a_pdf(input_pdf, PdfUse::VALIDATE);
+      throw not_opened(input_pdf, PdfUse::VALIDATE, e);
     }
-    validate_pdf_document(*doc, context, result);
+    try {
+      validate_pdf_document(*doc, context, result);
+    } catch (const pdfsig::PdfLimitError& e) {
+      // Found while reading the later revisions.
+      qlog::debug(kValidationLogger, input_pdf.string() + " is refused: " + e.what());
+      throw not_opened(input_pdf, PdfUse::VALIDATE, e);
+    }
     return result;
   });
 }
