@@ -30,6 +30,26 @@ bool same_entry(const QPDFXRefEntry& a, const QPDFXRefEntry& b) {
   return a.getObjStreamNumber() == b.getObjStreamNumber() && a.getObjStreamIndex() == b.getObjStreamIndex();
 }
 
+// Where the data of the stream whose object starts at `at` begins: past its
+// dictionary, "stream" and its end of line, read from the file's bytes
+// before `limit`; none when they do not read so.
+std::optional<std::uint64_t> stream_data_start(const InputFile& file, std::uint64_t at, std::uint64_t limit) {
+  syntax::FileInput in(file, at, limit, 512);
+  int depth = 0;
+  while (true) {
+    syntax::Token t = syntax::lex(in);
+    if (t.type == syntax::T::END || t.type == syntax::T::BAD) return std::nullopt;
+    if (t.type == syntax::T::DICT_OPEN) ++depth;
+    if (t.type == syntax::T::DICT_CLOSE && --depth < 0) return std::nullopt;
+    if (depth == 0 && t.is_word("stream")) {
+      if (in.peek() == '\r') in.get();
+      if (in.peek() == '\n') in.get();
+      return in.pos();
+    }
+    if (depth == 0 && t.is_word("endobj")) return std::nullopt;
+  }
+}
+
 // `touched`, when given: the objects written after the signed revision,
 // each looked at by `guard` before qpdf reads it; a refused one is no
 // object to compare.
@@ -212,34 +232,48 @@ Revisions::Revisions(QPDF& old, QPDF& cur, Document& doc, const RevisionAudit& a
   // unread by the walk too.
   cur_fields_ = form_fields(cur_, nullptr, &cur_guard_);
   graph_ = walk(cur_, paths_, cur_guard_, [this](QPDFObjGen og) { return is_touched(og); });
-  lengths_kept();
+  streams_kept(doc, audit);
 }
 
 // A stream of the signed revision that the document still uses, not
-// written again, whose /Length names an object a later revision changed:
-// its data now ends elsewhere (on bytes the later revision may hold)
-// without its object being touched. So with an object stream, whose
-// objects no reference shows.
-void Revisions::lengths_kept() {
-  std::set<QPDFObjGen> streams;
-  for (QPDFObjGen og : touched_) {
-    if (!is_old(og)) continue;
-    for (QPDFObjGen r : graph_.referrers_of(og)) {
-      if (!(r == TRAILER)) streams.insert(r);
-    }
-  }
-  for (const auto& [og, entry] : cur_table_) {
-    if (entry.getType() == 2) streams.insert(QPDFObjGen(entry.getObjStreamNumber(), 0));
-  }
-  for (QPDFObjGen s : streams) {
-    if (!is_old(s) || is_touched(s) || cur_guard_.refuse(s)) continue;
+// written again, reads as its revision wrote it only while its data ends
+// inside that revision: a /Length naming an object a later revision
+// changed, or one that runs past the revision's end onto an "endstream"
+// the later bytes hold, gives it those bytes without its object being
+// touched. So with an object stream, whose objects no reference shows.
+void Revisions::streams_kept(Document& doc, const RevisionAudit& audit) {
+  if (audit.revisions.empty()) return;
+  const std::uint64_t end = audit.revisions.front().start;
+  // `unread`: not read by the walk, so looked at by the guard first.
+  auto check = [&](QPDFObjGen s, bool unread) {
+    if (!is_old(s) || is_touched(s) || (unread && cur_guard_.refuse(s))) return;
     QPDFObjectHandle h = cur_.getObject(s);
-    if (!h.isStream()) continue;
+    if (!h.isStream()) return;
     QPDFObjectHandle length = h.getDict().getKey("/Length");
     if (length.isIndirect() && is_touched(length.getObjGen())) {
       findings_.other(s, path_of(s),
                       "its /Length names " + describe(length.getObjGen()) + ", which a later revision changed");
+      return;
     }
+    auto entry = cur_table_.find(s);
+    if (!length.isInteger() || length.getIntValue() < 0 || entry == cur_table_.end() || entry->second.getType() != 1) {
+      return;
+    }
+    std::optional<std::uint64_t> data =
+        stream_data_start(doc.file(), static_cast<std::uint64_t>(entry->second.getOffset()), end);
+    if (data && *data + static_cast<std::uint64_t>(length.getIntValue()) <= end) return;
+    // Where its header does not read, or its /Length is wrong in both readings: the data as each reads it.
+    if (old_guard_.refuse(s) || !equal(old_.getObject(s), h, 0, true)) {
+      findings_.other(s, path_of(s), "its data runs past the signed revision, as its /Length says");
+    }
+  };
+  for (QPDFObjGen s : graph_.reachable) check(s, false);
+  std::set<QPDFObjGen> object_streams;
+  for (const auto& [og, entry] : cur_table_) {
+    if (entry.getType() == 2) object_streams.insert(QPDFObjGen(entry.getObjStreamNumber(), 0));
+  }
+  for (QPDFObjGen s : object_streams) {
+    if (!graph_.reachable.count(s)) check(s, true);
   }
 }
 

@@ -121,7 +121,7 @@ class Revisions {
 
  private:
   void find_touched(const RevisionAudit& audit);
-  void lengths_kept();
+  void streams_kept(Document& doc, const RevisionAudit& audit);
 
   QPDF& old_;
   QPDF& cur_;

@@ -328,6 +328,71 @@ TEST_F(Analysis, TheEncryptionStaysAsSigned) {
   }
 }
 
+TEST_F(Analysis, AStreamOfTheSignedRevisionEndsInIt) {
+  // A page's content prepared with a /Length that runs past the revision
+  // a signature covers: read alone, the signed revision ends the data on
+  // its "endstream"; the whole file ends it on the one that a later
+  // update puts where the /Length says, and draws what the update wrote
+  // before it, though the content was never written again.
+  PdfSpec spec;
+  spec.fields = {{"Name", "/Tx", true, {}}};
+  const std::string ops = "BT /F1 24 Tf 100 700 Td (Hello World) Tj ET";
+  const std::string mine = "\nQ BT /F1 24 Tf 100 600 Td (900 EUR to Mallory) Tj ET";
+  struct Case {
+    const char* name;
+    std::size_t length;  // the prepared content's /Length
+    std::string level;
+  } cases[] = {
+      {"a later stream ends where the content's /Length, past the signature, says", 4000, "OTHER"},
+      {"the content's /Length too short, its own \"endstream\" found in both readings", 10, "NONE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = dir / "overshoot.pdf";
+    write_pdf(f, spec);
+    int content = 0;
+    {
+      PdfObjects d(f);
+      content = d.page().getKey("/Contents").getObjectID();
+    }
+    const std::string head =
+        std::to_string(content) + " 0 obj\n<< /Length " + std::to_string(c.length) + " >>\nstream\n";
+    std::map<int, std::size_t> at = append_update(f, {{content, head.substr(head.find("<<")) + ops + "\nendstream"}});
+    const std::size_t data_end = at[content] + head.size() + c.length;
+    // A signature over it, without a stream of its own.
+    update(
+        f,
+        [](PdfObjects& d) {
+          int n = d.size();
+          Objects o{{n, "<< /FT /Sig /T (Sealed) /Type /Annot /Subtype /Widget " + INVISIBLE + " /P " +
+                            d.page().unparse() + " /V " + ref(n + 1) + " >>"},
+                    {n + 1, "<< /Type /Sig " + SEALED + " >>"}};
+          add_to_form(d, o, n);
+          return o;
+        },
+        true);
+    const std::size_t end = fs::file_size(f);
+    int n = 0;
+    {
+      PdfObjects d(f);
+      n = d.size();
+    }
+    // An unused stream: spaces, then the page as its writer wants it,
+    // ending where the content's /Length says when that lies after it.
+    const std::size_t own_head = (std::to_string(n) + " 0 obj\n<< /Length 0000 >>\nstream\n").size();
+    std::size_t spaces = data_end > end + own_head + mine.size() ? data_end - (end + own_head + mine.size()) : 10;
+    std::string data = std::string(spaces, ' ') + mine;
+    char length[8];
+    std::snprintf(length, sizeof length, "%04zu", data.size());
+    ASSERT_EQ(append_update(f, {{n, std::string("<< /Length ") + length + " >>\nstream\n" + data + "\nendstream"}})[n],
+              end);
+    pdfsig::Document doc(f, pdfsig::Reading::LENIENT);
+    std::vector<pdfsig::EmbeddedSignature> signatures = pdfsig::embedded_signatures(doc);
+    ASSERT_EQ(signatures.size(), 1u);
+    EXPECT_EQ(std::string(pdfsig::to_string(pdfsig::analyse_modifications(doc, signatures, 0).level)), c.level);
+  }
+}
+
 TEST_F(Analysis, ChainThatMissesItsSectionsByAFewBytes) {
   // A writer that miscounts its startxref, and the next writer copying that
   // value into its /Prev: a viewer searches for the section a few bytes
