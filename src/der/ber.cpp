@@ -18,6 +18,7 @@ bool at_end_of_contents(View data, std::size_t pos, std::size_t limit) {
 
 BerElement element_within(View data, std::size_t pos, std::size_t limit) {
   Header h = read_ber_header(data, pos, limit);
+  if (h.tag.cls == Class::UNIVERSAL && h.tag.number == 0) throw Error("BER: end-of-contents where an element belongs");
   BerElement e;
   e.tag = h.tag;
   e.offset = pos;

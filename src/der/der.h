@@ -124,9 +124,14 @@ Bytes generalized_time(std::time_t t);                       // YYYYMMDDHHMMSSZ
 // A time as X.509 and CMS write it: UTCTime for 1950 to 2049, else GeneralizedTime.
 Bytes time(std::time_t t);
 
+// The most identifier and length octets a header may have: a tag number of
+// 32 bits (five octets after the first) and 126 length octets, however many
+// of them are leading zeros.
+inline constexpr std::size_t kBerMaxHeader = 1 + 5 + 1 + 126;
+
 // The identifier and length octets of the element at `pos`, read as BER
 // (indefinite lengths and lengths not minimally encoded allowed) from the
-// bytes before `limit`. Only the header is read: whether the contents fit
+// bytes before `limit`. An end-of-contents must be written 00 00. Only the header is read: whether the contents fit
 // is the caller's to check, so a reader may pass the first bytes of a larger
 // source.
 struct Header {

@@ -20,7 +20,9 @@ Header read_identifier_and_length(View data, std::size_t pos, std::size_t limit,
     while (true) {
       if (p >= limit) fail("truncated tag");
       std::uint8_t b = data[p++];
-      if (strict && first_byte && b == 0x80) fail("tag number not minimally encoded");
+      // Leading zero septets are forbidden in BER too (X.690 8.1.2.4.2 c);
+      // without them a header fits in kBerMaxHeader octets.
+      if (first_byte && b == 0x80) fail("tag number not minimally encoded");
       first_byte = false;
       if (number > (UINT32_MAX >> 7)) fail("tag number too large");
       number = (number << 7) | (b & 0x7F);
@@ -51,6 +53,12 @@ Header read_identifier_and_length(View data, std::size_t pos, std::size_t limit,
     if (strict && h.length < 0x80) fail("length not minimally encoded");
   }
   h.content_offset = p;
+  // Universal tag 0 is the end-of-contents, written 00 00 and nothing else
+  // (X.690 8.1.5): another form would close an element for one reader and
+  // be an empty element for another.
+  if (h.tag.cls == Class::UNIVERSAL && number == 0 && (first != 0 || p - pos != 2 || data[pos + 1] != 0)) {
+    fail("end-of-contents not written 00 00");
+  }
   return h;
 }
 

@@ -105,9 +105,38 @@ TEST(BerReader, IndefiniteLengthsAndConstructedStrings) {
             "abc");
 }
 
+TEST(BerReader, OnlyZeroZeroEndsAnElementAndLengthsMayHaveLeadingZeros) {
+  // An end-of-contents in any other form would end the element for one
+  // reader and be an empty element for another (openssl reads these as
+  // empty pieces of the string).
+  for (const char* bad :
+       {"24 80 04 01 61 00 81 00 00 00", "24 80 04 01 61 00 82 00 00 00 00", "24 80 04 01 61 1f 00 00 00 00",
+        "24 80 04 01 61 20 00 00 00", "30 04 02 01 05 00 00", "30 80 02 01 05 00 01"}) {
+    der::Bytes b = hex(bad);
+    EXPECT_THROW(
+        {
+          der::BerElement e = der::ber_element(b, 0);
+          if (e.tag.number == der::OCTET_STRING.number) der::ber_join_octet_string(b, e);
+          der::ber_children(b, e);
+        },
+        der::Error)
+        << bad;
+  }
+  // A length of 20 and of 126 octets, all but the last zero.
+  for (std::size_t octets : {20u, 126u}) {
+    der::Bytes b{0x04, static_cast<std::uint8_t>(0x80 | octets)};
+    b.resize(b.size() + octets - 1, 0);
+    b.insert(b.end(), {0x02, 'h', 'i'});
+    der::Header h = der::read_ber_header(b, 0, b.size());
+    EXPECT_EQ(h.length, 2u);
+    EXPECT_EQ(h.content_offset, 2 + octets);
+    EXPECT_LE(h.content_offset, der::kBerMaxHeader);
+  }
+}
+
 TEST(BerReader, RefusesBrokenAndTooDeepEncodings) {
-  for (const char* bad : {"", "30", "30 80 02 01 05", "30 05 02 01", "04 80 00 00", "30 ff",
-                          "24 80 02 01 05 00 00"}) {
+  for (const char* bad :
+       {"", "30", "30 80 02 01 05", "30 05 02 01", "04 80 00 00", "30 ff", "24 80 02 01 05 00 00", "3f 80 10 00"}) {
     der::Bytes b = hex(bad);
     EXPECT_THROW(
         {
