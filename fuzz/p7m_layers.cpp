@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quervel::signer::ValidationResult result;
   result.all_valid = true;
   try {
-    quervel::signer::validate_p7m_layers(source, context, result);
+    quervel::signer::validate_p7m_layers(source, "fuzz.p7m", context, result);
   } catch (const std::exception&) {
   }
   return 0;

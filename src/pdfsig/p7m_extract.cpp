@@ -13,45 +13,27 @@ using Run = std::span<const std::uint8_t>;
 using Kind = P7mError::Kind;
 
 // Enough for the identifier and length octets of a SEQUENCE and of an OID
-// (at most 15 each) and the 9 octets of the signedData OID.
-constexpr std::size_t PEEK = 64;
-
-std::string oid_text(std::string_view encoded) {
-  return der::oid_to_string({reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()});
-}
+// and the 9 octets of the signedData OID, however long their headers.
+constexpr std::size_t PEEK = 2 * der::kBerMaxHeader + 9;
 
 // One layer: the signedData ContentInfo at the start of `source` (bytes
-// after it are ignored) read down to its eContent, whose bytes go to `each`
-// as the walk reads them. After the content only the end of the containers
-// around it is looked at: an envelope that holds more there is refused, as
-// validation refuses it.
+// after it are ignored) read as validation reads it, its eContent's bytes
+// handed to `each` as the walk reads them. An envelope that does not
+// decode throws CmsFormatError.
 Content unwrap(const ByteSource& source, const std::function<void(Run)>& each, const std::function<bool()>& wanted) {
   BerCursor c(source, {0, source.size()});
-  c.enter(open_content_info(c));
-  if (oid_text(c.read_content(c.next(der::OID), 64)) != crypto::oid::SIGNED_DATA) {
-    throw P7mError(Kind::NOT_SIGNED, "not a signedData ContentInfo");
-  }
-  c.enter(c.next(der::context(0, true)));
-  c.enter(c.next(der::SEQUENCE));  // SignedData
-  c.skip(c.next(der::INTEGER));
-  c.skip(c.next(der::SET));
-  c.enter(c.next(der::SEQUENCE));  // EncapsulatedContentInfo
-  c.skip(c.next(der::OID));
-  if (c.at_end()) throw P7mError(Kind::DETACHED, "no embedded content");
-  c.enter(c.next(der::context(0, true)));
-  BerElement octets = c.next();
-  if (octets.tag.cls != der::Class::UNIVERSAL || octets.tag.number != der::OCTET_STRING.number) {
-    throw FormatError("eContent is not an OCTET STRING");
-  }
-  Content content = walk_content(c, octets, each, wanted);
-  leave_content(c);
-  leave_encapsulated(c);
-  return content;
+  BerElement outer = open_content_info(c);
+  ContentRuns runs{each, wanted};
+  std::vector<pathval::Cert> certificates;
+  ContentInfo envelope = read_envelope(c, outer, &runs, certificates);
+  if (!envelope.signed_data) throw P7mError(Kind::NOT_SIGNED, "not a signedData ContentInfo");
+  if (!envelope.signed_data->econtent) throw P7mError(Kind::DETACHED, "no embedded content");
+  return std::move(*envelope.signed_data->econtent);
 }
 
 // The content begins like a ContentInfo of type signedData: a SEQUENCE
-// whose first element is that OID. Whether all of it decodes is left to
-// unwrapping it.
+// whose first element is that OID. Whether it is another layer is left to
+// is_inner_envelope: this only spares the copy of what cannot be one.
 bool looks_signed(der::View prefix) {
   try {
     der::Header seq = der::read_ber_header(prefix, 0, prefix.size());
@@ -122,15 +104,7 @@ void stream_p7m_content(const ByteSource& file, ContentSink& sink, int max_layer
   std::deque<ContentSource> sources;
   {
     LayerWalk walk(sink);
-    try {
-      layers.push_back({&file, unwrap(file, std::ref(walk), [&] { return walk.wanted(); })});
-    } catch (const P7mError&) {
-      throw;
-    } catch (const FormatError& e) {
-      throw P7mError(Kind::MALFORMED, e.what());
-    } catch (const der::Error& e) {
-      throw P7mError(Kind::MALFORMED, e.what());
-    }
+    layers.push_back({&file, unwrap(file, std::ref(walk), [&] { return walk.wanted(); })});
     if (walk.finish()) return;
   }
   for (int layer = 2;; ++layer) {
@@ -139,12 +113,16 @@ void stream_p7m_content(const ByteSource& file, ContentSink& sink, int max_layer
     }
     const Layer& outer = layers.back();
     const ByteSource& source = sources.emplace_back(*outer.source, outer.content);
-    LayerWalk walk(sink);
     std::optional<Content> content;
-    try {
-      content = unwrap(source, std::ref(walk), [&] { return walk.wanted(); });
-    } catch (const FormatError&) {
-    } catch (const der::Error&) {
+    // Held back as a possible envelope: another layer only by the rule
+    // validation descends by.
+    LayerWalk walk(sink);
+    if (is_inner_envelope(source)) {
+      try {
+        content = unwrap(source, std::ref(walk), [&] { return walk.wanted(); });
+      } catch (const FormatError&) {
+      } catch (const der::Error&) {
+      }
     }
     if (!content) {
       // An inner layer that does not unwrap is the content.

@@ -1,12 +1,62 @@
 // The envelopes of a .p7m for validation: each layer's SignedData read in
 // place through the layers around it, its signers checked against its
-// content.
+// content. What makes a layer, and what a layer must be to decode, is the
+// same for extraction.
 #include <map>
 
 #include "crypto/crypto.h"
 #include "pdfsig/validate.h"
 
 namespace pdfsig {
+
+using Fault = CmsFormatError::Fault;
+
+ContentInfo read_envelope(BerCursor& cursor, const BerElement& outer, const ContentRuns* runs,
+                          std::vector<pathval::Cert>& certificates) {
+  ContentInfo envelope = read_content_info(cursor, outer, runs);
+  if (!envelope.signed_data) return envelope;
+  // openssl decodes these as part of the envelope: one that does not decode
+  // is no envelope for it.
+  for (const std::string& der : envelope.signed_data->certificates) {
+    try {
+      certificates.push_back(pathval::Cert::from_der(der));
+    } catch (const pathval::Error& e) {
+      throw CmsFormatError(Fault::BAD_CERTIFICATE,
+                           std::string("the envelope carries a malformed certificate: ") + e.what());
+    }
+  }
+  for (const CmsSigner& signer : envelope.signed_data->signers) {
+    if (signer.signed_attrs) parse_attributes(*signer.signed_attrs);
+    if (signer.unsigned_attrs) parse_attributes(*signer.unsigned_attrs);
+  }
+  return envelope;
+}
+
+bool is_inner_envelope(const ByteSource& source) {
+  try {
+    BerCursor c(source, {0, source.size()});
+    c.enter(open_content_info(c));
+    BerElement type = c.next(der::OID);
+    std::string oid = c.read_content(type, 64);
+    if (der::oid_to_string({reinterpret_cast<const std::uint8_t*>(oid.data()), oid.size()}) !=
+        crypto::oid::SIGNED_DATA) {
+      return false;
+    }
+    c.enter(c.next(der::context(0, true)));
+    c.enter(c.next(der::SEQUENCE));
+    c.skip(c.next(der::INTEGER));
+    c.skip(c.next(der::SET));
+    c.enter(c.next(der::SEQUENCE));
+    BerElement econtent_type = c.next(der::OID);
+    oid = c.read_content(econtent_type, 64);
+    std::string dotted = der::oid_to_string({reinterpret_cast<const std::uint8_t*>(oid.data()), oid.size()});
+    // A time-stamp token (TSTInfo), or anything else signed, is a file of
+    // its own that was signed: the content.
+    return dotted == crypto::oid::DATA || dotted == crypto::oid::SIGNED_DATA;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 std::vector<pathval::Cert> P7mLayer::all_but(std::size_t skip) const { return pdfsig::all_but(certificates, skip); }
 
@@ -39,21 +89,14 @@ void P7mLayers::open() {
 
 P7mLayer P7mLayers::read() {
   Impl& m = *impl_;
-  ContentInfo envelope = read_content_info(*m.cursor, m.outer);
   P7mLayer layer;
+  ContentInfo envelope = read_envelope(*m.cursor, m.outer, nullptr, layer.certificates);
   layer.content_type = envelope.content_type;
   if (!envelope.signed_data) return layer;
   m.signed_data = std::move(envelope.signed_data);
   const SignedData& sd = *m.signed_data;
-  if (sd.signers.empty()) return layer;
+  if (sd.signers.empty()) layer.certificates.clear();
 
-  for (const std::string& der : sd.certificates) {
-    try {
-      layer.certificates.push_back(pathval::Cert::from_der(der));
-    } catch (const pathval::Error&) {
-      throw FormatError("the envelope carries a malformed certificate");
-    }
-  }
   // The content's digest by algorithm, made once for the signers that use it.
   std::map<std::string, std::optional<std::string>> digests;
   for (const CmsSigner& signer : sd.signers) {
@@ -62,21 +105,25 @@ P7mLayer P7mLayers::read() {
     out.signing_time = signing_time_text(signer);
     if (!out.certificate) continue;
     const pathval::Cert& cert = layer.certificates[*out.certificate];
-    if (sd.econtent) {
+    out.refusal = signer_refusal(signer, sd.digest_algorithms);
+    // openssl has no digest of the content for an algorithm it was not told
+    // of before the content: no content check.
+    bool unlisted = out.refusal && out.refusal->reason == SignerRefusal::Reason::UNLISTED_DIGEST;
+    if (sd.econtent && !unlisted) {
       try {
         if (signer.signed_attrs) {
           auto it = digests.find(signer.digest_oid);
           if (it == digests.end()) {
             std::optional<std::string> d;
             try {
-              d = content_digest(*m.source, sd, signer.digest_oid);
+              d = content_digest(*m.source, sd, signer.digest_oid, Weak::ALLOWED);
             } catch (const FormatError&) {
             }
             it = digests.emplace(signer.digest_oid, d).first;
           }
           out.content_ok = it->second && content_matches(signer, sd.econtent_type, *it->second);
         } else {
-          out.content_ok = verify_signature(signer, cert, m.source, &*sd.econtent);
+          out.content_ok = verify_signature(signer, cert, m.source, &*sd.econtent, Weak::ALLOWED);
         }
       } catch (const std::exception&) {
         out.content_ok = false;
@@ -84,7 +131,8 @@ P7mLayer P7mLayers::read() {
     }
     // Without signed attributes the signature is over the content: the
     // content check already verified it.
-    out.signature_ok = signer.signed_attrs ? verify_signature(signer, cert, nullptr, nullptr) : out.content_ok;
+    out.signature_ok =
+        signer.signed_attrs ? verify_signature(signer, cert, nullptr, nullptr, Weak::ALLOWED) : out.content_ok;
   }
   return layer;
 }
@@ -92,24 +140,12 @@ P7mLayer P7mLayers::read() {
 bool P7mLayers::descend() {
   Impl& m = *impl_;
   if (!m.signed_data || !m.signed_data->econtent) return false;
-  try {
-    auto next = std::make_unique<Impl::Inner>();
-    next->content = *m.signed_data->econtent;
-    next->source = std::make_unique<ContentSource>(*m.source, next->content);
-    BerCursor probe(*next->source, {0, next->source->size()});
-    BerElement e = open_content_info(probe);
-    probe.enter(e);
-    BerElement oid = probe.next(der::OID);
-    std::string type = probe.read_content(oid, 64);
-    if (der::oid_to_string({reinterpret_cast<const std::uint8_t*>(type.data()), type.size()}) !=
-        crypto::oid::SIGNED_DATA) {
-      return false;
-    }
-    m.inner.push_back(std::move(next));
-    m.source = m.inner.back()->source.get();
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto next = std::make_unique<Impl::Inner>();
+  next->content = *m.signed_data->econtent;
+  next->source = std::make_unique<ContentSource>(*m.source, next->content);
+  if (!is_inner_envelope(*next->source)) return false;
+  m.inner.push_back(std::move(next));
+  m.source = m.inner.back()->source.get();
   m.signed_data.reset();
   m.cursor.reset();
   return true;

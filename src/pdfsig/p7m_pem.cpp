@@ -13,6 +13,8 @@
 namespace pdfsig {
 namespace {
 
+using Fault = CmsFormatError::Fault;
+
 constexpr std::size_t BLOCK = 1 << 20;
 constexpr std::size_t MAX_MARKER_LINE = 256;
 constexpr std::string_view BEGIN = "-----BEGIN ";
@@ -54,7 +56,7 @@ class Decoder {
  private:
   [[noreturn]] static void fail() {
     ERR_clear_error();
-    throw FormatError("the PEM armour holds no valid base64");
+    throw CmsFormatError(Fault::BAD_ARMOUR, "the PEM armour holds no valid base64");
   }
   crypto::Owned<EVP_ENCODE_CTX> ctx_;
 };
@@ -68,14 +70,14 @@ std::optional<std::string> pem_envelope(const ByteSource& source) {
   if (std::string_view(head).substr(start, BEGIN.size()) != BEGIN) return std::nullopt;
 
   std::size_t eol = head.find_first_of("\r\n", start);
-  if (eol == std::string::npos) throw FormatError("the PEM armour's BEGIN line has no end");
+  if (eol == std::string::npos) throw CmsFormatError(Fault::BAD_ARMOUR, "the PEM armour's BEGIN line has no end");
   std::string_view line = text::trim(std::string_view(head).substr(start, eol - start), BLANKS);
   if (!line.ends_with(DASHES) || line.size() < BEGIN.size() + DASHES.size()) {
-    throw FormatError("the PEM armour's BEGIN line is malformed");
+    throw CmsFormatError(Fault::BAD_ARMOUR, "the PEM armour's BEGIN line is malformed");
   }
   std::string_view name = line.substr(BEGIN.size(), line.size() - BEGIN.size() - DASHES.size());
   if (std::find(NAMES.begin(), NAMES.end(), name) == NAMES.end()) {
-    throw FormatError("the PEM armour holds \"" + std::string(name) + "\", not a CMS envelope");
+    throw CmsFormatError(Fault::NOT_CMS, "the PEM armour holds \"" + std::string(name) + "\", not a CMS envelope");
   }
   const std::string end_line = "-----END " + std::string(name) + "-----";
 
@@ -95,11 +97,13 @@ std::optional<std::string> pem_envelope(const ByteSource& source) {
       char c = block[i];
       if (in_marker) {
         if (c == '\r' || c == '\n') {
-          if (text::trim(marker, BLANKS) != end_line) throw FormatError("the PEM armour has no END line of its own");
+          if (text::trim(marker, BLANKS) != end_line)
+            throw CmsFormatError(Fault::BAD_ARMOUR, "the PEM armour has no END line of its own");
           decoder.finish(der);
           return der;
         }
-        if (marker.size() >= MAX_MARKER_LINE) throw FormatError("the PEM armour has no END line of its own");
+        if (marker.size() >= MAX_MARKER_LINE)
+          throw CmsFormatError(Fault::BAD_ARMOUR, "the PEM armour has no END line of its own");
         marker += c;
         continue;
       }
@@ -109,7 +113,7 @@ std::optional<std::string> pem_envelope(const ByteSource& source) {
         marker = c;
         continue;
       }
-      if (c == '-') throw FormatError("the PEM armour holds no valid base64");
+      if (c == '-') throw CmsFormatError(Fault::BAD_ARMOUR, "the PEM armour holds no valid base64");
       line_start = c == '\r' || c == '\n';
     }
     if (!in_marker) decoder.update(block, der);
@@ -118,7 +122,7 @@ std::optional<std::string> pem_envelope(const ByteSource& source) {
     decoder.finish(der);
     return der;
   }
-  throw FormatError("the PEM armour has no END line");
+  throw CmsFormatError(Fault::BAD_ARMOUR, "the PEM armour has no END line");
 }
 
 }  // namespace pdfsig

@@ -72,6 +72,24 @@ struct CertificateDecodeError : std::runtime_error {
 struct FormatError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A BER encoding or CMS structure that cannot be read, with the kind of
+// fault, so that the program can say it in words; what() is the detail.
+struct CmsFormatError : FormatError {
+  enum class Fault {
+    EMPTY,            // no byte at all
+    NOT_CMS,          // the data does not begin as a ContentInfo
+    CUT_SHORT,        // the data ends inside an element
+    DAMAGED,          // identifier or length octets, an end-of-contents or pieces that no encoder writes
+    MISPLACED,        // an element missing, out of order or of another type than the structure names
+    EXTRA,            // more where the structure must end
+    TOO_LARGE,        // a part larger than any genuine one
+    TOO_DEEP,         // elements nested deeper than the reader follows
+    BAD_CERTIFICATE,  // a certificate of the set that does not decode
+    BAD_ARMOUR,       // PEM armour that does not decode
+  };
+  CmsFormatError(Fault f, const std::string& what) : FormatError(what), fault(f) {}
+  Fault fault;
+};
 
 // ---------------------------------------------------------------------------
 // Files
@@ -715,6 +733,22 @@ std::optional<SignerDetails> signer_details(const EmbeddedSignature& signature);
 // ---------------------------------------------------------------------------
 // .p7m envelopes
 
+// Why a signer of an envelope is refused whatever its bytes say.
+struct SignerRefusal {
+  enum class Reason {
+    UNKNOWN_DIGEST,       // its digest algorithm is not supported
+    UNLISTED_DIGEST,      // its digest algorithm is not among those its SignedData lists
+    WEAK_DIGEST,          // its digest algorithm is broken (MD2, MD4, MD5)
+    UNKNOWN_SIGNATURE,    // its signature algorithm is not supported
+    WEAK_SIGNATURE,       // its signature algorithm uses a broken digest
+    MISSING_ATTRIBUTE,    // a signed attribute every signer must have is missing
+    MISPLACED_ATTRIBUTE,  // an attribute among the signed ones that belongs among the unsigned, or the reverse
+    ATTRIBUTE_COUNT,      // an attribute given more than once, or with the wrong number of values
+  };
+  Reason reason;
+  std::string name;  // the algorithm's name (its dotted identifier when unknown), or the attribute's
+};
+
 // One signer of a .p7m layer, checked as far as the envelope alone allows.
 struct P7mSigner {
   // The position, in the layer's certificates, of the one the signer
@@ -730,6 +764,10 @@ struct P7mSigner {
   // over the signed attributes (without them, the same as content_ok).
   bool content_ok = false;
   bool signature_ok = false;
+  // With its certificate only: why the signer is refused, whatever the two
+  // checks say. A broken digest is still used for them, so that a content
+  // that matches is told intact.
+  std::optional<SignerRefusal> refusal;
 };
 
 struct P7mLayer {
@@ -754,15 +792,17 @@ class P7mLayers {
   P7mLayers& operator=(const P7mLayers&) = delete;
 
   // Finds the current layer's ContentInfo (a SEQUENCE at the start of its
-  // bytes; bytes after it are ignored). Throws FormatError.
+  // bytes; bytes after it are ignored). Throws CmsFormatError.
   void open();
-  // Reads the layer open. A signedData with signers has its certificates
-  // decoded and every signer checked. Throws FormatError for a malformed
-  // structure or certificate.
+  // Reads the layer open, to the end of its ContentInfo. A signedData with
+  // signers has its certificates decoded and every signer checked. Throws
+  // CmsFormatError for a malformed structure or certificate.
   P7mLayer read();
   // Moves to the layer inside the one read: true when its content begins as
-  // a ContentInfo of type signedData (whether the rest decodes is left to
-  // reading it); false when there is none or it is something else.
+  // a ContentInfo of type signedData whose own content type is data or
+  // signed data (whether the rest decodes is left to reading it); false
+  // when there is none or it is something else, a time-stamp token among
+  // them.
   bool descend();
 
  private:
@@ -774,7 +814,8 @@ class P7mLayers {
 // "-----BEGIN CMS-----" or "-----BEGIN PKCS #7 SIGNED DATA-----", base64,
 // the matching END line) when `source` begins with one, white space before
 // it aside; none when it does not (bare base64 is no armour). Decoded in
-// blocks into memory. Throws FormatError for an armour that does not decode.
+// blocks into memory. Throws CmsFormatError for an armour that does not
+// decode (BAD_ARMOUR) or that holds something else (NOT_CMS).
 std::optional<std::string> pem_envelope(const ByteSource& source);
 
 // Where the innermost content of a .p7m goes as it streams by, from its
@@ -787,21 +828,22 @@ class ContentSink {
   virtual void restart() = 0;
 };
 
-// Why the content of a .p7m cannot be had: its outer layer does not decode
-// (MALFORMED, the decoder's text), is not a signedData ContentInfo
-// (NOT_SIGNED) or has no embedded content (DETACHED); or the layers nest
-// deeper than allowed (TOO_DEEP).
+// Why the content of a .p7m that decodes cannot be had: its outer layer is
+// not a signedData ContentInfo (NOT_SIGNED) or has no embedded content
+// (DETACHED); or the layers nest deeper than allowed (TOO_DEEP).
 struct P7mError : FormatError {
-  enum class Kind { MALFORMED, NOT_SIGNED, DETACHED, TOO_DEEP };
+  enum class Kind { NOT_SIGNED, DETACHED, TOO_DEEP };
   P7mError(Kind k, const std::string& text) : FormatError(text), kind(k) {}
   Kind kind;
 };
 
 // Streams the innermost content of the .p7m in `source` to `sink`, verifying
 // nothing: envelope after envelope, at most `max_layers`, each read once in
-// place. Only a layer that looks like an envelope and then does not unwrap
-// is read a second time (it is the content: restart(), then its bytes).
-// Throws P7mError; the sink's own errors pass through.
+// place and decoded as validation decodes it, the layers those validation
+// descends into. Only a layer that looks like an envelope and then is not
+// one or does not unwrap is read a second time (it is the content:
+// restart(), then its bytes). Throws CmsFormatError for an outer envelope
+// that does not decode, else P7mError; the sink's own errors pass through.
 void stream_p7m_content(const ByteSource& source, ContentSink& sink, int max_layers);
 
 }  // namespace pdfsig

@@ -34,7 +34,7 @@ std::string describe(const der::Tag& tag);
 // Walks BER elements of a source, one container at a time, without reading
 // contents it is not asked for. Indefinite lengths are found by scanning
 // (iteratively, with a nesting limit); every element must lie inside its
-// container.
+// container. Its failures are CmsFormatErrors.
 class BerCursor {
  public:
   static constexpr int MAX_DEPTH = 64;
@@ -47,6 +47,9 @@ class BerCursor {
   BerElement next();
   BerElement next(const der::Tag& tag);
   bool next_is(const der::Tag& tag);
+  // Whether the byte at the position is a SEQUENCE's identifier octet,
+  // however the rest reads.
+  bool starts_with_sequence();
   // Moves into constructed `e`, just read by next().
   void enter(const BerElement& e);
   // Skips the rest of the current container and returns to its parent.
@@ -73,6 +76,8 @@ class BerCursor {
     std::uint64_t limit;               // nearest definite end around it
   };
   BerElement header_at(std::uint64_t pos, std::uint64_t limit);
+  // The fault of running out of bytes at `limit`.
+  CmsFormatError::Fault short_of(std::uint64_t limit) const;
   void fill(std::uint64_t pos, std::size_t n, std::uint8_t* out);
   std::uint64_t scan_indefinite(std::uint64_t content, std::uint64_t limit);
 
@@ -190,6 +195,7 @@ class ContentSource : public ByteSource {
 };
 
 struct SignedData {
+  std::vector<std::string> digest_algorithms;  // listed before the content, dotted
   std::string econtent_type;
   std::optional<Content> econtent;  // none when detached
   // Digests of the content made while it was read, for the algorithms the
@@ -211,28 +217,58 @@ void leave_content(BerCursor& cursor);
 void leave_encapsulated(BerCursor& cursor);
 
 // Decodes the outer element of a ContentInfo (a SEQUENCE inside the
-// source; bytes after it are ignored). Throws FormatError.
+// source; bytes after it are ignored). Throws CmsFormatError.
 BerElement open_content_info(BerCursor& cursor);
+// Where the runs of a content go as read_content_info reads them, in
+// place of its digests (see walk_content).
+struct ContentRuns {
+  std::function<void(std::span<const std::uint8_t>)> each;
+  std::function<bool()> wanted;
+};
 // Reads the ContentInfo opened by open_content_info, digesting its content
-// on the way. Throws FormatError for a malformed structure.
-ContentInfo read_content_info(BerCursor& cursor, const BerElement& outer);
+// on the way with the algorithms the SignedData lists, or handing it to
+// `runs`. A signedData is read to its end: certificates, CRLs and signer
+// infos in their order, nothing after them, each structure closed (an
+// end-of-contents is 00 00). Throws CmsFormatError for a malformed structure.
+ContentInfo read_content_info(BerCursor& cursor, const BerElement& outer, const ContentRuns* runs = nullptr);
 // A detached SignedData held in memory (a PDF's /Contents); the padding
 // after it is ignored. Throws FormatError.
 SignedData read_signed_data_bytes(std::string_view der);
 
+// A .p7m layer opened by open_content_info, read as far as it must decode
+// for validation and extraction alike: read_content_info, then every
+// certificate of the set decoded (into `certificates`) and every signer's
+// attributes. Throws CmsFormatError.
+ContentInfo read_envelope(BerCursor& cursor, const BerElement& outer, const ContentRuns* runs,
+                          std::vector<pathval::Cert>& certificates);
+// Whether the content in `source` is another layer: a ContentInfo of type
+// signedData whose own content type is data or signed data, read up to
+// there (whether the rest decodes is left to reading it). Anything else
+// signed, a time-stamp token's TSTInfo among them, is a file of its own.
+bool is_inner_envelope(const ByteSource& source);
+
 std::vector<Attribute> parse_attributes(std::string_view contents);
+// The first attribute of type `oid`; only_attribute: the one, none when
+// there is none or more than one.
 const Attribute* find_attribute(const std::vector<Attribute>& attrs, std::string_view oid);
+const Attribute* only_attribute(const std::vector<Attribute>& attrs, std::string_view oid);
 
 // ---------------------------------------------------------------------------
 // Checks of one signer
 
+// Whether a broken digest (MD2, MD4, MD5) may be used: only to tell
+// whether the content of a signature refused for it is intact.
+enum class Weak { REFUSED, ALLOWED };
+
 // The digest of `pieces` of `source`, or of a content, with the digest
 // algorithm `digest_oid`. Throws FormatError.
 std::string digest_pieces(const ByteSource& source, const std::vector<Extent>& pieces, std::string_view digest_oid);
-std::string digest_pieces(const ByteSource& source, const Content& content, std::string_view digest_oid);
+std::string digest_pieces(const ByteSource& source, const Content& content, std::string_view digest_oid,
+                          Weak weak = Weak::REFUSED);
 // The digest of the SignedData's content: the one made while it was read,
 // else a new pass over it. Throws FormatError.
-std::string content_digest(const ByteSource& source, const SignedData& sd, std::string_view digest_oid);
+std::string content_digest(const ByteSource& source, const SignedData& sd, std::string_view digest_oid,
+                           Weak weak = Weak::REFUSED);
 
 // The X.509 certificates of the set that decode, in set order.
 std::vector<pathval::Cert> decodable_certificates(const SignedData& sd);
@@ -246,16 +282,26 @@ std::optional<std::size_t> find_signer_certificate(const CmsSigner& signer, cons
 // of the signed attributes, or over the content when there are none. Any
 // error counts as a failed check.
 bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* source,
-                      const Content* content);
+                      const Content* content, Weak weak = Weak::REFUSED);
 bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* source,
                       const std::vector<Extent>* pieces);
 // Over the signed attributes alone (false for a signer without them).
-bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, std::nullptr_t, std::nullptr_t);
+bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, std::nullptr_t, std::nullptr_t,
+                      Weak weak = Weak::REFUSED);
 
-// The content check: with signed attributes, a content-type attribute equal
-// to `econtent_type` and a message-digest attribute equal to `digest`;
-// without them, the signature over the content (verify_signature).
+// The content check: with signed attributes, exactly one content-type
+// attribute, equal to `econtent_type`, and exactly one message-digest
+// attribute, equal to `digest`; without them, the signature over the
+// content (verify_signature).
 bool content_matches(const CmsSigner& signer, std::string_view econtent_type, std::string_view digest);
+
+// Why the signer cannot be accepted whatever its bytes: its digest
+// algorithm unknown, not among `listed_digests` (those of its SignedData)
+// or broken; its signature algorithm unknown or using a broken digest; its
+// attributes against the rules of CMS (RFC 5652 section 11), as openssl
+// checks them. None when nothing is. Throws FormatError for attributes
+// that do not decode.
+std::optional<SignerRefusal> signer_refusal(const CmsSigner& signer, const std::vector<std::string>& listed_digests);
 
 // The first signing-time attribute of the signer as "YYYY-MM-DD HH:MM:SS"
 // (".ffffff" when there is a fraction) and "+HH:MM"; "" when there is none or

@@ -7,10 +7,12 @@ namespace pdfsig {
 namespace {
 
 constexpr std::size_t CACHE_SIZE = 64 * 1024;
+using Fault = CmsFormatError::Fault;
 
-bool is_eoc(const BerElement& e) {
-  return e.tag.cls == der::Class::UNIVERSAL && e.tag.number == 0 && !e.tag.constructed && e.length == 0u;
-}
+// The header reader lets universal tag 0 through only as 00 00.
+bool is_eoc(const BerElement& e) { return e.tag.cls == der::Class::UNIVERSAL && e.tag.number == 0; }
+
+[[noreturn]] void fail(Fault fault, const std::string& what) { throw CmsFormatError(fault, what); }
 
 }  // namespace
 
@@ -28,10 +30,16 @@ BerCursor::BerCursor(const ByteSource& source, Extent range) : source_(source), 
   stack_.push_back({range.end(), range.end()});
 }
 
+CmsFormatError::Fault BerCursor::short_of(std::uint64_t limit) const {
+  // Running into the end of the bytes given is a cut; into the end of an
+  // element, a part missing or longer than its container.
+  return limit == stack_.front().limit ? Fault::CUT_SHORT : Fault::DAMAGED;
+}
+
 void BerCursor::fill(std::uint64_t pos, std::size_t n, std::uint8_t* out) {
   if (pos < cache_offset_ || pos + n > cache_offset_ + cache_.size()) {
     std::uint64_t avail = source_.size() > pos ? source_.size() - pos : 0;
-    if (avail < n) throw FormatError("truncated data");
+    if (avail < n) fail(Fault::CUT_SHORT, "truncated data");
     cache_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(CACHE_SIZE, n), avail)));
     cache_offset_ = pos;
     source_.read(pos, {reinterpret_cast<std::uint8_t*>(cache_.data()), cache_.size()});
@@ -40,16 +48,19 @@ void BerCursor::fill(std::uint64_t pos, std::size_t n, std::uint8_t* out) {
 }
 
 BerElement BerCursor::header_at(std::uint64_t pos, std::uint64_t limit) {
-  if (pos >= limit) throw FormatError("truncated data: an element was expected");
-  // Enough for every header whose values fit: up to 6 identifier and 9 length octets.
-  std::uint8_t h[16];
+  if (pos >= limit) {
+    fail(short_of(limit) == Fault::CUT_SHORT ? Fault::CUT_SHORT : Fault::MISPLACED,
+         "truncated data: an element was expected at " + std::to_string(pos));
+  }
+  std::uint8_t h[der::kBerMaxHeader];
   std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof h, limit - pos));
   fill(pos, avail, h);
   der::Header header;
   try {
     header = der::read_ber_header({h, avail}, 0, avail);
   } catch (const der::Error& e) {
-    throw FormatError(e.what());
+    bool cut = avail < sizeof h && std::string_view(e.what()).find("truncated") != std::string_view::npos;
+    fail(cut ? short_of(limit) : Fault::DAMAGED, std::string(e.what()) + " at " + std::to_string(pos));
   }
   BerElement e;
   e.tag = header.tag;
@@ -57,7 +68,8 @@ BerElement BerCursor::header_at(std::uint64_t pos, std::uint64_t limit) {
   e.content = pos + header.content_offset;
   if (header.indefinite) return e;
   if (e.content > limit || header.length > limit - e.content) {
-    throw FormatError("element of " + std::to_string(header.length) + " bytes goes past the end of its container");
+    fail(short_of(limit), "element of " + std::to_string(header.length) + " bytes at " + std::to_string(pos) +
+                              " goes past the end of its container");
   }
   e.length = header.length;
   return e;
@@ -71,7 +83,7 @@ std::uint64_t BerCursor::scan_indefinite(std::uint64_t pos, std::uint64_t limit)
       --depth;
       pos = h.content;
     } else if (!h.length) {
-      if (++depth + static_cast<int>(stack_.size()) > MAX_DEPTH) throw FormatError("elements nested too deeply");
+      if (++depth + static_cast<int>(stack_.size()) > MAX_DEPTH) fail(Fault::TOO_DEEP, "elements nested too deeply");
       pos = h.content;
     } else {
       pos = h.content + *h.length;
@@ -89,17 +101,19 @@ bool BerCursor::at_end() {
 
 BerElement BerCursor::next() {
   const Container& top = stack_.back();
-  if (top.end && pos_ >= *top.end) throw FormatError("unexpected end of a structure");
+  if (top.end && pos_ >= *top.end) fail(Fault::MISPLACED, "unexpected end of a structure at " + std::to_string(pos_));
   BerElement e = header_at(pos_, top.end ? *top.end : top.limit);
-  if (is_eoc(e)) throw FormatError("unexpected end of a structure");
-  if (e.tag.cls == der::Class::UNIVERSAL && e.tag.number == 0) throw FormatError("invalid tag 0");
+  if (is_eoc(e)) fail(Fault::MISPLACED, "unexpected end-of-contents at " + std::to_string(pos_));
   pos_ = e.content;
   return e;
 }
 
 BerElement BerCursor::next(const der::Tag& tag) {
   BerElement e = next();
-  if (!(e.tag == tag)) throw FormatError("expected " + describe(tag) + ", found " + describe(e.tag));
+  if (!(e.tag == tag)) {
+    fail(Fault::MISPLACED,
+         "expected " + describe(tag) + ", found " + describe(e.tag) + " at " + std::to_string(e.offset));
+  }
   return e;
 }
 
@@ -109,9 +123,16 @@ bool BerCursor::next_is(const der::Tag& tag) {
   return header_at(pos_, top.end ? *top.end : top.limit).tag == tag;
 }
 
+bool BerCursor::starts_with_sequence() {
+  if (pos_ >= limit()) return false;
+  std::uint8_t first = 0;
+  fill(pos_, 1, &first);
+  return first == 0x30;
+}
+
 void BerCursor::enter(const BerElement& e) {
-  if (!e.tag.constructed) throw FormatError("expected a constructed element");
-  if (static_cast<int>(stack_.size()) >= MAX_DEPTH) throw FormatError("elements nested too deeply");
+  if (!e.tag.constructed) fail(Fault::MISPLACED, "expected a constructed element at " + std::to_string(e.offset));
+  if (static_cast<int>(stack_.size()) >= MAX_DEPTH) fail(Fault::TOO_DEEP, "elements nested too deeply");
   std::uint64_t limit = e.length ? e.content + *e.length : stack_.back().limit;
   stack_.push_back({e.length ? std::optional<std::uint64_t>(e.content + *e.length) : std::nullopt, limit});
   pos_ = e.content;
@@ -132,13 +153,16 @@ std::uint64_t BerCursor::end_of(const BerElement& e) {
 void BerCursor::skip(const BerElement& e) { pos_ = end_of(e); }
 
 void BerCursor::skip_to_end(const BerElement& e, std::uint64_t end) {
-  if (end < e.content || end > stack_.back().limit) throw FormatError("element goes past the end of its container");
+  if (end < e.content || end > stack_.back().limit) {
+    fail(short_of(stack_.back().limit),
+         "element at " + std::to_string(e.offset) + " goes past the end of its container");
+  }
   pos_ = end;
 }
 
 std::string BerCursor::read(const BerElement& e, std::size_t max) {
   std::uint64_t end = end_of(e);
-  if (end - e.offset > max) throw FormatError("element too large");
+  if (end - e.offset > max) fail(Fault::TOO_LARGE, "element at " + std::to_string(e.offset) + " too large");
   std::string out = source_.read_string({e.offset, end - e.offset});
   pos_ = end;
   return out;
@@ -146,7 +170,7 @@ std::string BerCursor::read(const BerElement& e, std::size_t max) {
 
 std::string BerCursor::read_content(const BerElement& e, std::size_t max) {
   if (!e.tag.constructed) {
-    if (*e.length > max) throw FormatError("element too large");
+    if (*e.length > max) fail(Fault::TOO_LARGE, "element at " + std::to_string(e.offset) + " too large");
     std::string out = source_.read_string({e.content, *e.length});
     pos_ = e.content + *e.length;
     return out;
@@ -161,12 +185,15 @@ std::string BerCursor::read_content(const BerElement& e, std::size_t max) {
       continue;
     }
     BerElement piece = next();
-    if (piece.tag.number != e.tag.number || piece.tag.cls != e.tag.cls) throw FormatError("mixed pieces in a string");
+    if (piece.tag.number != e.tag.number || piece.tag.cls != e.tag.cls) {
+      fail(Fault::DAMAGED, "mixed pieces in a string at " + std::to_string(piece.offset));
+    }
     if (piece.tag.constructed) {
       enter(piece);
       continue;
     }
-    if (*piece.length > max - out.size()) throw FormatError("element too large");
+    if (*piece.length > max - out.size())
+      fail(Fault::TOO_LARGE, "element at " + std::to_string(e.offset) + " too large");
     out += source_.read_string({piece.content, *piece.length});
     pos_ = piece.content + *piece.length;
   }

@@ -19,14 +19,24 @@ constexpr std::size_t MAX_SIGNER_INFO = 16 << 20;
 constexpr std::size_t MAX_SMALL = 64 << 10;
 constexpr std::size_t MAX_STRUCTURE_TOTAL = 64 << 20;
 
+using Fault = CmsFormatError::Fault;
+
+[[noreturn]] void fail(Fault fault, const std::string& what) { throw CmsFormatError(fault, what); }
+
 std::string read_oid(BerCursor& c) {
   BerElement e = c.next(der::OID);
   std::string contents = c.read_content(e, 1024);
   try {
     return der::oid_to_string({reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()});
   } catch (const der::Error& err) {
-    throw FormatError(std::string("bad object identifier: ") + err.what());
+    fail(Fault::DAMAGED, "bad object identifier at " + std::to_string(e.offset) + ": " + err.what());
   }
+}
+
+// The rest of the current container must be empty: more there would be
+// read by one reader and passed over by another.
+void expect_end(BerCursor& c, const char* container) {
+  if (!c.at_end()) fail(Fault::EXTRA, std::string(container) + " holds more than it should");
 }
 
 // The contents of `e` (just read by next()) as bytes in memory, without its
@@ -58,7 +68,7 @@ CmsSigner parse_signer(const std::string& encoded) {
     s.sid_is_key_id = true;
     s.sid_key_id = c.read_content(sid, 1024);
   } else {
-    throw FormatError("unknown signer identifier");
+    fail(Fault::MISPLACED, "unknown signer identifier " + describe(sid.tag));
   }
   c.enter(c.next(der::SEQUENCE));
   s.digest_oid = read_oid(c);
@@ -74,22 +84,33 @@ CmsSigner parse_signer(const std::string& encoded) {
   }
   BerElement value = c.next();
   if (value.tag.cls != der::Class::UNIVERSAL || value.tag.number != der::OCTET_STRING.number) {
-    throw FormatError("signature value is not an OCTET STRING");
+    fail(Fault::MISPLACED, "signature value is not an OCTET STRING");
   }
   s.signature = c.read_content(value, MAX_SMALL);
   if (!c.at_end() && c.next_is(der::context(1, true))) s.unsigned_attrs = contents_of(c, c.next(), MAX_SIGNER_INFO);
+  expect_end(c, "SignerInfo");
+  c.leave();
   return s;
 }
 
 using MdCtx = crypto::Owned<EVP_MD_CTX>;
 
-const EVP_MD* digest_by_oid(std::string_view oid) {
+int nid_of(std::string_view oid) {
   crypto::Owned<ASN1_OBJECT> obj(OBJ_txt2obj(std::string(oid).c_str(), 1));
-  if (!obj) return nullptr;
-  int nid = OBJ_obj2nid(obj.get());
-  // Broken digests are refused.
-  if (nid == NID_md5 || nid == NID_md4 || nid == NID_md2) return nullptr;
-  return EVP_get_digestbynid(nid);
+  int nid = obj ? OBJ_obj2nid(obj.get()) : NID_undef;
+  ERR_clear_error();
+  return nid;
+}
+
+// Digests broken for signatures: computed only where a refused signature is
+// still told intact or not.
+bool weak_digest(int nid) { return nid == NID_md5 || nid == NID_md4 || nid == NID_md2; }
+bool weak_digest(const EVP_MD* md) { return md && weak_digest(EVP_MD_get_type(md)); }
+
+const EVP_MD* digest_by_oid(std::string_view oid, Weak weak = Weak::REFUSED) {
+  int nid = nid_of(oid);
+  if (weak_digest(nid) && weak == Weak::REFUSED) return nullptr;
+  return nid == NID_undef ? nullptr : EVP_get_digestbynid(nid);
 }
 
 // Feeds the pieces of `source` to `update` in blocks.
@@ -143,7 +164,8 @@ class Digests {
     for (const auto& [o, c] : ctxs_) {
       if (o == oid) return;
     }
-    const EVP_MD* md = digest_by_oid(oid);
+    // A weak one too: whether its content is intact is still told.
+    const EVP_MD* md = digest_by_oid(oid, Weak::ALLOWED);
     MdCtx ctx(EVP_MD_CTX_new());
     if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
       ERR_clear_error();
@@ -167,26 +189,23 @@ class Digests {
   std::vector<std::pair<std::string, MdCtx>> ctxs_;
 };
 
-// The digest algorithms a SignedData lists before its content, for
-// digesting the content as it is read; a list that does not decode gives
-// none (each signer names its own algorithm anyway).
-void listed_digests(BerCursor& c, const BerElement& set, Digests& digests) {
+// The digest algorithms a SignedData lists before its content (dotted),
+// each an AlgorithmIdentifier.
+std::vector<std::string> listed_digests(BerCursor& c, const BerElement& set) {
   std::uint64_t end = c.end_of(set);
-  if (end - set.offset <= MAX_SMALL) {
-    try {
-      std::string encoded = c.source().read_string({set.offset, end - set.offset});
-      MemorySource src(encoded);
-      BerCursor a(src, {0, encoded.size()});
-      a.enter(a.next(der::SET));
-      while (!a.at_end()) {
-        a.enter(a.next(der::SEQUENCE));
-        digests.add(read_oid(a));
-        a.leave();
-      }
-    } catch (const FormatError&) {
-    }
-  }
+  if (end - set.offset > MAX_SMALL) fail(Fault::TOO_LARGE, "digest algorithm list too large");
+  std::string encoded = c.source().read_string({set.offset, end - set.offset});
   c.skip_to_end(set, end);
+  MemorySource src(encoded);
+  BerCursor a(src, {0, encoded.size()});
+  a.enter(a.next(der::SET));
+  std::vector<std::string> oids;
+  while (!a.at_end()) {
+    a.enter(a.next(der::SEQUENCE));
+    oids.push_back(read_oid(a));
+    a.leave();
+  }
+  return oids;
 }
 
 // A DER element from its tag and contents, as bytes in a string.
@@ -200,44 +219,76 @@ std::string der_element(const der::Tag& tag, std::string_view contents) {
 using Sink = std::function<void(const std::uint8_t*, std::size_t)>;
 using Feed = std::function<void(const Sink&)>;
 
-bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const Feed* feed) {
-  EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  if (!key) return false;
-  crypto::Owned<ASN1_OBJECT> sig_obj(OBJ_txt2obj(signer.signature_oid.c_str(), 1));
-  int sig_nid = sig_obj ? OBJ_obj2nid(sig_obj.get()) : NID_undef;
-
-  const EVP_MD* md = nullptr;
-  int md_nid = NID_undef, pkey_nid = NID_undef;
+// How a signer's signature is checked, from its signature algorithm
+// identifier (and, where that names no digest, its digest algorithm).
+struct SignatureScheme {
+  bool known = false;          // OpenSSL can check it
+  const EVP_MD* md = nullptr;  // none for EdDSA, which digests by itself
+  int pkey_nid = NID_undef;
   bool pss = false;
-  crypto::Owned<RSA_PSS_PARAMS> pss_params;
+  const EVP_MD* mgf_md = nullptr;  // RSASSA-PSS
+  long salt = 20;
+  bool weak() const { return weak_digest(md) || weak_digest(mgf_md); }
+};
+
+SignatureScheme signature_scheme(const CmsSigner& signer) {
+  SignatureScheme s;
+  int sig_nid = nid_of(signer.signature_oid);
+  int md_nid = NID_undef;
   if (sig_nid == NID_rsassaPss) {
-    pss = true;
-    pkey_nid = NID_rsaEncryption;
+    s.pss = true;
+    s.pkey_nid = NID_rsaEncryption;
     // AlgorithmIdentifier { OID, RSASSA-PSS-params }
     const unsigned char* p = reinterpret_cast<const unsigned char*>(signer.signature_algorithm.data());
     crypto::Owned<X509_ALGOR> alg(d2i_X509_ALGOR(nullptr, &p, static_cast<long>(signer.signature_algorithm.size())));
-    if (!alg || !alg->parameter || alg->parameter->type != V_ASN1_SEQUENCE) return false;
+    if (!alg || !alg->parameter || alg->parameter->type != V_ASN1_SEQUENCE) return s;
     const unsigned char* q = alg->parameter->value.sequence->data;
-    pss_params.reset(d2i_RSA_PSS_PARAMS(nullptr, &q, alg->parameter->value.sequence->length));
-    if (!pss_params) return false;
-    md = pss_params->hashAlgorithm ? EVP_get_digestbyobj(pss_params->hashAlgorithm->algorithm) : EVP_sha1();
+    crypto::Owned<RSA_PSS_PARAMS> params(d2i_RSA_PSS_PARAMS(nullptr, &q, alg->parameter->value.sequence->length));
+    if (!params) return s;
+    s.md = params->hashAlgorithm ? EVP_get_digestbyobj(params->hashAlgorithm->algorithm) : EVP_sha1();
+    s.mgf_md = s.md;
+    if (params->maskHash) {
+      s.mgf_md = EVP_get_digestbyobj(params->maskHash->algorithm);
+    } else if (params->maskGenAlgorithm && params->maskGenAlgorithm->parameter &&
+               params->maskGenAlgorithm->parameter->type == V_ASN1_SEQUENCE) {
+      const unsigned char* m = params->maskGenAlgorithm->parameter->value.sequence->data;
+      crypto::Owned<X509_ALGOR> mgf(
+          d2i_X509_ALGOR(nullptr, &m, params->maskGenAlgorithm->parameter->value.sequence->length));
+      s.mgf_md = mgf ? EVP_get_digestbyobj(mgf->algorithm) : nullptr;
+    } else if (!params->maskGenAlgorithm) {
+      s.mgf_md = EVP_sha1();
+    }
+    s.salt = params->saltLength ? ASN1_INTEGER_get(params->saltLength) : 20;
+    s.known = s.md && s.mgf_md && s.salt >= 0;
   } else if (sig_nid == NID_rsaEncryption || sig_nid == NID_X9_62_id_ecPublicKey) {
-    pkey_nid = sig_nid == NID_rsaEncryption ? NID_rsaEncryption : NID_X9_62_id_ecPublicKey;
-    md = digest_by_oid(signer.digest_oid);
+    s.pkey_nid = sig_nid;
+    s.md = digest_by_oid(signer.digest_oid, Weak::ALLOWED);
+    s.known = s.md != nullptr;
   } else if (sig_nid == NID_ED25519 || sig_nid == NID_ED448) {
-    pkey_nid = sig_nid;
-  } else if (sig_nid != NID_undef && OBJ_find_sigid_algs(sig_nid, &md_nid, &pkey_nid)) {
-    if (md_nid == NID_md5 || md_nid == NID_md4 || md_nid == NID_md2) return false;
-    md = EVP_get_digestbynid(md_nid);
+    s.pkey_nid = sig_nid;
+    s.known = true;
+  } else if (sig_nid != NID_undef && OBJ_find_sigid_algs(sig_nid, &md_nid, &s.pkey_nid)) {
+    s.md = EVP_get_digestbynid(md_nid);
+    s.known = s.md != nullptr;
   } else if (sig_nid == NID_ecdsa_with_SHA3_224 || sig_nid == NID_ecdsa_with_SHA3_256 ||
              sig_nid == NID_ecdsa_with_SHA3_384 || sig_nid == NID_ecdsa_with_SHA3_512) {
     // OpenSSL 3.0 knows these identifiers but has no signature entry for
     // them: ECDSA with the digest the signer info names.
-    pkey_nid = NID_X9_62_id_ecPublicKey;
-    md = digest_by_oid(signer.digest_oid);
-  } else {
-    return false;
+    s.pkey_nid = NID_X9_62_id_ecPublicKey;
+    s.md = digest_by_oid(signer.digest_oid, Weak::ALLOWED);
+    s.known = s.md != nullptr;
   }
+  ERR_clear_error();
+  return s;
+}
+
+bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const Feed* feed, Weak weak) {
+  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  if (!key) return false;
+  SignatureScheme scheme = signature_scheme(signer);
+  if (!scheme.known || (scheme.weak() && weak == Weak::REFUSED)) return false;
+  const EVP_MD* md = scheme.md;
+  int pkey_nid = scheme.pkey_nid;
   int key_type = EVP_PKEY_get_base_id(key);
   if (pkey_nid == NID_rsaEncryption && key_type != EVP_PKEY_RSA && key_type != EVP_PKEY_RSA_PSS) return false;
   if (pkey_nid == NID_X9_62_id_ecPublicKey && key_type != EVP_PKEY_EC) return false;
@@ -248,23 +299,10 @@ bool verify_impl(const CmsSigner& signer, const pathval::Cert& cert, const Feed*
   MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1) return false;
-  if (pss) {
-    const EVP_MD* mgf_md = md;
-    if (pss_params->maskHash) {
-      mgf_md = EVP_get_digestbyobj(pss_params->maskHash->algorithm);
-    } else if (pss_params->maskGenAlgorithm && pss_params->maskGenAlgorithm->parameter &&
-               pss_params->maskGenAlgorithm->parameter->type == V_ASN1_SEQUENCE) {
-      const unsigned char* m = pss_params->maskGenAlgorithm->parameter->value.sequence->data;
-      crypto::Owned<X509_ALGOR> mgf(
-          d2i_X509_ALGOR(nullptr, &m, pss_params->maskGenAlgorithm->parameter->value.sequence->length));
-      mgf_md = mgf ? EVP_get_digestbyobj(mgf->algorithm) : nullptr;
-    } else if (!pss_params->maskGenAlgorithm) {
-      mgf_md = EVP_sha1();
-    }
-    long salt = pss_params->saltLength ? ASN1_INTEGER_get(pss_params->saltLength) : 20;
-    if (!mgf_md || salt < 0 || EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, mgf_md) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, static_cast<int>(salt)) <= 0) {
+  if (scheme.pss) {
+    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, scheme.mgf_md) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, static_cast<int>(scheme.salt)) <= 0) {
       return false;
     }
   }
@@ -369,21 +407,30 @@ std::string time_text(std::string_view s, bool generalized) {
 // read as the content by one reader and passed over by another (openssl
 // refuses both shapes).
 void leave_content(BerCursor& cursor) {
-  if (!cursor.at_end()) throw FormatError("eContent holds more than one OCTET STRING");
+  if (!cursor.at_end()) fail(Fault::EXTRA, "eContent holds more than one OCTET STRING");
   cursor.leave();
 }
 void leave_encapsulated(BerCursor& cursor) {
-  if (!cursor.at_end()) throw FormatError("encapContentInfo holds more than its content");
+  if (!cursor.at_end()) fail(Fault::EXTRA, "encapContentInfo holds more than its content");
   cursor.leave();
 }
 
 BerElement open_content_info(BerCursor& cursor) {
-  BerElement e = cursor.next();
-  if (!(e.tag == der::SEQUENCE)) throw FormatError("expected a ContentInfo SEQUENCE, found " + describe(e.tag));
+  if (cursor.at_end()) fail(Fault::EMPTY, "no data");
+  BerElement e;
+  try {
+    e = cursor.next();
+  } catch (const CmsFormatError& err) {
+    // A header that does not even read: no envelope at all, unless it
+    // begins as one.
+    if (cursor.starts_with_sequence()) throw;
+    fail(Fault::NOT_CMS, err.what());
+  }
+  if (!(e.tag == der::SEQUENCE)) fail(Fault::NOT_CMS, "expected a ContentInfo SEQUENCE, found " + describe(e.tag));
   return e;
 }
 
-ContentInfo read_content_info(BerCursor& c, const BerElement& outer) {
+ContentInfo read_content_info(BerCursor& c, const BerElement& outer, const ContentRuns* runs) {
   ContentInfo env;
   c.enter(outer);
   env.content_type = read_oid(c);
@@ -392,56 +439,67 @@ ContentInfo read_content_info(BerCursor& c, const BerElement& outer) {
   c.enter(c.next(der::context(0, true)));
   c.enter(c.next(der::SEQUENCE));
   c.skip(c.next(der::INTEGER));
+  sd.digest_algorithms = listed_digests(c, c.next(der::SET));
   Digests digests;
-  listed_digests(c, c.next(der::SET), digests);
+  if (!runs) {
+    for (const std::string& oid : sd.digest_algorithms) digests.add(oid);
+  }
   c.enter(c.next(der::SEQUENCE));  // encapContentInfo
   sd.econtent_type = read_oid(c);
   if (!c.at_end()) {
     c.enter(c.next(der::context(0, true)));
     BerElement octets = c.next();
     if (octets.tag.cls != der::Class::UNIVERSAL || octets.tag.number != der::OCTET_STRING.number) {
-      throw FormatError("eContent is not an OCTET STRING");
+      fail(Fault::MISPLACED, "eContent is not an OCTET STRING");
     }
-    sd.econtent = walk_content(c, octets, [&](std::span<const std::uint8_t> run) {
-      digests.update(run.data(), run.size());
-    });
-    sd.content_digests = digests.finish();
+    if (runs) {
+      sd.econtent = walk_content(c, octets, runs->each, runs->wanted);
+    } else {
+      sd.econtent =
+          walk_content(c, octets, [&](std::span<const std::uint8_t> run) { digests.update(run.data(), run.size()); });
+      sd.content_digests = digests.finish();
+    }
     leave_content(c);
   }
   leave_encapsulated(c);
+  // certificates [0] and crls [1], each optional, then the signer infos:
+  // in that order, each once, as openssl reads them.
   std::size_t total = 0;
-  bool have_signers = false;
-  while (!have_signers) {
-    BerElement e = c.next();
-    if (e.tag == der::context(0, true)) {
-      c.enter(e);
-      while (!c.at_end()) {
-        BerElement cert = c.next();
-        if (cert.tag == der::SEQUENCE) {
-          sd.certificates.push_back(c.read(cert, MAX_CERTIFICATE));
-          total += sd.certificates.back().size();
-          if (total > MAX_STRUCTURE_TOTAL) throw FormatError("certificate set too large");
-        } else {
-          c.skip(cert);  // other certificate formats take no part
-        }
+  if (c.next_is(der::context(0, true))) {
+    c.enter(c.next());
+    while (!c.at_end()) {
+      BerElement cert = c.next();
+      if (cert.tag == der::SEQUENCE) {
+        sd.certificates.push_back(c.read(cert, MAX_CERTIFICATE));
+        total += sd.certificates.back().size();
+        if (total > MAX_STRUCTURE_TOTAL) fail(Fault::TOO_LARGE, "certificate set too large");
+      } else {
+        c.skip(cert);  // other certificate formats take no part
       }
-      c.leave();
-    } else if (e.tag == der::context(1, true)) {
-      c.skip(e);
-    } else if (e.tag == der::SET) {
-      c.enter(e);
-      while (!c.at_end()) {
-        std::string encoded = c.read(c.next(der::SEQUENCE), MAX_SIGNER_INFO);
-        total += encoded.size();
-        if (total > MAX_STRUCTURE_TOTAL) throw FormatError("signer infos too large");
-        sd.signers.push_back(parse_signer(encoded));
-      }
-      c.leave();
-      have_signers = true;
-    } else {
-      throw FormatError("unexpected element in SignedData");
     }
+    c.leave();
   }
+  if (c.next_is(der::context(1, true))) c.skip(c.next());
+  BerElement signers = c.next();
+  if (!(signers.tag == der::SET)) {
+    fail(Fault::MISPLACED,
+         "expected the signer infos, found " + describe(signers.tag) + " at " + std::to_string(signers.offset));
+  }
+  c.enter(signers);
+  while (!c.at_end()) {
+    std::string encoded = c.read(c.next(der::SEQUENCE), MAX_SIGNER_INFO);
+    total += encoded.size();
+    if (total > MAX_STRUCTURE_TOTAL) fail(Fault::TOO_LARGE, "signer infos too large");
+    sd.signers.push_back(parse_signer(encoded));
+  }
+  c.leave();
+  // Then every structure around ends, down to the ContentInfo's own end.
+  expect_end(c, "SignedData");
+  c.leave();
+  expect_end(c, "the ContentInfo's [0]");
+  c.leave();
+  expect_end(c, "ContentInfo");
+  c.leave();
   env.signed_data = std::move(sd);
   return env;
 }
@@ -465,6 +523,7 @@ std::vector<Attribute> parse_attributes(std::string_view contents) {
     c.enter(c.next(der::SET));
     while (!c.at_end()) a.values.push_back(c.read(c.next(), contents.size()));
     c.leave();
+    expect_end(c, "Attribute");
     c.leave();
     attrs.push_back(std::move(a));
   }
@@ -478,12 +537,22 @@ const Attribute* find_attribute(const std::vector<Attribute>& attrs, std::string
   return nullptr;
 }
 
+const Attribute* only_attribute(const std::vector<Attribute>& attrs, std::string_view oid) {
+  const Attribute* found = nullptr;
+  for (const Attribute& a : attrs) {
+    if (a.oid != oid) continue;
+    if (found) return nullptr;
+    found = &a;
+  }
+  return found;
+}
+
 namespace {
 
 // The digest with `digest_oid` of what `pieces` (Extents or a Content) of `source` hold.
 template <typename Pieces>
-std::string digest_of(const ByteSource& source, const Pieces& pieces, std::string_view digest_oid) {
-  const EVP_MD* md = digest_by_oid(digest_oid);
+std::string digest_of(const ByteSource& source, const Pieces& pieces, std::string_view digest_oid, Weak weak) {
+  const EVP_MD* md = digest_by_oid(digest_oid, weak);
   if (!md) throw FormatError("unsupported digest algorithm " + std::string(digest_oid));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw FormatError("digest unavailable");
@@ -496,19 +565,22 @@ std::string digest_of(const ByteSource& source, const Pieces& pieces, std::strin
 }  // namespace
 
 std::string digest_pieces(const ByteSource& source, const std::vector<Extent>& pieces, std::string_view digest_oid) {
-  return digest_of(source, pieces, digest_oid);
+  return digest_of(source, pieces, digest_oid, Weak::REFUSED);
 }
 
-std::string digest_pieces(const ByteSource& source, const Content& content, std::string_view digest_oid) {
-  return digest_of(source, content, digest_oid);
+std::string digest_pieces(const ByteSource& source, const Content& content, std::string_view digest_oid, Weak weak) {
+  return digest_of(source, content, digest_oid, weak);
 }
 
-std::string content_digest(const ByteSource& source, const SignedData& sd, std::string_view digest_oid) {
+std::string content_digest(const ByteSource& source, const SignedData& sd, std::string_view digest_oid, Weak weak) {
   if (!sd.econtent) throw FormatError("no content");
+  if (weak == Weak::REFUSED && weak_digest(nid_of(digest_oid))) {
+    throw FormatError("refused digest algorithm " + std::string(digest_oid));
+  }
   for (const auto& [oid, digest] : sd.content_digests) {
     if (oid == digest_oid) return digest;
   }
-  return digest_pieces(source, *sd.econtent, digest_oid);
+  return digest_pieces(source, *sd.econtent, digest_oid, weak);
 }
 
 std::vector<pathval::Cert> decodable_certificates(const SignedData& sd) {
@@ -560,10 +632,10 @@ std::optional<std::size_t> find_signer_certificate(const CmsSigner& signer, cons
 
 namespace {
 
-bool verify_fed(const CmsSigner& signer, const pathval::Cert& cert, const Feed* feed) {
+bool verify_fed(const CmsSigner& signer, const pathval::Cert& cert, const Feed* feed, Weak weak) {
   bool ok = false;
   try {
-    ok = verify_impl(signer, cert, feed);
+    ok = verify_impl(signer, cert, feed, weak);
   } catch (const std::exception&) {
     ok = false;
   }
@@ -573,31 +645,33 @@ bool verify_fed(const CmsSigner& signer, const pathval::Cert& cert, const Feed* 
 
 }  // namespace
 
-bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, std::nullptr_t, std::nullptr_t) {
-  return verify_fed(signer, cert, nullptr);
+bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, std::nullptr_t, std::nullptr_t, Weak weak) {
+  return verify_fed(signer, cert, nullptr, weak);
 }
 
 bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* source,
-                      const Content* content) {
-  if (!source || !content) return verify_fed(signer, cert, nullptr);
+                      const Content* content, Weak weak) {
+  if (!source || !content) return verify_fed(signer, cert, nullptr, weak);
   Feed feed = [&](const Sink& sink) { stream(*source, *content, sink); };
-  return verify_fed(signer, cert, &feed);
+  return verify_fed(signer, cert, &feed, weak);
 }
 
 bool verify_signature(const CmsSigner& signer, const pathval::Cert& cert, const ByteSource* source,
                       const std::vector<Extent>* pieces) {
-  if (!source || !pieces) return verify_fed(signer, cert, nullptr);
+  if (!source || !pieces) return verify_fed(signer, cert, nullptr, Weak::REFUSED);
   Feed feed = [&](const Sink& sink) { stream(*source, *pieces, sink); };
-  return verify_fed(signer, cert, &feed);
+  return verify_fed(signer, cert, &feed, Weak::REFUSED);
 }
 
 bool content_matches(const CmsSigner& signer, std::string_view econtent_type, std::string_view digest) {
   if (!signer.signed_attrs) return false;
   try {
     std::vector<Attribute> attrs = parse_attributes(*signer.signed_attrs);
-    const Attribute* type = find_attribute(attrs, crypto::oid::CONTENT_TYPE);
-    const Attribute* md = find_attribute(attrs, crypto::oid::MESSAGE_DIGEST);
-    if (!type || !md || type->values.empty() || md->values.empty()) return false;
+    // Exactly one of each, with one value (RFC 5652, 11.1 and 11.2): with
+    // two, readers would differ on which one the signature vouches for.
+    const Attribute* type = only_attribute(attrs, crypto::oid::CONTENT_TYPE);
+    const Attribute* md = only_attribute(attrs, crypto::oid::MESSAGE_DIGEST);
+    if (!type || !md || type->values.size() != 1 || md->values.size() != 1) return false;
     MemorySource ts(type->values[0]);
     BerCursor tc(ts, {0, type->values[0].size()});
     if (read_oid(tc) != econtent_type) return false;
@@ -609,6 +683,87 @@ bool content_matches(const CmsSigner& signer, std::string_view econtent_type, st
   } catch (const FormatError&) {
     return false;
   }
+}
+
+namespace {
+
+// The attributes whose number and place CMS rules (RFC 5652 section 11,
+// RFC 2634, RFC 5035), as openssl checks them.
+struct AttributeRule {
+  std::string_view oid;
+  std::string_view name;
+  bool signed_only;  // else among the unsigned attributes only
+  bool once;         // at most one such attribute, with exactly one value
+  bool required;     // in every set of signed attributes
+};
+constexpr AttributeRule ATTRIBUTE_RULES[] = {
+    {crypto::oid::CONTENT_TYPE, "contentType", true, true, true},
+    {crypto::oid::MESSAGE_DIGEST, "messageDigest", true, true, true},
+    {crypto::oid::SIGNING_TIME, "signingTime", true, true, false},
+    {"1.2.840.113549.1.9.6", "countersignature", false, false, false},
+    {"1.2.840.113549.1.9.16.2.12", "signingCertificate", true, true, false},
+    {crypto::oid::SIGNING_CERTIFICATE_V2, "signingCertificateV2", true, true, false},
+    {"1.2.840.113549.1.9.16.2.1", "receiptRequest", true, true, false},
+};
+
+std::optional<SignerRefusal> attribute_refusal(const std::string& contents, bool signed_set) {
+  using Reason = SignerRefusal::Reason;
+  std::vector<Attribute> attrs = parse_attributes(contents);
+  for (const AttributeRule& rule : ATTRIBUTE_RULES) {
+    std::size_t count = 0;
+    const Attribute* last = nullptr;
+    for (const Attribute& a : attrs) {
+      if (a.oid != rule.oid) continue;
+      ++count;
+      last = &a;
+    }
+    std::string name(rule.name);
+    if (!last) {
+      if (signed_set && rule.required) return SignerRefusal{Reason::MISSING_ATTRIBUTE, name};
+      continue;
+    }
+    if (rule.signed_only != signed_set) return SignerRefusal{Reason::MISPLACED_ATTRIBUTE, name};
+    if (last->values.empty() || (rule.once && (count > 1 || last->values.size() != 1))) {
+      return SignerRefusal{Reason::ATTRIBUTE_COUNT, name};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string algorithm_name(std::string_view oid, bool digest) {
+  int nid = nid_of(oid);
+  if (nid == NID_undef) return std::string(oid);
+  return digest ? OBJ_nid2sn(nid) : OBJ_nid2ln(nid);
+}
+
+}  // namespace
+
+std::optional<SignerRefusal> signer_refusal(const CmsSigner& signer, const std::vector<std::string>& listed_digests) {
+  using Reason = SignerRefusal::Reason;
+  const std::string digest = algorithm_name(signer.digest_oid, true);
+  if (!digest_by_oid(signer.digest_oid, Weak::ALLOWED)) return SignerRefusal{Reason::UNKNOWN_DIGEST, digest};
+  // The content is digested with the algorithms the SignedData lists
+  // before it: openssl has no digest for a signer that uses another.
+  if (std::find(listed_digests.begin(), listed_digests.end(), signer.digest_oid) == listed_digests.end()) {
+    return SignerRefusal{Reason::UNLISTED_DIGEST, digest};
+  }
+  if (weak_digest(nid_of(signer.digest_oid))) return SignerRefusal{Reason::WEAK_DIGEST, digest};
+  SignatureScheme scheme = signature_scheme(signer);
+  if (!scheme.known) return SignerRefusal{Reason::UNKNOWN_SIGNATURE, algorithm_name(signer.signature_oid, false)};
+  if (scheme.weak()) {
+    std::string name = algorithm_name(signer.signature_oid, false);
+    // RSASSA-PSS names its digests in its parameters.
+    const EVP_MD* weak = weak_digest(scheme.md) ? scheme.md : scheme.mgf_md;
+    if (scheme.pss) name += std::string(" with ") + OBJ_nid2sn(EVP_MD_get_type(weak));
+    return SignerRefusal{Reason::WEAK_SIGNATURE, name};
+  }
+  if (signer.signed_attrs) {
+    if (auto refusal = attribute_refusal(*signer.signed_attrs, true)) return refusal;
+    if (signer.unsigned_attrs) {
+      if (auto refusal = attribute_refusal(*signer.unsigned_attrs, false)) return refusal;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string signing_time_text(const CmsSigner& signer) {

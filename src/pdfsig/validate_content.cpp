@@ -13,13 +13,12 @@ namespace {
 constexpr std::uint64_t FIRST_MARK_SPACING = 64 << 10;
 constexpr std::size_t MAX_MARKS = 256;
 
-// Enough for every header whose values fit: up to 6 identifier and 9 length octets.
-constexpr std::size_t MAX_HEADER = 16;
+using Fault = CmsFormatError::Fault;
 
-bool is_eoc(const der::Header& h) {
-  return h.tag.cls == der::Class::UNIVERSAL && h.tag.number == 0 && !h.tag.constructed && !h.indefinite &&
-         h.length == 0;
-}
+// The header reader lets universal tag 0 through only as 00 00.
+bool is_eoc(const der::Header& h) { return h.tag.cls == der::Class::UNIVERSAL && h.tag.number == 0; }
+
+[[noreturn]] void fail(Fault fault, const std::string& what) { throw CmsFormatError(fault, what); }
 
 }  // namespace
 
@@ -35,7 +34,7 @@ ContentReader::ContentReader(const ByteSource& source, const BerElement& octets,
   } else {
     frames_.push_back({std::nullopt, limit});
   }
-  if (static_cast<int>(frames_.size()) > max_frames_) throw FormatError("elements nested too deeply");
+  if (static_cast<int>(frames_.size()) > max_frames_) fail(Fault::TOO_DEEP, "elements nested too deeply");
   mark_spacing_ = FIRST_MARK_SPACING;
 }
 
@@ -74,7 +73,7 @@ void ContentReader::ensure(std::uint64_t pos, std::size_t n) {
   if (pos >= buffer_offset_ && pos + n <= buffer_offset_ + buffer_.size()) return;
   std::uint64_t avail = std::min(read_limit_, source_.size());
   avail = avail > pos ? avail - pos : 0;
-  if (avail < n) throw FormatError("truncated data");
+  if (avail < n) fail(Fault::CUT_SHORT, "truncated data");
   buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(source_.read_block(), n), avail)));
   buffer_offset_ = pos;
   source_.read(pos, buffer_);
@@ -93,7 +92,10 @@ bool ContentReader::to_piece(std::vector<ContentMark>* marks) {
       continue;
     }
     std::uint64_t limit = std::min(top.end ? *top.end : top.limit, read_limit_);
-    if (pos_ >= limit) throw FormatError("truncated data: an element was expected");
+    if (pos_ >= limit) {
+      fail(limit == source_.size() ? Fault::CUT_SHORT : Fault::DAMAGED,
+           "the content's end-of-contents is missing at " + std::to_string(pos_));
+    }
     if (marks && position_ >= next_mark_) {
       marks->push_back({position_, pos_, frames_});
       next_mark_ = position_ + mark_spacing_;
@@ -107,30 +109,32 @@ bool ContentReader::to_piece(std::vector<ContentMark>* marks) {
         next_mark_ = marks->back().content + mark_spacing_;
       }
     }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(MAX_HEADER, limit - pos_));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(der::kBerMaxHeader, limit - pos_));
     ensure(pos_, n);
     der::Header h;
     try {
       h = der::read_ber_header({buffer_.data() + (pos_ - buffer_offset_), n}, 0, n);
     } catch (const der::Error& e) {
-      throw FormatError(e.what());
+      fail(Fault::DAMAGED, std::string(e.what()) + " at " + std::to_string(pos_));
     }
     std::uint64_t content = pos_ + h.content_offset;
     if (is_eoc(h)) {
-      if (top.end) throw FormatError("unexpected end of a structure");
+      if (top.end) fail(Fault::DAMAGED, "end-of-contents in a piece of definite length at " + std::to_string(pos_));
       frames_.pop_back();
       pos_ = content;
       continue;
     }
     if (h.tag.cls != der::Class::UNIVERSAL || h.tag.number != der::OCTET_STRING.number) {
-      throw FormatError("content pieces must be OCTET STRINGs");
+      fail(Fault::DAMAGED, "content piece at " + std::to_string(pos_) + " is not an OCTET STRING");
     }
     if (!h.indefinite && (content > limit || h.length > limit - content)) {
-      throw FormatError("element of " + std::to_string(h.length) + " bytes goes past the end of its container");
+      fail(limit == source_.size() ? Fault::CUT_SHORT : Fault::DAMAGED, "piece of " + std::to_string(h.length) +
+                                                                            " bytes at " + std::to_string(pos_) +
+                                                                            " goes past the end of its container");
     }
     pos_ = content;
     if (h.tag.constructed) {
-      if (static_cast<int>(frames_.size()) >= max_frames_) throw FormatError("elements nested too deeply");
+      if (static_cast<int>(frames_.size()) >= max_frames_) fail(Fault::TOO_DEEP, "elements nested too deeply");
       if (h.indefinite) {
         frames_.push_back({std::nullopt, limit});
       } else {

@@ -97,6 +97,11 @@ TEST(BerCms, MalformedContentPiecesAreFormatErrors) {
       {"end-of-contents in a definite group", tlv(0x24, tlv(0x04, "a") + std::string(2, '\0'))},
       {"a piece longer than its group", tlv(0x24, std::string("\x04\x05", 2) + "abc")},
       {"a group without its end", std::string("\x24\x80", 2) + tlv(0x04, "a")},
+      // End-of-contents octets in another form than 00 00: an empty piece
+      // for openssl, the group's end for a reader that looked at the tag.
+      {"a group closed by 00 81 00", indef(0x24, tlv(0x04, "a") + std::string("\x00\x81\x00", 3))},
+      {"a group closed by 00 82 00 00", indef(0x24, tlv(0x04, "a") + std::string("\x00\x82\x00\x00", 4))},
+      {"a group closed by 1F 00 00", indef(0x24, tlv(0x04, "a") + std::string("\x1F\x00\x00", 3))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -144,8 +144,11 @@ TEST_F(SigtoolRig, SignsExtractsAndReportsErrors) {
        "sigtool sign-pdf: --lib must name a PKCS#11 module file\nusage: sigtool sign-pdf"},
       {"odd hex", sign("sign-pdf", "010", dir / "in.pdf", dir / "x.pdf"), kUserPin, "--cert-id"},
       {"unknown command", {"frobnicate"}, kUserPin, "usage:"},
-      {"extract of a PDF", {"extract", (dir / "in.pdf").string(), (dir / "x.bin").string()}, "",
-       "Failed to parse P7M (layer 1): expected a ContentInfo SEQUENCE, found [UNIVERSAL 5]"},
+      {"extract of a PDF",
+       {"extract", (dir / "in.pdf").string(), (dir / "x.bin").string()},
+       "",
+       "Failed to parse P7M (layer 1): \"in.pdf\" cannot be read as a signed envelope: it is not a CMS (PKCS#7) "
+       "envelope"},
       {"missing input", sign("sign-p7m", "0102", dir / "nope", dir / "x.p7m"), kUserPin, "Cannot open"},
   };
   for (const Row& row : rows) {

@@ -17,33 +17,32 @@ namespace {
 using pdfsig::ByteSource;
 using Run = std::span<const std::uint8_t>;
 
-// The innermost content of the envelope in `file`, streamed to `sink`, the
-// walk's failures in the program's words.
-void extract(const ByteSource& file, pdfsig::ContentSink& sink) {
+// The innermost content of the envelope in `source`, the bytes of `file`
+// (empty: bytes of no file), streamed to `sink`, the walk's failures in the
+// program's words.
+void extract(const ByteSource& source, const std::filesystem::path& file, pdfsig::ContentSink& sink) {
   using Kind = pdfsig::P7mError::Kind;
   try {
     // An envelope in PEM armour: the DER inside it, as validation reads it.
-    std::optional<std::string> der;
-    try {
-      der = pdfsig::pem_envelope(file);
-    } catch (const pdfsig::FormatError& e) {
-      throw pdfsig::P7mError(Kind::MALFORMED, e.what());
-    }
+    std::optional<std::string> der = pdfsig::pem_envelope(source);
     if (der) {
       pdfsig::stream_p7m_content(pdfsig::MemorySource(*der), sink, kMaxEnvelopeLayers);
     } else {
-      pdfsig::stream_p7m_content(file, sink, kMaxEnvelopeLayers);
+      pdfsig::stream_p7m_content(source, sink, kMaxEnvelopeLayers);
     }
   } catch (const pdfsig::P7mError& e) {
     switch (e.kind) {
-      case Kind::MALFORMED:
-        throw der::Error(std::string("Failed to parse P7M (layer 1): ") + e.what());
       case Kind::NOT_SIGNED: throw EnvelopeError(_("Not a signed CMS/PKCS#7 file."));
       case Kind::DETACHED: throw EnvelopeError(_("P7M contains a detached signature (no embedded content)."));
       case Kind::TOO_DEEP:
-        throw EnvelopeError("P7M nests more than " + std::to_string(kMaxEnvelopeLayers) + " envelopes.");
+        throw EnvelopeError(
+            _f("P7M nests more than {count} envelopes.", {{"count", std::to_string(kMaxEnvelopeLayers)}}));
     }
     throw;
+  } catch (const pdfsig::FormatError& e) {
+    throw der::Error(unreadable_envelope(file, 1, e));
+  } catch (const der::Error& e) {
+    throw der::Error(unreadable_envelope(file, 1, e));
   }
 }
 
@@ -117,7 +116,7 @@ namespace layer {
 std::vector<std::uint8_t> extract_p7m_data(const std::vector<std::uint8_t>& data) {
   pdfsig::MemorySource source({reinterpret_cast<const char*>(data.data()), data.size()});
   BytesSink sink(source.size());
-  extract(source, sink);
+  extract(source, {}, sink);
   return std::move(sink.bytes);
 }
 
@@ -125,7 +124,7 @@ std::vector<std::uint8_t> extract_p7m(const std::filesystem::path& input_file) {
   return naming_the_file_when_memory_runs_out(input_file, Doing::EXTRACT, [&] {
     pdfsig::FileSource source(input_file);
     BytesSink sink(source.size());
-    extract(source, sink);
+    extract(source, input_file, sink);
     return std::move(sink.bytes);
   });
 }
@@ -135,7 +134,7 @@ void extract_p7m_to_file(const std::filesystem::path& input_file, const std::fil
   naming_the_file_when_memory_runs_out(input_file, Doing::EXTRACT, [&] {
     pdfsig::FileSource source(input_file);
     FileSink sink(output_file);
-    extract(source, sink);
+    extract(source, input_file, sink);
     sink.commit();
   });
 }

@@ -24,9 +24,12 @@ inline constexpr int kMaxEnvelopeLayers = 100;
 // is decoded into memory first (errors: EnvelopeError "Not a
 // signed CMS/PKCS#7 file." / "P7M contains a detached signature (no
 // embedded content)."; an envelope that does not decode: der::Error
-// "Failed to parse P7M (layer 1): " and the decoder's text); an inner layer
-// that fails ends the unwrapping with the bytes of that layer. The file is
-// read in place, in blocks; only the content is held in memory.
+// "Failed to parse P7M (layer 1): " and a sentence that names the file and
+// says what is wrong). The layers are those validation reports: an inner
+// envelope whose own content type is neither data nor signed data (a
+// time-stamp token) is the content, and so is an inner layer that fails,
+// whose bytes end the unwrapping. The file is read in place, in blocks;
+// only the content is held in memory.
 std::vector<std::uint8_t> extract_p7m(const std::filesystem::path& input_file);
 // The same over bytes already in memory.
 std::vector<std::uint8_t> extract_p7m_data(const std::vector<std::uint8_t>& data);

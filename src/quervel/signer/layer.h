@@ -40,8 +40,20 @@ NotAPdfError not_opened(const std::filesystem::path& input, PdfUse use, const st
 // The signatures of a document already open.
 void validate_pdf_document(pdfsig::Document& doc, pathval::Context& context, ValidationResult& result);
 
-// The layer walk of validate_p7m over bytes already open.
-void validate_p7m_layers(const pdfsig::ByteSource& data, pathval::Context& context, ValidationResult& result);
+// The layer walk of validate_p7m over bytes already open, those of `file`
+// (named in its errors).
+void validate_p7m_layers(const pdfsig::ByteSource& data, const std::filesystem::path& file, pathval::Context& context,
+                         ValidationResult& result);
+
+// "Failed to parse P7M (layer N): " and a sentence that names `file` (the
+// data, when empty) and says in words what is wrong with it (translated):
+// `reason`, or the kind of fault of `error`, whose own text goes to the
+// debug records.
+std::string unreadable_envelope(const std::filesystem::path& file, int layer, const std::string& reason);
+std::string unreadable_envelope(const std::filesystem::path& file, int layer, const std::exception& error);
+
+// A signer's refusal in words (translated).
+std::string refusal_reason(const pdfsig::SignerRefusal& refusal);
 
 // The first value of attribute type `oid` (dotted) in `name`, as UTF-8; ""
 // when there is none.

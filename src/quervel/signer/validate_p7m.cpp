@@ -1,7 +1,8 @@
 #include "crypto/crypto.h"
 #include "log/log.h"
-#include "quervel/signer/memory.h"
+#include "quervel/i18n.h"
 #include "quervel/signer/layer.h"
+#include "quervel/signer/memory.h"
 #include "quervel/signer/trust.h"
 #include "quervel/signer/validate.h"
 #include "quervel/signer/validate_log.h"
@@ -14,10 +15,6 @@ using pdfsig::ByteSource;
 // Beyond this many envelopes inside each other the walk stops with an error
 // instead of reporting a part of the file as valid.
 constexpr int MAX_LAYERS = 32;
-
-std::string layer_error(int layer, const std::string& why) {
-  return "Failed to parse P7M (layer " + std::to_string(layer) + "): " + why;
-}
 
 // The signers of one layer, appended to the result.
 void record_signers(const pdfsig::P7mLayer& envelope, int layer, pathval::Context& context,
@@ -50,9 +47,13 @@ void record_signers(const pdfsig::P7mLayer& envelope, int layer, pathval::Contex
         path_error = describe_error(e);
       }
       r.intact = signer.content_ok;
-      r.valid = signer.signature_ok && path_ok;
+      r.valid = signer.signature_ok && path_ok && !signer.refusal;
       r.trusted = path_ok;
-      r.summary = !signer.content_ok || !signer.signature_ok ? "INVALID" : path_ok ? "" : path_error;
+      if (signer.refusal) {
+        r.summary = "INVALID: " + refusal_reason(*signer.refusal);
+      } else {
+        r.summary = !signer.content_ok || !signer.signature_ok ? "INVALID" : path_ok ? "" : path_error;
+      }
     }
     r.field_name = "Signer #" + std::to_string(n);
     if (r.signer && !r.signer->common_name.empty()) r.field_name = r.signer->common_name;
@@ -66,14 +67,15 @@ void record_signers(const pdfsig::P7mLayer& envelope, int layer, pathval::Contex
 
 }  // namespace
 
-void validate_p7m_layers(const ByteSource& data, pathval::Context& context, ValidationResult& result) {
+void validate_p7m_layers(const ByteSource& data, const std::filesystem::path& file, pathval::Context& context,
+                         ValidationResult& result) {
   // An envelope in PEM armour is validated as the DER inside it.
   std::optional<std::string> der;
   try {
     der = pdfsig::pem_envelope(data);
   } catch (const pdfsig::FormatError& e) {
     result.all_valid = false;
-    result.error = layer_error(1, e.what());
+    result.error = unreadable_envelope(file, 1, e);
     return;
   }
   std::optional<pdfsig::MemorySource> unarmoured;
@@ -82,14 +84,16 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
   for (int layer = 1;; ++layer) {
     if (layer > MAX_LAYERS) {
       result.all_valid = false;
-      result.error = layer_error(layer, "too many envelopes inside each other");
+      result.error = unreadable_envelope(
+          file, layer,
+          _f("it holds more than {count} envelopes inside each other.", {{"count", std::to_string(MAX_LAYERS)}}));
       return;
     }
     try {
       layers.open();
     } catch (const pdfsig::FormatError& e) {
       result.all_valid = false;
-      result.error = layer_error(layer, e.what());
+      result.error = unreadable_envelope(file, layer, e);
       return;
     }
     try {
@@ -114,7 +118,8 @@ void validate_p7m_layers(const ByteSource& data, pathval::Context& context, Vali
     } catch (const pdfsig::FormatError& e) {
       // The outer envelope's structure is broken: raised, in the words of
       // every other envelope that does not decode. Inside, the walk just ends.
-      if (layer == 1) throw pdfsig::FormatError(layer_error(layer, e.what()));
+      if (layer == 1) throw pdfsig::FormatError(unreadable_envelope(file, layer, e));
+      qlog::debug("pdfsig", "The walk ends at layer " + std::to_string(layer) + ", which does not decode: " + e.what());
       return;
     } catch (const std::exception&) {
       if (layer == 1) throw;
@@ -135,7 +140,7 @@ ValidationResult validate_p7m(const std::filesystem::path& input_file) {
     ValidationResult result;
     result.all_valid = true;
     pdfsig::FileSource file(input_file);
-    validate_p7m_layers(file, context, result);
+    validate_p7m_layers(file, input_file, context, result);
     return result;
   });
 }

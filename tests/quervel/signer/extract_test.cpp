@@ -153,38 +153,46 @@ TEST(ExtractP7m, NestedConstructedStringsAreJoined) {
   EXPECT_EQ(str(extract_p7m_data(two)), "deep");
 }
 
-TEST(ExtractP7m, OuterFailuresAreErrors) {
+// The sentence for an envelope that does not decode: the file's name, or
+// "The data" for bytes of no file, and the reason.
+std::string unreadable(const std::string& name, const std::string& reason) {
+  return "Failed to parse P7M (layer 1): " + (name.empty() ? std::string("The data") : "\"" + name + "\"") +
+         " cannot be read as a signed envelope: " + reason;
+}
+
+TEST(ExtractP7m, OuterFailuresAreErrorsInWords) {
   TempDir dir;
   write_pdf(dir / "doc.pdf", {});
   Bytes truncated = signed_by_us(bytes("abc"));
-  const std::size_t declared = der::read_ber_header(truncated, 0, truncated.size()).length;
   truncated.resize(40);
   Bytes no_version = der::sequence(
       {der::oid("1.2.840.113549.1.7.2"),
        der::explicit_tag(0, der::sequence({der::set_of({}), der::sequence({der::oid("1.2.840.113549.1.7.1")})}))});
-  const std::string parse = "Failed to parse P7M (layer 1): ";
+  const std::string not_cms =
+      "it is not a CMS (PKCS#7) envelope, in binary or PEM form. Check that this is the signed file.";
   struct Row {
     std::string label;
     Bytes file;
-    std::string error;
-    bool envelope_error = false;  // else the decoder's
+    std::string error;            // the reason of the sentence, or the whole text
+    bool envelope_error = false;  // the whole text of an EnvelopeError, else a reason
   };
   const Row rows[] = {
-      {"empty file", {}, parse + "unexpected end of a structure"},
-      {"a PDF", bytes(read_file(dir / "doc.pdf")), parse + "expected a ContentInfo SEQUENCE, found [UNIVERSAL 5]"},
-      {"base64 text", bytes("MIAGCSqGSIb3DQEHAqCAMIACAQExDzANBglghkgBZQMEAgEFADCABgkqhkiG9w0BBwGggCSABAtk\n"),
-       parse + "expected a ContentInfo SEQUENCE, found [APPLICATION 13]"},
-      {"truncated", truncated, parse + "element of " + std::to_string(declared) + " bytes goes past the end of its container"},
-      {"SignedData without its version", no_version, parse + "expected [UNIVERSAL 2], found [UNIVERSAL 17]"},
+      {"empty file", {}, "the file is empty."},
+      {"a PDF", bytes(read_file(dir / "doc.pdf")), not_cms},
+      {"base64 text", bytes("MIAGCSqGSIb3DQEHAqCAMIACAQExDzANBglghkgBZQMEAgEFADCABgkqhkiG9w0BBwGggCSABAtk\n"), not_cms},
+      {"truncated", truncated,
+       "it ends before the envelope is complete, as if the file was cut short. Ask its sender for a new copy."},
+      {"SignedData without its version", no_version,
+       "a part that every signed envelope holds is missing or out of place."},
       {"ContentInfo of type data", envelope(bytes("x"), false, "1.2.840.113549.1.7.1"), "Not a signed CMS/PKCS#7 file.",
        true},
-      {"detached outer envelope", envelope(bytes("x"), true), "P7M contains a detached signature (no embedded content).",
-       true},
+      {"detached outer envelope", envelope(bytes("x"), true),
+       "P7M contains a detached signature (no embedded content).", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     write_file(dir / "f.p7m", str(r.file));
-    auto expect_error = [&](const std::function<void()>& extract) {
+    auto expect_error = [&](const std::function<void()>& extract, const std::string& name) {
       try {
         extract();
         ADD_FAILURE() << "extracted";
@@ -193,12 +201,12 @@ TEST(ExtractP7m, OuterFailuresAreErrors) {
         EXPECT_EQ(e.what(), r.error);
       } catch (const der::Error& e) {
         EXPECT_FALSE(r.envelope_error);
-        EXPECT_EQ(e.what(), r.error);
+        EXPECT_EQ(e.what(), unreadable(name, r.error));
       }
     };
-    expect_error([&] { extract_p7m(dir / "f.p7m"); });
-    expect_error([&] { extract_p7m_data(r.file); });
-    expect_error([&] { extract_p7m_to_file(dir / "f.p7m", dir / "out"); });
+    expect_error([&] { extract_p7m(dir / "f.p7m"); }, "f.p7m");
+    expect_error([&] { extract_p7m_data(r.file); }, "");
+    expect_error([&] { extract_p7m_to_file(dir / "f.p7m", dir / "out"); }, "f.p7m");
     EXPECT_FALSE(fs::exists(dir / "out"));
   }
   EXPECT_THROW(extract_p7m(dir / "missing.p7m"), std::system_error);
@@ -278,7 +286,9 @@ TEST(ExtractP7m, AnEnvelopeInPemArmourGivesItsContent) {
     extract_p7m(dir / "cut.p7m");
     ADD_FAILURE() << "extracted";
   } catch (const der::Error& e) {
-    EXPECT_STREQ(e.what(), "Failed to parse P7M (layer 1): the PEM armour has no END line");
+    EXPECT_EQ(e.what(), unreadable("cut.p7m",
+                                   "its PEM text is damaged (its base64 does not decode, or its END line "
+                                   "is missing)."));
   }
 }
 
@@ -303,9 +313,9 @@ TEST(ExtractP7m, AContentWithMoreBesideItIsRefusedAsValidationRefusesIt) {
       extract_p7m(dir / "f.p7m");
       ADD_FAILURE() << "extracted";
     } catch (const der::Error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Failed to parse P7M (layer 1): ") +
-                                           (after_zero ? "encapContentInfo holds more than its content"
-                                                       : "eContent holds more than one OCTET STRING"));
+      EXPECT_EQ(e.what(), unreadable("f.p7m",
+                                     "it holds data where the envelope must end, which programs would read "
+                                     "in different ways."));
     }
     write_file(dir / "f.p7m", str(envelope(outer)));
     EXPECT_EQ(extract_every_way(dir / "f.p7m"), outer);

@@ -310,7 +310,7 @@ TEST_F(ValidateP7m, RevocationThatCouldNotBeChecked) {
     ValidationResult r;
     r.all_valid = true;
     pdfsig::FileSource file(p7m);
-    validate_p7m_layers(file, context, r);
+    validate_p7m_layers(file, p7m, context, r);
     EXPECT_TRUE(r.all_valid);
     ASSERT_EQ(r.signatures.size(), 1u);
     const SignatureResult& s = r.signatures[0];

@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include "der/der.h"
+#include "quervel/signer/extract.h"
 #include "quervel/signer/layer.h"
 #include "support/ber.h"
 #include "support/key_signer.h"
@@ -53,11 +55,19 @@ ValidationResult walk(const pdfsig::ByteSource& src) {
   pathval::Context context({}, offline);
   ValidationResult result;
   result.all_valid = true;
-  validate_p7m_layers(src, context, result);
+  validate_p7m_layers(src, "in.p7m", context, result);
   return result;
 }
 
 ValidationResult walk(const std::string& data) { return walk(pdfsig::MemorySource(data)); }
+
+// The error of an envelope "in.p7m" that does not decode at `layer`.
+std::string unreadable(const std::string& reason, int layer = 1) {
+  return "Failed to parse P7M (layer " + std::to_string(layer) +
+         "): \"in.p7m\" cannot be read as a signed envelope: " + reason;
+}
+const std::string kMisplaced = "a part that every signed envelope holds is missing or out of place.";
+const std::string kExtra = "it holds data where the envelope must end, which programs would read in different ways.";
 
 TEST(P7mLayers, EverySignerOfEveryLayerInOrder) {
   ValidationResult result = walk(nested(4));
@@ -87,6 +97,32 @@ TEST(P7mLayers, LayersInPiecesAreWalkedAsInOnePiece) {
   }
 }
 
+// `contents` under a header whose length takes 126 octets, the most there
+// are, all but the last zeros.
+std::string padded(unsigned char tag, const std::string& contents) {
+  std::string length(126, '\0');
+  for (std::size_t n = contents.size(), i = length.size(); n; n >>= 8) length[--i] = static_cast<char>(n & 0xFF);
+  return std::string(1, static_cast<char>(tag)) + '\xFE' + length + contents;
+}
+
+TEST(P7mLayers, HeadersOfAnyLengthAreReadAlikeByValidationAndExtraction) {
+  // Every header of the inner layer, its content's pieces included, as
+  // long as a header gets: the look that decides whether content is another
+  // layer, the walk and the content's reader all read them.
+  std::string pieces = padded(0x04, "the ") + padded(0x04, "content");
+  std::string encap = padded(0x30, oid_data() + padded(0xA0, padded(0x24, pieces)));
+  std::string inner = padded(
+      0x30, padded(0x06, oid_signed_data().substr(2)) +
+                padded(0xA0, padded(0x30, tlv(0x02, "\x01") + set(seq(oid_sha256())) + encap + set(signer_info()))));
+  ValidationResult result = walk(signed_data(encap_data(inner), signer_info()));
+  EXPECT_FALSE(result.error);
+  ASSERT_EQ(result.signatures.size(), 2u);
+  EXPECT_EQ(result.signatures[1].field_name, "[2] Signer #1");
+  std::string outer = signed_data(encap_data(inner), signer_info());
+  der::Bytes extracted = extract_p7m_data(der::Bytes(outer.begin(), outer.end()));
+  EXPECT_EQ(std::string(extracted.begin(), extracted.end()), "the content");
+}
+
 TEST(P7mLayers, ContentInSmallPiecesIsReadInLargeBlocks) {
   // 8 MiB in 4 KiB pieces, a layer inside: a few reads, not one per piece.
   std::string content(8 << 20, 'x');
@@ -101,7 +137,7 @@ TEST(P7mLayers, ContentInSmallPiecesIsReadInLargeBlocks) {
 TEST(P7mLayers, TooManyLayersIsAnErrorNotASilentStop) {
   ValidationResult result = walk(nested(40));
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(*result.error, "Failed to parse P7M (layer 33): too many envelopes inside each other");
+  EXPECT_EQ(*result.error, unreadable("it holds more than 32 envelopes inside each other.", 33));
   EXPECT_EQ(result.signatures.size(), 32u);
   EXPECT_FALSE(result.all_valid);
 }
@@ -133,11 +169,10 @@ TEST(P7mLayers, ABrokenOuterEnvelopeRaisesInTheLayersWords) {
     std::string error;
   } cases[] = {
       {"SignedData without its version",
-       seq(oid_signed_data() + tlv(0xA0, seq(set(seq(oid_sha256())) + encap + set(signer_info())))),
-       "expected [UNIVERSAL 2], found [UNIVERSAL 17]"},
-      {"signer infos that are no SET", seq(oid_signed_data() + tlv(0xA0, seq(tlv(0x02, "\x01") + set(seq(oid_sha256())) +
-                                                                              encap + tlv(0x04, "x")))),
-       "unexpected element in SignedData"},
+       seq(oid_signed_data() + tlv(0xA0, seq(set(seq(oid_sha256())) + encap + set(signer_info())))), kMisplaced},
+      {"signer infos that are no SET",
+       seq(oid_signed_data() + tlv(0xA0, seq(tlv(0x02, "\x01") + set(seq(oid_sha256())) + encap + tlv(0x04, "x")))),
+       kMisplaced},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +180,7 @@ TEST(P7mLayers, ABrokenOuterEnvelopeRaisesInTheLayersWords) {
       walk(c.data);
       ADD_FAILURE() << "no error";
     } catch (const pdfsig::FormatError& e) {
-      EXPECT_EQ(e.what(), "Failed to parse P7M (layer 1): " + c.error);
+      EXPECT_EQ(e.what(), unreadable(c.error));
     }
   }
 }
@@ -156,19 +191,14 @@ TEST(P7mLayers, ABrokenOuterEnvelopeRaisesInTheLayersWords) {
 struct ExtraShape {
   const char* name;
   std::string encap;
-  std::string error;
 };
 std::vector<ExtraShape> extra_shapes() {
   return {
-      {"a second OCTET STRING after the content", seq(oid_data() + tlv(0xA0, tlv(0x04, "x") + tlv(0x04, "more"))),
-       "eContent holds more than one OCTET STRING"},
+      {"a second OCTET STRING after the content", seq(oid_data() + tlv(0xA0, tlv(0x04, "x") + tlv(0x04, "more")))},
       {"the same, in BER with indefinite lengths",
-       indef(0x30, oid_data() + indef(0xA0, indef(0x24, tlv(0x04, "x")) + tlv(0x04, "more"))),
-       "eContent holds more than one OCTET STRING"},
-      {"an INTEGER after the content", seq(oid_data() + tlv(0xA0, tlv(0x04, "x") + tlv(0x02, "\x05"))),
-       "eContent holds more than one OCTET STRING"},
-      {"an element after the [0]", seq(oid_data() + tlv(0xA0, tlv(0x04, "x")) + tlv(0x04, "more")),
-       "encapContentInfo holds more than its content"},
+       indef(0x30, oid_data() + indef(0xA0, indef(0x24, tlv(0x04, "x")) + tlv(0x04, "more")))},
+      {"an INTEGER after the content", seq(oid_data() + tlv(0xA0, tlv(0x04, "x") + tlv(0x02, "\x05")))},
+      {"an element after the [0]", seq(oid_data() + tlv(0xA0, tlv(0x04, "x")) + tlv(0x04, "more"))},
   };
 }
 
@@ -191,7 +221,7 @@ TEST(P7mLayers, AContentWithMoreBesideItIsRefusedAsOpensslRefusesIt) {
       walk(outer);
       ADD_FAILURE() << "walked";
     } catch (const pdfsig::FormatError& e) {
-      EXPECT_EQ(e.what(), "Failed to parse P7M (layer 1): " + shape.error);
+      EXPECT_EQ(e.what(), unreadable(kExtra));
     }
     // Inside another envelope: the walk ends there, as for any inner layer that does not decode.
     ValidationResult result = walk(signed_data(encap_data(outer), signer_info()));
@@ -267,24 +297,25 @@ TEST(P7mLayers, ArmourThatDoesNotDecodeIsAParseError) {
   bad_char[good.find('\n') + 10] = '*';
   std::string base64 = good.substr(good.find('\n') + 1);
   base64 = base64.substr(0, base64.find("-----"));
+  const std::string damaged = "its PEM text is damaged (its base64 does not decode, or its END line is missing).";
+  const std::string not_cms =
+      "it is not a CMS (PKCS#7) envelope, in binary or PEM form. Check that this is the signed file.";
   struct Case {
     const char* name;
     std::string file;
     std::string error;
   } cases[] = {
-      {"a character outside base64", bad_char, "the PEM armour holds no valid base64"},
-      {"no END line", good.substr(0, good.find("-----END")), "the PEM armour has no END line"},
-      {"the END line of another name", good.substr(0, good.find("-----END")) + "-----END CMS-----\n",
-       "the PEM armour has no END line of its own"},
-      {"a certificate's armour", armoured(der, "CERTIFICATE"),
-       "the PEM armour holds \"CERTIFICATE\", not a CMS envelope"},
-      {"bare base64, no armour", base64, "expected a ContentInfo SEQUENCE, found [APPLICATION 13]"},
+      {"a character outside base64", bad_char, damaged},
+      {"no END line", good.substr(0, good.find("-----END")), damaged},
+      {"the END line of another name", good.substr(0, good.find("-----END")) + "-----END CMS-----\n", damaged},
+      {"a certificate's armour", armoured(der, "CERTIFICATE"), not_cms},
+      {"bare base64, no armour", base64, not_cms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ValidationResult result = walk(c.file);
     ASSERT_TRUE(result.error);
-    EXPECT_EQ(*result.error, "Failed to parse P7M (layer 1): " + c.error);
+    EXPECT_EQ(*result.error, unreadable(c.error));
     EXPECT_TRUE(result.signatures.empty());
     EXPECT_FALSE(result.all_valid);
   }

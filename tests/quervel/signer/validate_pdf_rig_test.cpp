@@ -588,7 +588,7 @@ TEST_F(ValidatePdf, BrokenSignatures) {
       {"no certificates in the CMS", with_cms(pdf, rebuilt_cms(pdf, std::nullopt)), "ERROR",
        "The signer's certificate is not in the signature", false, false},
       {"a byte changed inside the range", flipped, "ENTIRE_FILE", "INVALID", false},
-      {"garbage /Contents", garbage, "ERROR", "BER: tag number too large", false, false},
+      {"garbage /Contents", garbage, "ERROR", "BER: tag number too large at 0", false, false},
       {"negative number", with_byte_range(pdf, "0 " + std::to_string(b) + " " + std::to_string(c) + " -1"), "ERROR",
        "The signature's /ByteRange is not four non-negative integers", false},
       {"five numbers", with_byte_range(pdf, range(0, b, c, d) + " 1"), "ERROR",
