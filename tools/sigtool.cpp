@@ -2,8 +2,10 @@
 // command line, for end-to-end tests, benchmarks and checking the formats by
 // hand. The PIN is read from standard input (one line), never from the
 // command line. Exit status 0 on success; 1 with the error's text on
-// standard error otherwise. QUERVEL_DEBUG (non-empty), or validate's -d,
-// turns on the program's debug records on standard error.
+// standard error otherwise: for validate, every file it cannot validate,
+// PDF or .p7m, whether the validation raised or reported it. QUERVEL_DEBUG
+// (non-empty), or validate's -d, turns on the program's debug records on
+// standard error.
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,7 +230,9 @@ nlohmann::json to_json(const quervel::signer::ValidationResult& r) {
   return out;
 }
 
-// Validates as the Validate tab does: .p7m by its extension, else PDF.
+// Validates as the Validate tab does: .p7m by its extension, else PDF. A
+// file-level problem (no signature, not a signed envelope, an envelope that
+// does not decode) ends as an error does: the window shows only it.
 int validate(int argc, char** argv) {
   // -d first: debug records on standard error, as the program's own -d.
   bool debug = argc > 2 && argv[2] == std::string_view("-d");
@@ -239,6 +243,10 @@ int validate(int argc, char** argv) {
   std::string ext = text::ascii_lower(file.extension().string());
   quervel::signer::ValidationResult result =
       ext == ".p7m" ? quervel::signer::validate_p7m(file) : quervel::signer::validate_pdf(file);
+  if (result.error) {
+    std::cerr << *result.error << "\n";
+    return 1;
+  }
   std::cout << to_json(result).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   return 0;
 }
@@ -260,6 +268,9 @@ void usage() {
   std::cerr << "usage:\n";
   for (const Command& c : kCommands) std::cerr << "  sigtool " << c.name << " " << c.usage << "\n";
   std::cerr << "The PIN of the sign commands is read from standard input.\n"
+               "validate prints the result as JSON and exits with 0, whatever the verdict; a file it\n"
+               "cannot validate (unreadable, not a PDF or signed envelope, no signature) ends with 1\n"
+               "and the reason on standard error, as every other error does.\n"
                "File names that begin with \"--\" follow a \"--\" after the options.\n"
                "QUERVEL_DEBUG (non-empty) writes debug records to standard error.\n";
 }

@@ -5,6 +5,7 @@
 
 #include "der/der.h"
 #include "support/core_dump.h"
+#include "support/pdfs.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -44,6 +45,42 @@ TEST(Sigtool, FileNamesAfterDoubleDash) {
   r = run_process({built_executable("sigtool"), "sign-p7m", "--", "--lib", "x", "a", "b"}, o);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.err.find("expected IN and OUT"), std::string::npos) << r.err;
+}
+
+// Every file validate cannot validate, PDF or .p7m, whether validation
+// reports it in its result or raises it, ends alike: status 1, nothing on
+// standard output, the one sentence the window shows on standard error.
+TEST(Sigtool, ValidateEndsEveryFileItCannotValidateAsAnError) {
+  TempDir dir;
+  write_file(dir / "empty.p7m", "");
+  der::Bytes data = der::sequence({der::oid("1.2.840.113549.1.7.1"), der::explicit_tag(0, der::octet_string({}))});
+  write_file(dir / "data.p7m", std::string(data.begin(), data.end()));
+  std::string broken = envelope("content");
+  broken[broken.size() - 2] = 0x04;  // the (empty) signer infos are no SET
+  write_file(dir / "broken.p7m", broken);
+  write_pdf(dir / "unsigned.pdf", {});
+  write_file(dir / "text.pdf", "plain text\n");
+  const std::string envelope_error = "Failed to parse P7M (layer 1): \"";
+  struct Row {
+    const char* file;
+    std::string err;
+  } rows[] = {
+      {"empty.p7m", envelope_error + "empty.p7m\" cannot be read as a signed envelope: the file is empty.\n"},
+      {"data.p7m", "Not a signed CMS/PKCS#7 file.\n"},
+      {"broken.p7m", envelope_error + "broken.p7m\" cannot be read as a signed envelope: a part that every signed "
+                                      "envelope holds is missing or out of place.\n"},
+      {"unsigned.pdf", "No signatures found in the PDF.\n"},
+      {"text.pdf",
+       "\"text.pdf\" is not a PDF that can be validated: it is not a PDF document. Check that this is the signed "
+       "file.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    ProcessResult r = run_process({built_executable("sigtool"), "validate", (dir / row.file).string()});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.err);
+  }
 }
 
 // Extracting over a private file leaves it private.

@@ -90,11 +90,12 @@ TEST_F(SigtoolValidate, PdfAndP7mAsJson) {
   EXPECT_TRUE(p7m["signatures"][0]["signer"].is_null());
   EXPECT_TRUE(p7m["signatures"][0]["qualified"].is_null());
 
-  json none = run(rig.dir / "in.pdf");
-  EXPECT_EQ(none["error"], "No signatures found in the PDF.");
-  EXPECT_EQ(none["signatures"], json::array());
-
+  // A file it cannot validate ends as an error.
   int status = 0;
+  json none = run(rig.dir / "in.pdf", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(none, "No signatures found in the PDF.\n");
+
   json missing = run(rig.dir / "missing.pdf", &status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(missing.get<std::string>().find("missing.pdf"), std::string::npos);
