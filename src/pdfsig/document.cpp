@@ -700,8 +700,10 @@ void Document::start(Reading reading) {
     source = std::make_shared<FileInputSource>(path.c_str(), fp, true);
   }
   impl_->source = source;
-  // qpdf unpacks the chain's cross-reference streams while it opens the
-  // file, whole and without a limit: each is measured first.
+  // qpdf gathers each token whole, and unpacks the chain's cross-reference
+  // streams while it opens the file, whole and without a limit: both are
+  // measured first.
+  scan_tokens(impl_->file);
   impl_->chain = follow_chain(impl_->file, impl_->budget, impl_->measured, reading == Reading::LENIENT, kMaxSections);
   QPDF& q = *impl_->qpdf;
   q.setSuppressWarnings(true);

@@ -1,13 +1,18 @@
 #include "pdfsig/unpack.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFTokenizer.hh>
+#include <string_view>
 #include <vector>
+
+#include "pdfsig/tokenizer.h"
 
 namespace pdfsig {
 
@@ -21,6 +26,31 @@ PdfLimitError too_many_sections(const InputFile& file, std::size_t limit) {
 }
 
 namespace {
+
+constexpr std::string_view kEndstream = "endstream";
+
+// Where "endstream" first begins at or after `from`, or the file's size.
+std::uint64_t next_endstream(const InputFile& file, std::uint64_t from) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<std::uint8_t> block(kBlock);
+  std::string_view needle = kEndstream;
+  for (std::uint64_t at = from; at < file.size();) {
+    std::size_t n = file.read_at(at, {block.data(), block.size()});
+    if (n == 0) break;
+    std::string_view b(reinterpret_cast<const char*>(block.data()), n);
+    std::size_t i = b.find(needle);
+    if (i != std::string_view::npos) return at + i;
+    if (at + n >= file.size()) break;
+    at += n - (needle.size() - 1);  // a mark split between blocks
+  }
+  return file.size();
+}
+
+// Whether the file's bytes at `at` are "endstream".
+bool endstream_at(const InputFile& file, std::uint64_t at) {
+  std::uint8_t b[kEndstream.size()];
+  return file.read_at(at, {b, sizeof b}) == sizeof b && std::memcmp(b, kEndstream.data(), sizeof b) == 0;
+}
 
 std::string size_text(std::uint64_t bytes) {
   if (bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
@@ -474,6 +504,62 @@ void measure_object_streams(QPDF& q, const InputFile& file, UnpackBudget& budget
   if (streams.empty()) return;
   auto src = std::make_shared<PrefixSource>(file, file.size());
   for (int number : streams) object_stream(q, table, number, file, budget, measured, src, 0);
+}
+
+void scan_tokens(const InputFile& file) {
+  using syntax::T;
+  syntax::FileInput in(file, 0, file.size(), std::size_t{1} << 16);
+  int depth = 0;             // dictionaries open in the object
+  std::uint64_t length = 0;  // the stream dictionary's /Length, when `direct`
+  bool direct = false;
+  enum { NONE, KEY, VALUE, GENERATION } after = NONE;  // "/Length N", or "/Length N G R"
+  for (syntax::Token t = syntax::lex(in); t.type != T::END; t = syntax::lex(in)) {
+    if (t.too_long) {
+      throw PdfLimitError(file.path().string(),
+                          text::Sentence(N_("it holds a name, number or string at byte {at} longer than any "
+                                            "document needs: read whole, it could take more memory than any "
+                                            "computer has."),
+                                         {{"at", std::to_string(t.pos)}}));
+    }
+    if (t.type == T::COMMENT) continue;
+    if (after == KEY) {
+      after = t.is_uint() ? VALUE : NONE;
+      direct = t.is_uint();
+      length = t.value;
+      continue;
+    }
+    if (after == VALUE && t.is_uint()) {
+      after = GENERATION;
+      continue;
+    }
+    if (after == GENERATION && t.is_word("R")) direct = false;
+    after = NONE;
+    if (t.type == T::DICT_OPEN) {
+      ++depth;
+    } else if (t.type == T::DICT_CLOSE) {
+      depth = std::max(depth - 1, 0);
+    } else if (t.type == T::NAME && depth == 1 && t.text == "/Length") {
+      after = KEY;
+    } else if (t.is_word("obj") || t.is_word("endobj")) {
+      depth = 0;
+      direct = false;
+    } else if (t.is_word("stream")) {
+      if (in.peek() == '\r') in.get();
+      if (in.peek() == '\n') in.get();
+      const std::uint64_t data = in.pos();
+      std::uint64_t end = data;
+      if (direct && length <= file.size() - std::min(data, file.size())) {
+        syntax::FileInput probe(file, data + length, file.size(), 64);
+        probe.skip(syntax::SPACE);
+        end = endstream_at(file, probe.pos()) ? probe.pos() : next_endstream(file, data);
+      } else {
+        end = next_endstream(file, data);
+      }
+      in.seek(end);
+      depth = 0;
+      direct = false;
+    }
+  }
 }
 
 }  // namespace pdfsig

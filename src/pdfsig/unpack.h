@@ -38,6 +38,14 @@ struct Chain {
 Chain follow_chain(const InputFile& file, UnpackBudget& budget, Measured& measured, bool lenient,
                    std::size_t max_sections);
 
+// Reads the whole file once as tokens, in large blocks, before qpdf reads
+// any of it: a name, number or keyword longer than syntax::kMaxWord, or a
+// string longer than syntax::kMaxString, is refused (PdfLimitError) a byte
+// past its limit, where qpdf would gather it whole. Stream data is not
+// tokens: skipped by its direct /Length when "endstream" follows it there,
+// else up to the next "endstream", as qpdf recovers it.
+void scan_tokens(const InputFile& file);
+
 // The refusal of a file with more than `limit` cross-reference sections.
 PdfLimitError too_many_sections(const InputFile& file, std::size_t limit);
 

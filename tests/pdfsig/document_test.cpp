@@ -2,10 +2,13 @@
 // with their qualified names, strictness, and PDF dates.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <qpdf/BufferInputSource.hh>
 
 #include "pdfsig/pdfsig.h"
+#include "pdfsig/tokenizer.h"
 #include "support/env.h"
 #include "support/hostile_pdfs.h"
 #include "support/pdfs.h"
@@ -103,10 +106,13 @@ TEST(Document, LenientReadingToleratesWhatAViewerRecoversFrom) {
   } cases[] = {
       {"/Size larger than the objects", replaced(two, "/Size ", "/Size 1"), true, false},
       {"startxref two blank bytes early", replaced(two, "xref\n2 1", "\n\nxref\n2 1"), true, false},
-      {"startxref two bytes late", replaced(two, "startxref\n" + last_xref, "startxref\n" + std::to_string(std::stoull(last_xref) + 2)), true, false},
+      {"startxref two bytes late",
+       replaced(two, "startxref\n" + last_xref, "startxref\n" + std::to_string(std::stoull(last_xref) + 2)), true,
+       false},
       {"/Prev pointing at its own section", replaced(two, "/Prev " + first_xref, "/Prev " + last_xref), false, true},
       {"/Prev 0 after a table of one object", replaced(two, "/Prev " + first_xref, "/Prev 0"), false, true},
-      {"startxref into an object", replaced(two, "startxref\n" + last_xref, "startxref\n" + std::to_string(plain.size() + 3)), false, true},
+      {"startxref into an object",
+       replaced(two, "startxref\n" + last_xref, "startxref\n" + std::to_string(plain.size() + 3)), false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +203,56 @@ TEST(Document, StreamsThatUnpackPastTheirLimitsAreRefused) {
   }
 }
 
+// A page whose one extra object is `extra`, offsets and table as written.
+std::string page_with(const std::string& extra) {
+  const std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>", "7", extra};
+  std::string out = "%PDF-1.7\n", table = "xref\n0 6\n0000000000 65535 f\r\n";
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    char row[24];
+    std::snprintf(row, sizeof row, "%010zu 00000 n\r\n", out.size());
+    table += row;
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t at = out.size();
+  return out + table + "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+}
+
+// A name, number or string past what any reader keeps is refused before
+// qpdf gathers it, in any object; stream data is never taken for tokens,
+// whatever its /Length says.
+TEST(Document, TokensPastTheirLimitsAreRefusedStreamDataIsNot) {
+  TempDir dir;
+  const fs::path file = dir / "f.pdf";
+  const std::string run(300, 'a');  // one token of 300 bytes, if read as tokens
+  const std::string data = "q " + run + " Q";
+  struct Row {
+    const char* name;
+    std::string extra;
+    bool refused;
+  } rows[] = {
+      {"a name", "<< /K /" + run + " >>", true},
+      {"a number", "[ " + std::string(300, '1') + " ]", true},
+      {"a string", "(" + std::string(pdfsig::syntax::kMaxString, 'a') + ")", true},
+      {"stream data, a direct /Length",
+       "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream", false},
+      {"stream data, an indirect /Length", "<< /Length 4 0 R >>\nstream\n" + data + "\nendstream", false},
+      {"stream data, a wrong /Length", "<< /Length 3 >>\nstream\n" + data + "\nendstream", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    { std::ofstream(file, std::ios::binary) << page_with(row.extra); }
+    try {
+      pdfsig::Document d(file, pdfsig::Reading::LENIENT);
+      EXPECT_FALSE(row.refused);
+    } catch (const pdfsig::PdfLimitError& e) {
+      EXPECT_TRUE(row.refused) << e.what();
+      EXPECT_TRUE(e.reason.english().starts_with("it holds a name, number or string at byte ")) << e.what();
+    }
+  }
+}
+
 // Each stream counts once in its document's budget, by its place, however
 // many readers unpack it; all of them together have a limit.
 TEST(UnpackBudget, CountsEachStreamOnceUpToTheDocumentsLimit) {
@@ -251,7 +307,8 @@ TEST(Document, VersionIsTheGreaterOfHeaderAndCatalog) {
     std::optional<std::string> catalog;
     std::pair<int, int> want;
   };
-  const Row rows[] = {{"1.4", std::nullopt, {1, 4}}, {"1.4", "1.6", {1, 6}}, {"1.7", "1.5", {1, 7}}, {"2.0", "1.7", {2, 0}}};
+  const Row rows[] = {
+      {"1.4", std::nullopt, {1, 4}}, {"1.4", "1.6", {1, 6}}, {"1.7", "1.5", {1, 7}}, {"2.0", "1.7", {2, 0}}};
   for (const Row& r : rows) {
     TempDir dir;
     PdfSpec spec;

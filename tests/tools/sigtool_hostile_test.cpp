@@ -45,7 +45,7 @@ std::string validated(const fs::path& file, const std::vector<std::string>& befo
 constexpr long kMaxKiB = 256 * 1024;
 
 // Files of a few kilobytes that unpack to a gigabyte (qpdf would hold it
-// whole, and more: 2 GB each), and a gigabyte of zeros: refused at once,
+// whole, and more: 2 GB each), a name of 256 MB, and a gigabyte of zeros: refused at once,
 // in little memory, with a sentence that names the file and says why.
 TEST(SigtoolHostile, BombsAreRefusedInLittleMemory) {
   TempDir dir;
@@ -62,6 +62,9 @@ TEST(SigtoolHostile, BombsAreRefusedInLittleMemory) {
        "its object stream 10 is packed more than once, as Flate inside Flate"},
       {"encrypt.pdf", [&](const fs::path& f) { append_object_stream_bomb(base, f, 1024, 2, true); },
        "its object stream 10 is packed more than once, as Flate inside Flate"},
+      // qpdf would hold it whole, four times over.
+      {"name.pdf", [&](const fs::path& f) { append_long_token(base, f, LongToken::NAME, 256 << 20); },
+       "it holds a name, number or string at byte "},
       {"zeros.pdf", [&](const fs::path& f) { write_zeros(f, std::uint64_t{1} << 30); }, "it is not a PDF document."},
   };
   for (const Row& row : rows) {
@@ -126,7 +129,6 @@ TEST(SigtoolHostile, LaterRevisionsAreJudgedWithoutHoldingThem) {
   TempDir dir;
   const fs::path base = signed_page(dir);
   const std::string none = "INTACT:UNTRUSTED,EXTENDED_WITH_NONE,ACCEPTABLE_MODIFICATIONS\n";
-  const std::string other = "INTACT:UNTRUSTED,EXTENDED_WITH_OTHER,ILLEGAL_MODIFICATIONS\n";
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -136,8 +138,6 @@ TEST(SigtoolHostile, LaterRevisionsAreJudgedWithoutHoldingThem) {
       {"an unreferenced array of 10 MiB", [&](const fs::path& f) { append_array(base, f, 5 << 20); }, none},
       {"300,000 objects in one object stream",
        [&](const fs::path& f) { append_objects_in_one_stream(base, f, 300'000); }, none},
-      // Longer than any name a reader keeps: the revision does not read one way.
-      {"a name of 256 MB", [&](const fs::path& f) { append_long_token(base, f, LongToken::NAME, 256 << 20); }, other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
