@@ -34,7 +34,7 @@ std::uint64_t find_forward(const InputFile& f, std::uint64_t from, std::string_v
   std::size_t size = 1 << 10;
   for (std::uint64_t base = from; base < f.size();) {
     chunk.resize(size);
-    std::size_t n = f.read_at(base, {reinterpret_cast<std::uint8_t*>(chunk.data()), size});
+    std::size_t n = f.read_cached(base, {reinterpret_cast<std::uint8_t*>(chunk.data()), size});
     std::string_view text(chunk.data(), n);
     std::size_t hit = text.find(needle);
     if (hit != std::string_view::npos) return base + hit;
@@ -47,7 +47,7 @@ std::uint64_t find_forward(const InputFile& f, std::uint64_t from, std::string_v
 
 std::string read_string(const InputFile& f, std::uint64_t offset, std::size_t n) {
   std::string s(n, '\0');
-  s.resize(f.read_at(offset, {reinterpret_cast<std::uint8_t*>(s.data()), n}));
+  s.resize(f.read_cached(offset, {reinterpret_cast<std::uint8_t*>(s.data()), n}));
   return s;
 }
 

@@ -159,6 +159,27 @@ std::size_t InputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buf
   return *done;
 }
 
+std::size_t InputFile::read_cached(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  // A copy being written is read as it is now.
+  const std::uint64_t base = offset & ~std::uint64_t{kCachedBlock - 1};
+  if (!view_of_ && buffer.size() <= kCachedBlock / 4 && offset + buffer.size() <= base + kCachedBlock) {
+    std::lock_guard lock(cache_mutex_);
+    if (!cache_ || cache_base_ != base) {
+      if (!cache_) cache_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCachedBlock);
+      cache_base_ = kNoBlock;
+      std::optional<std::size_t> done = read_full(fd_, base, {cache_.get(), kCachedBlock});
+      if (!done) fail(N_("Cannot read {file}"), path_);
+      cache_base_ = base;
+      cache_size_ = *done;
+    }
+    auto from = static_cast<std::size_t>(offset - base);
+    std::size_t n = from < cache_size_ ? std::min(buffer.size(), cache_size_ - from) : 0;
+    std::copy_n(cache_.get() + from, n, buffer.data());
+    return n;
+  }
+  return read_at(offset, buffer);
+}
+
 bool InputFile::unchanged() const {
   if (view_of_) return true;  // our own copy
   struct stat now {}, named {};

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -144,6 +145,10 @@ class InputFile {
   std::uint64_t size() const { return size_; }
   // Reads up to buffer.size() bytes at `offset`; fewer only at the end of the file.
   std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+  // The same for the readers of PDF syntax, which ask for a few bytes at a
+  // time: a small read is served from one aligned block kept in memory, so
+  // it sees the file as it was when that block was read.
+  std::size_t read_cached(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
   int fd() const { return fd_; }
   // The file is still as it was opened: its size, modification and change
   // times are the same and its path still names it. Writes through a
@@ -158,6 +163,13 @@ class InputFile {
   const OutputFile* view_of_ = nullptr;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  // read_cached's block.
+  static constexpr std::size_t kCachedBlock = std::size_t{1} << 16;
+  static constexpr std::uint64_t kNoBlock = ~std::uint64_t{0};
+  mutable std::mutex cache_mutex_;
+  mutable std::unique_ptr<std::uint8_t[]> cache_;
+  mutable std::uint64_t cache_base_ = kNoBlock;
+  mutable std::size_t cache_size_ = 0;
   struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;

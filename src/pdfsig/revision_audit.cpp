@@ -385,7 +385,7 @@ bool pointer_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' |
 bool only_space(const InputFile& file, std::uint64_t from, std::uint64_t to) {
   if (to < from || to - from > kPeekBlock) return false;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(to - from));
-  if (file.read_at(from, bytes) != bytes.size()) return false;
+  if (file.read_cached(from, bytes) != bytes.size()) return false;
   return std::all_of(bytes.begin(), bytes.end(), pointer_space);
 }
 

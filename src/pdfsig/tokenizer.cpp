@@ -39,7 +39,7 @@ bool FileInput::more() {
     data_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
     capacity_ = want;
   }
-  size_ = file_.read_at(next, {data_.get(), want});
+  size_ = file_.read_cached(next, {data_.get(), want});
   buf_ = data_.get();
   return size_ > 0;
 }

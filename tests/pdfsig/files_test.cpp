@@ -250,6 +250,25 @@ TEST(InputFile, ReadsAtOffsets) {
   EXPECT_EQ(in.read_at(6, buf), 4u);
   EXPECT_EQ(std::string(buf, buf + 4), "6789");
   EXPECT_EQ(in.read_at(10, buf), 0u);
+  // Small reads and large ones, in turn, across the 64 KiB blocks that
+  // small ones are served from and up to the end of a file that ends
+  // inside one: each the file's own bytes.
+  std::string bytes(200'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  write_file(dir / "long", bytes);
+  pdfsig::InputFile long_in(dir / "long");
+  const std::pair<std::uint64_t, std::size_t> reads[] = {
+      {0, 16},     {65530, 12},  {10, 4096},     {65536, 1},      {131071, 2},     {65000, 70000},
+      {196600, 8}, {199990, 64}, {199999, 1},    {200000, 16},    {131072, 16384}, {131071, 16384},
+      {3, 2},      {65535, 1},   {65535, 16384}, {150000, 50000}, {0, 200000},     {65540, 3},
+  };
+  for (const auto& [offset, length] : reads) {
+    std::string got(length, '\0');
+    std::size_t n = long_in.read_cached(offset, {reinterpret_cast<std::uint8_t*>(got.data()), length});
+    got.resize(n);
+    EXPECT_EQ(got, bytes.substr(std::min<std::size_t>(offset, bytes.size()), length))
+        << length << " bytes at " << offset;
+  }
   try {
     pdfsig::InputFile missing(dir / "missing");
     ADD_FAILURE() << "opened";
