@@ -378,11 +378,17 @@ class UnpackBudget {
   // The stream at `offset` unpacked `total` bytes so far. Throws
   // PdfLimitError (STREAMS_SIZE) when all together pass kMaxUnpackedDocument.
   void charge(std::uint64_t offset, std::uint64_t total);
+  // The cross-reference stream at `offset` lists `entries` objects. Throws
+  // PdfLimitError when those of all together pass kMaxEntries: qpdf keeps
+  // every entry it reads in a tree node, however few bytes claim them.
+  void list(std::uint64_t offset, std::uint64_t entries);
 
  private:
   std::string file_;
   std::map<std::uint64_t, std::uint64_t> counted_;
   std::uint64_t sum_ = 0;
+  std::map<std::uint64_t, std::uint64_t> listed_;
+  std::uint64_t entries_ = 0;
 };
 
 // A PDF opened read-only through qpdf.
@@ -471,8 +477,9 @@ class ObjectGuard {
 // The most numbers a /ByteRange may hold before it is refused unread.
 inline constexpr int kMaxByteRangeNumbers = 64;
 // The most cross-reference entries, free or in use, that the revisions
-// after a signed one list together: half the 8,388,607 objects Acrobat
-// allows a whole document. qpdf keeps each entry in a tree node of 40 to
+// after a signed one list together, and that a document's cross-reference
+// streams list together: half the 8,388,607 objects Acrobat allows a whole
+// document. qpdf keeps each entry in a tree node of 40 to
 // 100 bytes; the audit of those revisions, each entry in use in 24 bytes
 // and each free one in 4.
 inline constexpr std::uint64_t kMaxEntries = std::uint64_t{1} << 22;

@@ -273,6 +273,7 @@ std::optional<std::uint64_t> xref_stream(const InputFile& file, const std::share
     entries = count_of(dict.getKey("/Size")).value_or(0);
   }
   if (row == 0) return std::nullopt;
+  budget.list(offset, entries);
   // A PNG predictor's rows begin with a byte of their own.
   const std::uint64_t limit = capped(entries, row + 1, kUnpackedSlack, kMaxUnpackedStream);
   auto too_large = [&] {
@@ -469,6 +470,18 @@ void UnpackBudget::charge(std::uint64_t offset, std::uint64_t total) {
     throw PdfLimitError(file_, text::Sentence(N_("its cross-reference and object streams unpack to more than {limit} "
                                                  "together, more than any document needs."),
                                               {{"limit", size_text(kMaxUnpackedDocument)}}));
+  }
+}
+
+void UnpackBudget::list(std::uint64_t offset, std::uint64_t entries) {
+  std::uint64_t& listed = listed_[offset];
+  if (entries <= listed) return;
+  entries_ += entries - listed;
+  listed = entries;
+  if (entries_ > kMaxEntries) {
+    throw PdfLimitError(file_, text::Sentence(N_("its cross-reference streams list more than {limit} objects "
+                                                 "together, more than any document needs."),
+                                              {{"limit", std::to_string(kMaxEntries)}}));
   }
 }
 

@@ -60,7 +60,8 @@ class Update {
     }
   }
   // A classic table of one subsection, numbers from `first`, and its trailer.
-  void table(std::uint64_t first, const std::vector<std::uint64_t>& offsets) {
+  // `trailer` adds entries to the trailer.
+  void table(std::uint64_t first, const std::vector<std::uint64_t>& offsets, const std::string& trailer = "") {
     std::uint64_t xref = at_;
     write("xref\n0 1\n0000000000 65535 f \n" + std::to_string(first) + " " + std::to_string(offsets.size()) + "\n");
     std::string block;
@@ -72,7 +73,7 @@ class Update {
     }
     write(block);
     write("trailer\n<< /Size " + std::to_string(first + offsets.size()) + " /Root " + root_ + " /Prev " +
-          std::to_string(prev_) + " >>\n");
+          std::to_string(prev_) + trailer + " >>\n");
     end(xref);
   }
   void end(std::uint64_t xref) { write("startxref\n" + std::to_string(xref) + "\n%%EOF\n"); }
@@ -207,13 +208,13 @@ void append_long_token(const fs::path& base, const fs::path& out, LongToken kind
   u.table(u.size(), {at});
 }
 
-void append_array(const fs::path& base, const fs::path& out, std::uint64_t elements) {
+void append_array(const fs::path& base, const fs::path& out, std::uint64_t elements, bool shown) {
   Update u(base, out);
   std::uint64_t at = u.at();
   u.write(std::to_string(u.size()) + " 0 obj\n[");
   u.repeat("0 ", elements);
   u.write("]\nendobj\n");
-  u.table(u.size(), {at});
+  u.table(u.size(), {at}, shown ? " /Info " + std::to_string(u.size()) + " 0 R" : "");
 }
 
 void append_free_entries(const fs::path& base, const fs::path& out, std::uint64_t count) {

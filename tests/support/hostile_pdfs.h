@@ -31,8 +31,10 @@ enum class LongToken { NAME, NUMBER, LITERAL_STRING };
 // An object holding one name, number or literal string `length` bytes long.
 void append_long_token(const std::filesystem::path& base, const std::filesystem::path& out, LongToken kind,
                        std::uint64_t length);
-// An unreferenced array of `elements` zeros.
-void append_array(const std::filesystem::path& base, const std::filesystem::path& out, std::uint64_t elements);
+// An array of `elements` zeros, unreferenced, or `shown` as the trailer's
+// /Info, which every reader of the document reads.
+void append_array(const std::filesystem::path& base, const std::filesystem::path& out, std::uint64_t elements,
+                  bool shown = false);
 // A cross-reference stream that lists `count` free entries after the
 // base's objects.
 void append_free_entries(const std::filesystem::path& base, const std::filesystem::path& out, std::uint64_t count);

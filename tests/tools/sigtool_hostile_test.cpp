@@ -45,7 +45,8 @@ std::string validated(const fs::path& file, const std::vector<std::string>& befo
 constexpr long kMaxKiB = 256 * 1024;
 
 // Files of a few kilobytes that unpack to a gigabyte (qpdf would hold it
-// whole, and more: 2 GB each), a name of 256 MB, and a gigabyte of zeros: refused at once,
+// whole, and more: 2 GB each) or list millions of free entries, a name of
+// 256 MB, and a gigabyte of zeros: refused at once,
 // in little memory, with a sentence that names the file and says why.
 TEST(SigtoolHostile, BombsAreRefusedInLittleMemory) {
   TempDir dir;
@@ -66,6 +67,9 @@ TEST(SigtoolHostile, BombsAreRefusedInLittleMemory) {
       {"name.pdf", [&](const fs::path& f) { append_long_token(base, f, LongToken::NAME, 256 << 20); },
        "it holds a name, number or string at byte "},
       {"zeros.pdf", [&](const fs::path& f) { write_zeros(f, std::uint64_t{1} << 30); }, "it is not a PDF document."},
+      // qpdf would keep each entry in a node of its tree: 460 MB.
+      {"free.pdf", [&](const fs::path& f) { append_free_entries(base, f, 8'388'000); },
+       "its cross-reference streams list more than 4194304 objects together"},
   };
   for (const Row& row : rows) {
     const fs::path file = dir / row.name;
@@ -100,17 +104,17 @@ TEST(SigtoolHostile, BombsAreRefusedInLittleMemory) {
   EXPECT_FALSE(fs::exists(dir / "out.pdf"));
 }
 
-// A later revision whose one array takes qpdf far more memory than its
-// bytes: with less memory than that, the validation says so, naming the
+// A later revision whose one array, shown as the document's /Info, takes
+// qpdf far more memory than its bytes: with less memory than that, the validation says so, naming the
 // file; it never reports the revision as changed in a way it was not.
 TEST(SigtoolHostile, RunningOutOfMemoryIsAnErrorNeverAVerdict) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than the caps leave";
 #else
   TempDir dir;
-  append_array(signed_page(dir), dir / "array.pdf", 1 << 17);
+  append_array(signed_page(dir), dir / "array.pdf", 1 << 17, true);
   const std::string verdict = validated(dir / "array.pdf");
-  ASSERT_EQ(verdict, "INTACT:UNTRUSTED,EXTENDED_WITH_NONE,ACCEPTABLE_MODIFICATIONS\n");
+  ASSERT_EQ(verdict, "INTACT:UNTRUSTED,EXTENDED_WITH_LTA_UPDATES,ACCEPTABLE_MODIFICATIONS\n");
   for (int mib : {40, 48}) {
     SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
     std::string capped = validated(dir / "array.pdf", {"prlimit", "--as=" + std::to_string(mib << 20)});
