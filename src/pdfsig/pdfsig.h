@@ -384,11 +384,16 @@ class UnpackBudget {
   void list(std::uint64_t offset, std::uint64_t entries);
 
  private:
+  // A count of each stream's, the largest so far by its place, and their sum.
+  struct Tally {
+    std::map<std::uint64_t, std::uint64_t> by_offset;
+    std::uint64_t sum = 0;
+    // The stream at `offset` counts `total`: whether that took the sum past `limit`.
+    bool passes(std::uint64_t offset, std::uint64_t total, std::uint64_t limit);
+  };
   std::string file_;
-  std::map<std::uint64_t, std::uint64_t> counted_;
-  std::uint64_t sum_ = 0;
-  std::map<std::uint64_t, std::uint64_t> listed_;
-  std::uint64_t entries_ = 0;
+  Tally unpacked_;
+  Tally listed_;
 };
 
 // A PDF opened read-only through qpdf.

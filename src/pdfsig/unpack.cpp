@@ -461,12 +461,16 @@ void follow(const InputFile& file, const std::shared_ptr<InputSource>& src, Unpa
 
 }  // namespace
 
-void UnpackBudget::charge(std::uint64_t offset, std::uint64_t total) {
-  std::uint64_t& counted = counted_[offset];
-  if (total <= counted) return;
-  sum_ += total - counted;
+bool UnpackBudget::Tally::passes(std::uint64_t offset, std::uint64_t total, std::uint64_t limit) {
+  std::uint64_t& counted = by_offset[offset];
+  if (total <= counted) return false;
+  sum += total - counted;
   counted = total;
-  if (sum_ > kMaxUnpackedDocument) {
+  return sum > limit;
+}
+
+void UnpackBudget::charge(std::uint64_t offset, std::uint64_t total) {
+  if (unpacked_.passes(offset, total, kMaxUnpackedDocument)) {
     throw PdfLimitError(file_, text::Sentence(N_("its cross-reference and object streams unpack to more than {limit} "
                                                  "together, more than any document needs."),
                                               {{"limit", size_text(kMaxUnpackedDocument)}}));
@@ -474,11 +478,7 @@ void UnpackBudget::charge(std::uint64_t offset, std::uint64_t total) {
 }
 
 void UnpackBudget::list(std::uint64_t offset, std::uint64_t entries) {
-  std::uint64_t& listed = listed_[offset];
-  if (entries <= listed) return;
-  entries_ += entries - listed;
-  listed = entries;
-  if (entries_ > kMaxEntries) {
+  if (listed_.passes(offset, entries, kMaxEntries)) {
     throw PdfLimitError(file_, text::Sentence(N_("its cross-reference streams list more than {limit} objects "
                                                  "together, more than any document needs."),
                                               {{"limit", std::to_string(kMaxEntries)}}));

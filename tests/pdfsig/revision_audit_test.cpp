@@ -4,7 +4,6 @@
 // shapes genuine writers give their updates (each reads one way and keeps
 // the verdict it had).
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 
@@ -42,17 +41,6 @@ struct Entry {
   int generation = 0;
   char kind = 'n';  // 'n', 'f', or 'c' (in an object stream, at `generation`'s place)
 };
-
-std::string flate(const std::string& data) {
-  uLongf n = compressBound(data.size());
-  std::string out(n, '\0');
-  if (compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), data.size()) !=
-      Z_OK) {
-    throw std::runtime_error("compress failed");
-  }
-  out.resize(n);
-  return out;
-}
 
 // A signature value written by hand; seal() then makes its byte range
 // leave out exactly its /Contents, as a signature over the revision that
@@ -112,7 +100,7 @@ class Update {
       entries.push_back({objects[i].first, static_cast<std::uint64_t>(number), static_cast<int>(i), 'c'});
       size = std::max(size, objects[i].first + 1);
     }
-    std::string data = flate(index + bodies);
+    std::string data = deflated(index + bodies);
     return object(number, "<< /Type /ObjStm /N " + std::to_string(objects.size()) + " /First " +
                               std::to_string(index.size()) + " /Filter /FlateDecode /Length " +
                               std::to_string(data.size()) + " >>" + eol + "stream" + eol + data + eol + "endstream");
@@ -158,7 +146,7 @@ class Update {
       }
     }
     if (run_first >= 0) index += std::to_string(run_first) + " " + std::to_string(run_count);
-    return {flate(rows), index};
+    return {deflated(rows), index};
   }
   // The stream object `number` of the entries, at the end of `text`.
   std::uint64_t xref_stream_object(int number, const std::vector<Entry>& list, const std::string& keys) {

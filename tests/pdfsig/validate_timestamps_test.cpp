@@ -3,7 +3,6 @@
 // the authority's certificate, which lies in the document's validation data
 // (/DSS /Certs, or a /VRI entry's /Cert), or nowhere in the file.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 #include <map>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 
 #include "pdfsig/validate.h"
+#include "support/hostile_pdfs.h"
 #include "support/pdfs.h"
 #include "support/process.h"
 #include "support/signature_edits.h"
@@ -69,17 +69,6 @@ const Issued& look_alike() {
     cert = p.maker.issue(impostor, "look-alike", p.tsa_options);
   }
   return *cert;
-}
-
-std::string deflated(const std::string& data) {
-  uLongf n = compressBound(data.size());
-  std::string out(n, '\0');
-  if (compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), data.size()) !=
-      Z_OK) {
-    throw std::runtime_error("compress failed");
-  }
-  out.resize(n);
-  return out;
 }
 
 // Where an update puts the validation data's certificates.
@@ -283,22 +272,7 @@ TEST_F(ValidateTimestamps, ADocumentTimestampsCertificateIsSoughtInTheValidation
 // stays small however much the stream holds (measured by the kernel for
 // the child alone).
 TEST_F(ValidateTimestamps, ValidationDataThatUnpacksToMuchIsNotHeld) {
-  z_stream z{};
-  ASSERT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
-  std::string zeros(1 << 20, '\0'), bomb;
-  char out[1 << 16];
-  for (int i = 0; i < 128; ++i) {
-    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(zeros.size());
-    int flush = i == 127 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(out);
-      z.avail_out = sizeof out;
-      deflate(&z, flush);
-      bomb.append(out, sizeof out - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
+  const std::string bomb = zeros_deflated(128, 1);
 
   // The validation data comes before the signature, which covers the whole
   // file: nothing but the token's check reads it.

@@ -87,17 +87,6 @@ class Update {
   std::string root_;
 };
 
-std::string deflated(std::string_view data, int level = 9) {
-  uLongf n = compressBound(static_cast<uLong>(data.size()));
-  std::string out(n, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
-                static_cast<uLong>(data.size()), level) != Z_OK) {
-    throw std::runtime_error("zlib cannot compress");
-  }
-  out.resize(n);
-  return out;
-}
-
 // The bytes of a cross-reference stream's row: `type`, then `value` in
 // four bytes and `other` in `other_width` (/W [1 4 2] by default).
 std::string row(int type, std::uint64_t value, std::uint64_t other, std::size_t other_width = 2) {

@@ -1,5 +1,7 @@
 #include "support/pdfs.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -314,6 +316,17 @@ std::string with_item(QPDFObjectHandle list, const std::string& item, bool first
   }
   if (!first) out += " " + item;
   return out + " ]";
+}
+
+std::string deflated(std::string_view data, int level) {
+  uLongf n = compressBound(static_cast<uLong>(data.size()));
+  std::string out(n, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+                static_cast<uLong>(data.size()), level) != Z_OK) {
+    throw std::runtime_error("zlib cannot compress");
+  }
+  out.resize(n);
+  return out;
 }
 
 }  // namespace testing_support

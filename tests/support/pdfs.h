@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -56,6 +57,9 @@ std::map<int, std::size_t> append_update(const std::filesystem::path& file, cons
 
 // "N 0 R".
 std::string ref(int n);
+
+// `data` packed as a zlib stream (/FlateDecode).
+std::string deflated(std::string_view data, int level = 9);
 // `dict` with each key set to its value (PDF syntax, which may name objects
 // that an update adds), as text.
 std::string edited(QPDFObjectHandle dict, const std::vector<std::pair<std::string, std::string>>& entries);
