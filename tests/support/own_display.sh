@@ -18,6 +18,13 @@ xvfb_pid=""
 cleanup() {
   if [[ -n "$xvfb_pid" ]]; then
     kill "$xvfb_pid" 2>/dev/null
+    # A server that does not end within seconds is not waited for longer:
+    # the test's verdict is already in.
+    for _ in {1..50}; do
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$xvfb_pid" 2>/dev/null
     wait "$xvfb_pid" 2>/dev/null
   fi
   rm -rf "$dir"
